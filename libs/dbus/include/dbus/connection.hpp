@@ -1,0 +1,182 @@
+#pragma once
+
+// The daemon's bus connection, driven by its boost::asio io_context on the
+// loop's own thread: the connection's descriptor is watched by asio and its
+// next time-out runs on an asio timer. There is no bus thread.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+struct sd_bus;
+struct sd_bus_message;
+
+namespace bmc::dbus {
+
+class Connection;
+
+// The sd-bus message behind `message`.
+::sd_bus_message* rawMessage(const sdbus::Message& message);
+// True for an error reply (a match that could not be installed, say).
+bool isErrorMessage(const sdbus::Message& message);
+
+// Completion of an asynchronous call: `error` is null on success.
+using ReplyHandler = std::function<void(const sdbus::Error* error, sdbus::MethodReply& reply)>;
+
+class Connection : public std::enable_shared_from_this<Connection>
+{
+    struct Private
+    {
+    };
+
+public:
+    // The system bus (DBUS_SYSTEM_BUS_ADDRESS when set).
+    static std::shared_ptr<Connection> system(boost::asio::io_context& io);
+    // A bus at an explicit address (tests, tools).
+    static std::shared_ptr<Connection> atAddress(boost::asio::io_context& io,
+                                                 const std::string& address);
+
+    Connection(Private, boost::asio::io_context& io, std::unique_ptr<sdbus::IConnection> bus);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    boost::asio::io_context& io() { return io_; }
+    sdbus::IConnection& bus() { return *bus_; }
+    // The underlying sd-bus connection, for code that registers a plain vtable.
+    ::sd_bus* sdBus() const { return sdBus_; }
+
+    void requestName(const std::string& name);
+    std::string uniqueName() const;
+
+    // Synchronous call with the bus's default time-out (timeout 0) or an
+    // explicit one. Errors are thrown as sdbus::Error.
+    template <typename... Args>
+    sdbus::MethodReply call(const std::string& service, const std::string& path,
+                            const std::string& interface, const std::string& method,
+                            const Args&... args);
+    template <typename... Args>
+    sdbus::MethodReply callWithTimeout(std::chrono::microseconds timeout,
+                                       const std::string& service, const std::string& path,
+                                       const std::string& interface, const std::string& method,
+                                       const Args&... args);
+
+    // Asynchronous call; `done` runs on the loop when the reply, an error or
+    // the time-out arrives (timeout 0: the bus's default). The call lives
+    // until it completes or the connection goes; the returned handle can
+    // cancel it. An exception thrown by `done` leaves the event loop's run()
+    // (see `deferException`).
+    template <typename... Args>
+    sdbus::PendingAsyncCall asyncCall(const std::string& service, const std::string& path,
+                                    const std::string& interface, const std::string& method,
+                                    ReplyHandler done, std::chrono::microseconds timeout,
+                                    const Args&... args);
+
+    // Emit a signal that is not declared on one of our interfaces.
+    template <typename... Args>
+    void emitSignal(const std::string& path, const std::string& interface,
+                    const std::string& member, const Args&... args);
+
+    // The uid of the sender of `message`, from the bus daemon; throws
+    // sdbus::Error when the bus cannot tell.
+    uid_t senderUid(const sdbus::Message& message);
+    uid_t senderUid(::sd_bus_message* message);
+    // True for uid 0 and the daemon's own uid; false also when the sender's
+    // uid cannot be learnt (reported on standard error). Safe in C callbacks.
+    bool senderPrivileged(const sdbus::Message& message) noexcept;
+    bool senderPrivileged(::sd_bus_message* message) noexcept;
+
+    // Called by the wrappers after anything that may have queued traffic on
+    // the connection outside its own dispatch (sends, synchronous calls).
+    void kick();
+
+    // Hands an exception from a callback to the loop: the connection's next
+    // dispatch rethrows it from io_context::run().
+    void deferException(std::exception_ptr e);
+
+    sdbus::MethodCall newMethodCall(const std::string& service, const std::string& path,
+                                    const std::string& interface, const std::string& method);
+    sdbus::MethodReply send(sdbus::MethodCall& call, std::chrono::microseconds timeout);
+    sdbus::PendingAsyncCall sendAsync(sdbus::MethodCall& call, ReplyHandler done,
+                                    std::chrono::microseconds timeout);
+
+private:
+    void start();
+    void dispatch();
+    void arm();
+    sdbus::IProxy& proxy(const std::string& service, const std::string& path);
+    sdbus::IObject& signalObject(const std::string& path);
+    uid_t cachedUid(const std::string& sender, const std::function<uid_t()>& lookup);
+
+    boost::asio::io_context& io_;
+    std::unique_ptr<sdbus::IConnection> bus_;
+    ::sd_bus* sdBus_ = nullptr;
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<sdbus::IProxy>> proxies_;
+    std::map<std::string, std::unique_ptr<sdbus::IObject>> signalObjects_;
+    std::unordered_map<std::string, uid_t> uids_;
+    boost::asio::posix::stream_descriptor descriptor_;
+    boost::asio::steady_timer timer_;
+    std::optional<uint64_t> armedDeadline_;
+    bool readWait_ = false;
+    bool writeWait_ = false;
+    bool posted_ = false;
+    bool dispatching_ = false;
+    std::exception_ptr deferred_;
+};
+
+template <typename... Args>
+sdbus::MethodReply Connection::call(const std::string& service, const std::string& path,
+                                    const std::string& interface, const std::string& method,
+                                    const Args&... args)
+{
+    return callWithTimeout(std::chrono::microseconds{0}, service, path, interface, method,
+                           args...);
+}
+
+template <typename... Args>
+sdbus::MethodReply Connection::callWithTimeout(std::chrono::microseconds timeout,
+                                               const std::string& service,
+                                               const std::string& path,
+                                               const std::string& interface,
+                                               const std::string& method, const Args&... args)
+{
+    auto message = newMethodCall(service, path, interface, method);
+    ((message << args), ...);
+    return send(message, timeout);
+}
+
+template <typename... Args>
+sdbus::PendingAsyncCall Connection::asyncCall(const std::string& service, const std::string& path,
+                                            const std::string& interface,
+                                            const std::string& method, ReplyHandler done,
+                                            std::chrono::microseconds timeout,
+                                            const Args&... args)
+{
+    auto message = newMethodCall(service, path, interface, method);
+    ((message << args), ...);
+    return sendAsync(message, std::move(done), timeout);
+}
+
+template <typename... Args>
+void Connection::emitSignal(const std::string& path, const std::string& interface,
+                            const std::string& member, const Args&... args)
+{
+    auto signal = signalObject(path).createSignal(interface, member);
+    ((signal << args), ...);
+    signal.send();
+    kick();
+}
+
+} // namespace bmc::dbus

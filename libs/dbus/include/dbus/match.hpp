@@ -1,0 +1,31 @@
+#pragma once
+
+#include "dbus/connection.hpp"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace bmc::dbus {
+
+// A signal match installed from a rule string, removed with its owner.
+// An exception thrown by the handler leaves the event loop's run().
+class Match
+{
+public:
+    using Handler = std::function<void(sdbus::Message&)>;
+
+    Match(std::shared_ptr<Connection> conn, const std::string& rule, Handler handler);
+    ~Match() = default;
+    Match(const Match&) = delete;
+    Match& operator=(const Match&) = delete;
+
+private:
+    std::shared_ptr<Connection> conn_;
+    Handler handler_;
+    sdbus::Slot slot_;
+};
+
+} // namespace bmc::dbus

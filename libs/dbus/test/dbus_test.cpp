@@ -1,0 +1,656 @@
+// The D-Bus layer on a private bus: a server connection driven by an asio
+// loop on a thread of its own, probed by a plain client connection from the
+// test's thread.
+
+#include "dbus/connection.hpp"
+#include "dbus/interface.hpp"
+#include "dbus/match.hpp"
+#include "dbus/variant.hpp"
+#include "testing/private_bus.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <systemd/sd-bus.h>
+
+#include <cmath>
+#include <future>
+#include <limits>
+#include <thread>
+
+using namespace std::chrono_literals;
+using bmc::dbus::Caller;
+using bmc::dbus::Connection;
+using bmc::dbus::Interface;
+using bmc::dbus::Match;
+using bmc::dbus::ObjectServer;
+using bmc::dbus::Perm;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr const char* service = "bmc.test.Server";
+constexpr const char* iface = "bmc.test.Sample";
+constexpr const char* path = "/xyz/openbmc_project/sensors/test/one";
+
+// The daemon side: a connection on an io_context that runs on its own thread.
+class Server
+{
+public:
+    Server()
+    {
+        conn = Connection::system(io);
+        conn->requestName(service);
+        server = std::make_unique<ObjectServer>(conn);
+        server->addManager("/");
+    }
+    ~Server() { stop(); }
+
+    void start()
+    {
+        thread = std::thread([this] {
+            auto guard = boost::asio::make_work_guard(io);
+            try {
+                io.run();
+            } catch (const std::exception& e) {
+                escaped = e.what();
+            }
+        });
+    }
+    void stop()
+    {
+        if (thread.joinable()) {
+            io.stop();
+            thread.join();
+        }
+    }
+
+    // Runs `fn` on the loop's thread and waits for it.
+    template <typename F>
+    auto onLoop(F fn) -> decltype(fn())
+    {
+        std::packaged_task<decltype(fn())()> task(std::move(fn));
+        auto result = task.get_future();
+        boost::asio::post(io, [&task] { task(); });
+        return result.get();
+    }
+
+    boost::asio::io_context io;
+    std::shared_ptr<Connection> conn;
+    std::unique_ptr<ObjectServer> server;
+    std::thread thread;
+    std::string escaped;
+};
+
+struct Seen
+{
+    std::string member;
+    std::string path;
+    std::string detail; // interface of PropertiesChanged / first string arg
+    std::vector<std::string> names;
+};
+
+// The outside program: a plain connection, read from the test's thread.
+class Client
+{
+public:
+    Client() : bus(sdbus::createSystemBusConnection()) {}
+
+    void watch(const std::string& rule)
+    {
+        slots.push_back(bus->addMatch(rule, [this](sdbus::Message& m) { record(m); }));
+    }
+
+    // Processes incoming messages until `done` holds or the time is up.
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            pump(20ms);
+        }
+        return true;
+    }
+    void pump(std::chrono::milliseconds wait)
+    {
+        while (bus->processPendingRequest()) {
+        }
+        auto pd = bus->getEventLoopPollData();
+        pollfd p{pd.fd, pd.events, 0};
+        ::poll(&p, 1, static_cast<int>(wait.count()));
+        while (bus->processPendingRequest()) {
+        }
+    }
+
+    sdbus::MethodReply call(const std::string& dest, const std::string& objPath,
+                            const std::string& intf, const std::string& method,
+                            const std::function<void(sdbus::MethodCall&)>& fill = {})
+    {
+        auto proxy = sdbus::createProxy(*bus, dest, objPath);
+        auto m = proxy->createMethodCall(intf, method);
+        if (fill) {
+            fill(m);
+        }
+        return proxy->callMethod(m);
+    }
+
+    template <typename T>
+    T get(const std::string& member, const std::string& intf = iface)
+    {
+        auto r = call(service, path, "org.freedesktop.DBus.Properties", "Get",
+                      [&](auto& m) { m << intf << member; });
+        sdbus::Variant v;
+        r >> v;
+        return v.get<T>();
+    }
+
+    template <typename T>
+    void set(const std::string& member, const T& value, const std::string& intf = iface)
+    {
+        call(service, path, "org.freedesktop.DBus.Properties", "Set",
+             [&](auto& m) { m << intf << member << sdbus::Variant(value); });
+    }
+
+    std::string introspect(const std::string& objPath = path)
+    {
+        auto r = call(service, objPath, "org.freedesktop.DBus.Introspectable", "Introspect");
+        std::string xml;
+        r >> xml;
+        return xml;
+    }
+
+    std::vector<Seen> seen;
+
+private:
+    void record(sdbus::Message& m)
+    {
+        Seen s{m.getMemberName(), m.getPath(), {}, {}};
+        if (s.member == "PropertiesChanged") {
+            std::map<std::string, sdbus::Variant> changed;
+            std::vector<std::string> invalidated;
+            m >> s.detail >> changed >> invalidated;
+            for (auto& [k, v] : changed) {
+                s.names.push_back(k);
+            }
+        } else if (s.member == "InterfacesAdded") {
+            sdbus::ObjectPath p;
+            std::map<std::string, std::map<std::string, sdbus::Variant>> ifaces;
+            m >> p >> ifaces;
+            s.detail = p;
+            for (auto& [k, v] : ifaces) {
+                s.names.push_back(k);
+            }
+        } else if (s.member == "InterfacesRemoved") {
+            sdbus::ObjectPath p;
+            m >> p >> s.names;
+            s.detail = p;
+        }
+        seen.push_back(std::move(s));
+    }
+
+public:
+    std::unique_ptr<sdbus::IConnection> bus;
+    std::vector<sdbus::Slot> slots;
+};
+
+std::string errorName(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const sdbus::Error& e) {
+        return e.getName();
+    }
+    return "";
+}
+
+class DbusLayer : public ::testing::Test
+{
+protected:
+    // Lets a caller that is not root through the bus, so that the
+    // daemon's own check is what refuses it.
+    bmc::testing::PrivateBus bus{{"<policy context=\"default\"><allow "
+                                  "send_destination=\"bmc.test.Server\"/></policy>"}};
+};
+
+TEST_F(DbusLayer, InterfacesAppearAndLeaveThroughTheObjectManager)
+{
+    Server s;
+    Client c;
+    c.watch("type='signal',sender='bmc.test.Server',interface='org.freedesktop.DBus."
+            "ObjectManager'");
+    auto a = s.server->addInterface(path, iface);
+    auto b = s.server->addInterface(path, "bmc.test.Other");
+    a->registerProperty("Value", 1.5);
+    b->registerProperty("Name", std::string("x"));
+    ASSERT_TRUE(a->initialize());
+    ASSERT_TRUE(b->initialize());
+    EXPECT_TRUE(a->initialize()) << "a second initialize is harmless";
+    s.start();
+
+    ASSERT_TRUE(c.pumpUntil([&] { return c.seen.size() >= 2; }));
+    EXPECT_EQ(c.seen[0].member, "InterfacesAdded");
+    EXPECT_EQ(c.seen[0].detail, path);
+    EXPECT_THAT(c.seen[0].names, ::testing::Contains(iface));
+    EXPECT_THAT(c.seen[1].names, ::testing::Contains("bmc.test.Other"));
+
+    auto reply = c.call(service, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
+    std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>
+        objects;
+    reply >> objects;
+    ASSERT_EQ(objects.count(path), 1u);
+    EXPECT_EQ(objects[path].count(iface), 1u);
+    EXPECT_EQ(objects[path].count("bmc.test.Other"), 1u);
+    EXPECT_DOUBLE_EQ(objects[path][iface]["Value"].get<double>(), 1.5);
+
+    s.onLoop([&] { return s.server->removeInterface(b); });
+    ASSERT_TRUE(c.pumpUntil([&] { return c.seen.size() >= 3; }));
+    EXPECT_EQ(c.seen[2].member, "InterfacesRemoved");
+    EXPECT_THAT(c.seen[2].names, ElementsAre("bmc.test.Other"));
+    EXPECT_EQ(c.get<double>("Value"), 1.5) << "the other interface stays";
+
+    // Releasing the last owner withdraws it too.
+    s.onLoop([&] {
+        a.reset();
+        return 0;
+    });
+    ASSERT_TRUE(c.pumpUntil([&] { return c.seen.size() >= 4; }));
+    EXPECT_EQ(c.seen[3].member, "InterfacesRemoved");
+    EXPECT_EQ(errorName([&] { c.get<double>("Value"); }), "org.freedesktop.DBus.Error.UnknownObject");
+}
+
+TEST_F(DbusLayer, PropertiesOfManyTypesWithTheirAccess)
+{
+    using Assoc = std::vector<sdbus::Struct<std::string, std::string, std::string>>;
+    Server s;
+    auto a = s.server->addInterface(path, iface);
+    a->registerProperty("D", 2.5);
+    a->registerProperty("Y", uint8_t{7});
+    a->registerProperty("Q", uint16_t{0x8001});
+    a->registerProperty("B", true);
+    a->registerProperty("S", std::string("text"));
+    a->registerProperty("T", uint64_t{1} << 40);
+    a->registerProperty("I", int32_t{-5});
+    a->registerProperty("Assoc", Assoc{{"chassis", "all_sensors", "/xyz/a"}});
+    a->registerProperty("Fixed", std::string("never"), Perm::constant);
+    a->registerProperty("W", 0.0, Perm::writable);
+    EXPECT_FALSE(a->registerProperty("D", 1.0)) << "a name is registered once";
+    ASSERT_TRUE(a->initialize());
+    EXPECT_FALSE(a->registerProperty("Late", 1.0)) << "the table is closed after initialize";
+    s.start();
+
+    Client c;
+    EXPECT_EQ(c.get<double>("D"), 2.5);
+    EXPECT_EQ(c.get<uint8_t>("Y"), 7);
+    EXPECT_EQ(c.get<uint16_t>("Q"), 0x8001);
+    EXPECT_EQ(c.get<bool>("B"), true);
+    EXPECT_EQ(c.get<std::string>("S"), "text");
+    EXPECT_EQ(c.get<uint64_t>("T"), uint64_t{1} << 40);
+    EXPECT_EQ(c.get<int32_t>("I"), -5);
+    auto assoc = c.get<Assoc>("Assoc");
+    ASSERT_EQ(assoc.size(), 1u);
+    EXPECT_EQ(std::get<2>(assoc[0]), "/xyz/a");
+
+    const std::string xml = c.introspect();
+    EXPECT_THAT(xml, HasSubstr("<property name=\"Y\" type=\"y\" access=\"read\""));
+    EXPECT_THAT(xml, HasSubstr("<property name=\"Assoc\" type=\"a(sss)\""));
+    EXPECT_THAT(xml, HasSubstr("<property name=\"W\" type=\"d\" access=\"readwrite\""));
+    EXPECT_THAT(xml, ::testing::ContainsRegex("name=\"Fixed\"[^>]*>\\s*<annotation "
+                                              "name=\"org.freedesktop.DBus.Property."
+                                              "EmitsChangedSignal\" value=\"const\""));
+
+    EXPECT_EQ(errorName([&] { c.set("D", 1.0); }),
+              "org.freedesktop.DBus.Error.PropertyReadOnly");
+    EXPECT_EQ(errorName([&] { c.set("W", std::string("wrong type")); }),
+              "org.freedesktop.DBus.Error.InvalidArgs");
+    c.set("W", 4.0);
+    EXPECT_EQ(c.get<double>("W"), 4.0);
+}
+
+TEST_F(DbusLayer, CustomSetterServesOutsideAndOwnWritesAndAnnouncesRealChanges)
+{
+    Server s;
+    Client c;
+    c.watch("type='signal',sender='bmc.test.Server',member='PropertiesChanged'");
+    auto a = s.server->addInterface(path, iface);
+    std::vector<double> requests;
+    a->registerProperty("Other", uint16_t{0});
+    a->registerProperty("Value", 0.0, Perm::writable,
+                        bmc::dbus::Setter<double>([&](const double& req, double& stored) {
+                            requests.push_back(req);
+                            if (req < 0) {
+                                return false; // refused
+                            }
+                            if (req > 100) {
+                                throw std::system_error(EACCES, std::generic_category(), "no");
+                            }
+                            // Another property changes first: its signal
+                            // comes before the one of Value.
+                            a->setProperty("Other", static_cast<uint16_t>(req));
+                            if (req != 42) {
+                                stored = req; // 42 is accepted but keeps the old value
+                            }
+                            return true;
+                        }));
+    ASSERT_TRUE(a->initialize());
+    s.start();
+
+    c.set("Value", 5.0);
+    EXPECT_EQ(errorName([&] { c.set("Value", -1.0); }),
+              "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_EQ(errorName([&] { c.set("Value", 101.0); }),
+              "org.freedesktop.DBus.Error.AccessDenied");
+    c.set("Value", 42.0);
+    EXPECT_EQ(c.get<double>("Value"), 5.0);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(s.onLoop([&] { return a->setProperty("Value", 7.0); }));
+    EXPECT_TRUE(s.onLoop([&] { return a->setProperty("Value", 7.0); })) << "unchanged";
+    EXPECT_FALSE(s.onLoop([&] { return a->setProperty("Value", -2.0); })) << "refused";
+    EXPECT_TRUE(s.onLoop([&] { return a->setProperty("Value", nan); }));
+    EXPECT_TRUE(s.onLoop([&] { return a->setProperty("Value", nan); })) << "NaN is a change";
+    EXPECT_FALSE(s.onLoop([&] { return a->setProperty("Value", 1); })) << "wrong type";
+    EXPECT_FALSE(s.onLoop([&] { return a->setProperty("Missing", 1.0); }));
+    EXPECT_THAT(requests, ElementsAre(5.0, -1.0, 101.0, 42.0, 7.0, 7.0, -2.0, ::testing::IsNan(),
+                                      ::testing::IsNan()));
+
+    // Expected signals: Other+Value for 5, Other for 42, Other+Value for 7,
+    // then Other (7 again: unchanged Other and Value), Value, Value for NaN.
+    ASSERT_TRUE(c.pumpUntil([&] { return c.seen.size() >= 8; }));
+    c.pump(100ms);
+    std::vector<std::string> order;
+    for (const auto& seen : c.seen) {
+        ASSERT_EQ(seen.names.size(), 1u);
+        order.push_back(seen.names[0]);
+    }
+    EXPECT_THAT(order, ElementsAre("Other", "Value", "Other", "Other", "Value", "Other", "Value",
+                                   "Value"));
+}
+
+TEST_F(DbusLayer, OwnWritesFailBeforeInitializeAndAnnounceOnRequest)
+{
+    Server s;
+    Client c;
+    c.watch("type='signal',sender='bmc.test.Server',member='PropertiesChanged'");
+    auto a = s.server->addInterface(path, iface);
+    a->registerProperty("A", 1.0);
+    a->registerProperty("B", false);
+    EXPECT_FALSE(a->setProperty("A", 2.0)) << "not on the bus yet";
+    EXPECT_EQ(a->getProperty<double>("A"), 1.0);
+    ASSERT_TRUE(a->initialize(true));
+    s.start();
+    ASSERT_TRUE(c.pumpUntil([&] { return c.seen.size() >= 2; }));
+    EXPECT_THAT(c.seen[0].names, ElementsAre("A"));
+    EXPECT_THAT(c.seen[1].names, ElementsAre("B"));
+}
+
+TEST_F(DbusLayer, MethodsWithTypedArgumentsRepliesAndErrors)
+{
+    Server s;
+    auto a = s.server->addInterface(path, iface);
+    a->registerMethod(
+        "Divide",
+        [](int32_t x, int32_t y) -> std::tuple<int32_t, int32_t> {
+            if (y == 0) {
+                throw sdbus::Error("bmc.test.Error.DivideByZero", "zero");
+            }
+            return {x / y, x % y};
+        },
+        Caller::anyone);
+    a->registerMethod(
+        "Fail", [](const std::string& what) -> bool { throw std::runtime_error(what); },
+        Caller::anyone);
+    a->registerMethod(
+        "Deny", [] { throw std::system_error(EACCES, std::generic_category(), "denied"); },
+        Caller::anyone);
+    a->registerMethod(
+        "Bits", [](std::vector<uint8_t> bytes) { return static_cast<uint32_t>(bytes.size()); },
+        Caller::anyone);
+    ASSERT_TRUE(a->initialize());
+    s.start();
+
+    Client c;
+    auto r = c.call(service, path, iface, "Divide", [](auto& m) { m << 17 << 5; });
+    int32_t q = 0, rem = 0;
+    r >> q >> rem;
+    EXPECT_EQ(q, 3);
+    EXPECT_EQ(rem, 2);
+    EXPECT_EQ(errorName([&] { c.call(service, path, iface, "Divide", [](auto& m) { m << 1 << 0; }); }),
+              "bmc.test.Error.DivideByZero");
+    EXPECT_EQ(errorName([&] {
+                  c.call(service, path, iface, "Fail", [](auto& m) { m << std::string("x"); });
+              }),
+              "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(errorName([&] { c.call(service, path, iface, "Deny"); }),
+              "org.freedesktop.DBus.Error.AccessDenied");
+    EXPECT_EQ(errorName([&] {
+                  c.call(service, path, iface, "Divide", [](auto& m) { m << std::string("no"); });
+              }),
+              "org.freedesktop.DBus.Error.InvalidArgs");
+    auto bits = c.call(service, path, iface, "Bits",
+                       [](auto& m) { m << std::vector<uint8_t>{1, 2, 3}; });
+    uint32_t n = 0;
+    bits >> n;
+    EXPECT_EQ(n, 3u);
+    EXPECT_THAT(c.introspect(), HasSubstr("<arg type=\"ay\" direction=\"in\"/>"));
+}
+
+TEST_F(DbusLayer, PrivilegedMembersAreServedToRootAndTheDaemonOnly)
+{
+    Server s;
+    auto a = s.server->addInterface(path, iface);
+    int calls = 0;
+    a->registerMethod("Poke", [&] { ++calls; });
+    a->registerMethod("Peek", [&] { return calls; }, Caller::anyone);
+    a->registerProperty("W", 1.0, Perm::writable);
+    a->registerProperty("Open", 1.0, Perm::writableByAnyone);
+    ASSERT_TRUE(a->initialize());
+    s.start();
+
+    auto asNobody = [&](const std::function<void(Client&)>& body) {
+        return bmc::testing::runAs([&] {
+            Client c;
+            try {
+                body(c);
+            } catch (const sdbus::Error& e) {
+                return e.getName() == "org.freedesktop.DBus.Error.AccessDenied" ? 13 : 1;
+            }
+            return 0;
+        });
+    };
+    EXPECT_EQ(asNobody([](Client& c) { c.call(service, path, iface, "Poke"); }), 13);
+    EXPECT_EQ(asNobody([](Client& c) { c.set("W", 2.0); }), 13);
+    EXPECT_EQ(asNobody([](Client& c) { c.set("Open", 2.0); }), 0);
+    EXPECT_EQ(asNobody([](Client& c) { c.call(service, path, iface, "Peek"); }), 0);
+    EXPECT_EQ(asNobody([](Client& c) { c.get<double>("W"); }), 0);
+
+    Client root;
+    root.call(service, path, iface, "Poke");
+    root.set("W", 3.0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(root.get<double>("W"), 3.0);
+    EXPECT_EQ(root.get<double>("Open"), 2.0);
+}
+
+TEST_F(DbusLayer, SignalsAndMatches)
+{
+    Server s;
+    auto a = s.server->addInterface(path, iface);
+    a->registerSignal<std::vector<uint8_t>>("Record");
+    ASSERT_TRUE(a->initialize());
+
+    std::vector<std::vector<uint8_t>> got;
+    Match match(s.conn, "type='signal',interface='bmc.test.Sample',member='Record'",
+                [&](sdbus::Message& m) {
+                    std::vector<uint8_t> bytes;
+                    m >> bytes;
+                    got.push_back(bytes);
+                    if (bytes.empty()) {
+                        throw std::runtime_error("empty record");
+                    }
+                });
+    s.start();
+
+    Client c;
+    c.watch("type='signal',sender='bmc.test.Server',member='Record'");
+    s.onLoop([&] {
+        a->emitSignal("Record", std::vector<uint8_t>{1, 2});
+        return 0;
+    });
+    ASSERT_TRUE(c.pumpUntil([&] { return c.seen.size() == 1; }));
+    EXPECT_EQ(c.seen[0].path, path);
+
+    // The same signal from another program reaches the daemon's match.
+    auto obj = sdbus::createObject(*c.bus, "/other");
+    auto sig = obj->createSignal(iface, "Record");
+    sig << std::vector<uint8_t>{9};
+    sig.send();
+    auto sig2 = obj->createSignal(iface, "Record");
+    sig2 << std::vector<uint8_t>{};
+    sig2.send();
+    s.thread.join(); // the handler's exception ends run()
+    EXPECT_EQ(s.escaped, "empty record");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_THAT(got[1], ElementsAre(9));
+}
+
+TEST_F(DbusLayer, SynchronousAndAsynchronousCallsWithTimeOuts)
+{
+    // A peer that owns a name and never answers.
+    auto stuck = sdbus::createSystemBusConnection("bmc.test.Stuck");
+
+    Server s;
+    auto a = s.server->addInterface(path, iface);
+    a->registerMethod("Echo", [](std::string t) { return t; }, Caller::anyone);
+    ASSERT_TRUE(a->initialize());
+    s.start();
+
+    // Synchronous: to another program's service and back into our own loop's
+    // bus daemon.
+    auto id = s.onLoop([&] {
+        auto reply = s.conn->call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "GetNameOwner", std::string(service));
+        std::string owner;
+        reply >> owner;
+        return owner;
+    });
+    EXPECT_EQ(id, s.onLoop([&] { return s.conn->uniqueName(); }));
+
+    auto timedOut = s.onLoop([&] {
+        try {
+            s.conn->callWithTimeout(200ms, "bmc.test.Stuck", "/", "bmc.test.X", "Never");
+        } catch (const sdbus::Error& e) {
+            return e.getName();
+        }
+        return std::string();
+    });
+    EXPECT_EQ(timedOut, "org.freedesktop.DBus.Error.Timeout");
+
+    // Asynchronous: the completion runs on the loop; the loop keeps serving
+    // in the meantime.
+    std::promise<std::string> echoed;
+    std::promise<std::string> expired;
+    s.onLoop([&] {
+        s.conn->asyncCall(
+            "bmc.test.Stuck", "/", "bmc.test.X", "Never",
+            [&](const sdbus::Error* e, sdbus::MethodReply&) {
+                expired.set_value(e ? e->getName() : "");
+            },
+            300ms);
+        s.conn->asyncCall(
+            service, path, iface, "Echo",
+            [&](const sdbus::Error* e, sdbus::MethodReply& r) {
+                std::string t = e ? e->getName() : "";
+                if (!e) {
+                    r >> t;
+                }
+                echoed.set_value(t);
+            },
+            0us, std::string("hello"));
+        return 0;
+    });
+    EXPECT_EQ(echoed.get_future().get(), "hello");
+    // sd-bus reports an expired asynchronous call as NoReply.
+    EXPECT_EQ(expired.get_future().get(), "org.freedesktop.DBus.Error.NoReply");
+}
+
+TEST_F(DbusLayer, AnExceptionFromACompletionLeavesTheLoop)
+{
+    Server s;
+    s.start();
+    s.onLoop([&] {
+        s.conn->asyncCall(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+            [](const sdbus::Error*, sdbus::MethodReply&) { throw std::runtime_error("bad reply"); },
+            0us);
+        return 0;
+    });
+    s.thread.join();
+    EXPECT_EQ(s.escaped, "bad reply");
+}
+
+TEST_F(DbusLayer, VariantsAreReadIntoAClosedSetOfTypes)
+{
+    using Value = std::variant<std::string, double, uint64_t, bool>;
+    EXPECT_EQ(bmc::dbus::fromVariant<Value>(sdbus::Variant(2.5)), Value(2.5));
+    EXPECT_EQ(bmc::dbus::fromVariant<Value>(sdbus::Variant(uint64_t{9})), Value(uint64_t{9}));
+    EXPECT_EQ(bmc::dbus::fromVariant<Value>(sdbus::Variant(std::string("s"))),
+              Value(std::string("s")));
+    EXPECT_FALSE(bmc::dbus::fromVariant<Value>(sdbus::Variant(int32_t{9})))
+        << "int32 is not uint64";
+
+    std::map<std::string, sdbus::Variant> dict{
+        {"A", sdbus::Variant(true)}, {"B", sdbus::Variant(int16_t{1})}, {"C", sdbus::Variant(1.0)}};
+    std::vector<std::string> skipped;
+    auto typed = bmc::dbus::fromVariantMap<Value>(dict, &skipped);
+    EXPECT_EQ(typed.size(), 2u);
+    EXPECT_THAT(skipped, ElementsAre("B"));
+    EXPECT_EQ(bmc::dbus::get<bool>(dict, "A"), true);
+    EXPECT_EQ(bmc::dbus::get<double>(dict, "A"), std::nullopt);
+    EXPECT_EQ(bmc::dbus::get<double>(dict, "Z"), std::nullopt);
+}
+
+int plainEcho(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    auto* conn = static_cast<Connection*>(userdata);
+    const bool privileged = conn->senderPrivileged(m);
+    return sd_bus_reply_method_return(m, "b", privileged);
+}
+
+const sd_bus_vtable plainVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Echo", "", "b", plainEcho, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+TEST_F(DbusLayer, APlainVtableOnTheConnectionsSdBus)
+{
+    Server s;
+    sd_bus_slot* slot = nullptr;
+    ASSERT_GE(sd_bus_add_object_vtable(s.conn->sdBus(), &slot, "/plain", "bmc.test.Plain",
+                                       plainVtable, s.conn.get()),
+              0);
+    s.start();
+    Client c;
+    bool privileged = false;
+    c.call(service, "/plain", "bmc.test.Plain", "Echo") >> privileged;
+    EXPECT_TRUE(privileged);
+    int asNobody = bmc::testing::runAs([] {
+        Client n;
+        bool p = true;
+        n.call(service, "/plain", "bmc.test.Plain", "Echo") >> p;
+        return p ? 1 : 0;
+    });
+    EXPECT_EQ(asNobody, 0);
+    s.onLoop([&] {
+        sd_bus_slot_unref(slot);
+        return 0;
+    });
+}
+
+} // namespace
