@@ -1,0 +1,130 @@
+#include "threshold/config_value.hpp"
+
+#include <cmath>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <type_traits>
+
+namespace bmc::threshold {
+
+namespace {
+
+// The compiler's own description of T, e.g. "... [with T = double]".
+template <typename T>
+std::string typeName()
+{
+    std::string_view pretty = __PRETTY_FUNCTION__;
+    constexpr std::string_view marker = "T = ";
+    const auto at = pretty.find(marker);
+    if (at == std::string_view::npos) {
+        return std::string(pretty);
+    }
+    pretty.remove_prefix(at + marker.size());
+    // Only the first template argument is wanted: typeName has no others,
+    // but the description may carry a "; using ..." tail on some compilers.
+    if (const auto semicolon = pretty.find(';'); semicolon != std::string_view::npos) {
+        pretty = pretty.substr(0, semicolon);
+        return configTypeName(std::string(pretty) + "]");
+    }
+    return configTypeName(pretty);
+}
+
+template <typename From>
+[[noreturn]] void refuse(const char* target)
+{
+    throw std::invalid_argument("Cannot translate type " + typeName<From>() + " to " + target);
+}
+
+// printf's "%f": six digits after the point.
+std::string formatDouble(double v)
+{
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(6) << v;
+    return text.str();
+}
+
+uint32_t doubleToUnsigned(double v)
+{
+    const double truncated = std::trunc(v);
+    if (!std::isfinite(v) || truncated < 0.0 ||
+        truncated > static_cast<double>(std::numeric_limits<uint32_t>::max())) {
+        std::ostringstream text;
+        text << "Cannot translate value " << v << " to " << typeName<uint32_t>();
+        throw std::invalid_argument(text.str());
+    }
+    return static_cast<uint32_t>(truncated);
+}
+
+} // namespace
+
+std::string configTypeName(std::string_view description)
+{
+    if (!description.empty()) {
+        description.remove_suffix(1);
+    }
+    while (!description.empty() && description.back() == ' ') {
+        description.remove_suffix(1);
+    }
+    return std::string(description);
+}
+
+std::string ConfigValueToString(const ConfigValue& value)
+{
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+                return v;
+            } else if constexpr (std::is_same_v<T, double>) {
+                return formatDouble(v);
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return v ? "1" : "0";
+            } else if constexpr (std::is_integral_v<T>) {
+                return std::to_string(v);
+            } else {
+                throw std::invalid_argument("Cannot translate type " + typeName<T>() +
+                                            " to string");
+            }
+        },
+        value);
+}
+
+uint32_t ConfigValueToUnsigned(const ConfigValue& value)
+{
+    return std::visit(
+        [](const auto& v) -> uint32_t {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, double>) {
+                return doubleToUnsigned(v);
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return v ? 1U : 0U;
+            } else if constexpr (std::is_integral_v<T>) {
+                // Wider values keep their low 32 bits, signed ones wrap
+                // modulo 2^32 after sign extension.
+                return static_cast<uint32_t>(v);
+            } else {
+                refuse<T>(typeName<uint32_t>().c_str());
+            }
+        },
+        value);
+}
+
+double ConfigValueToDouble(const ConfigValue& value)
+{
+    return std::visit(
+        [](const auto& v) -> double {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, bool>) {
+                return v ? 1.0 : 0.0;
+            } else if constexpr (std::is_arithmetic_v<T>) {
+                return static_cast<double>(v);
+            } else {
+                refuse<T>(typeName<double>().c_str());
+            }
+        },
+        value);
+}
+
+} // namespace bmc::threshold

@@ -1,0 +1,157 @@
+#include "threshold/daemon_frame.hpp"
+
+#include "boardroot/boardroot.hpp"
+#include "threshold/power_state.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+
+namespace bmc::threshold {
+
+namespace {
+constexpr auto settleDelay = std::chrono::seconds(1);
+} // namespace
+
+std::string configurationMatchRule(const std::string& interface)
+{
+    return std::string("type='signal',member='PropertiesChanged',path_namespace='") +
+           inventoryNamespace + "',arg0namespace='" + interface + "',sender='" +
+           configurationService + "'";
+}
+
+SettledMatch::SettledMatch(const std::shared_ptr<dbus::Connection>& conn,
+                           const std::vector<std::string>& rules, std::string settledText,
+                           std::function<void()> settled)
+    : settleTimer_(conn->io()), settledText_(std::move(settledText)), settled_(std::move(settled))
+{
+    for (const auto& rule : rules) {
+        matches_.push_back(std::make_unique<dbus::Match>(
+            conn, rule, [this](sdbus::Message& message) { onConfigChanged(message); }));
+    }
+}
+
+SettledMatch::~SettledMatch()
+{
+    matches_.clear();
+    settleTimer_.cancel();
+}
+
+void SettledMatch::onConfigChanged(sdbus::Message& message)
+{
+    if (dbus::isErrorMessage(message)) {
+        std::cerr << "callback method error\n";
+        return;
+    }
+    // Setting the expiry cancels a wait still pending.
+    settleTimer_.expires_after(bmc::scaled(settleDelay));
+    settleTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (auto self = weak.lock()) {
+            self->onConfigSettled(ec);
+        }
+    });
+}
+
+void SettledMatch::onConfigSettled(const boost::system::error_code& ec)
+{
+    if (ec) {
+        return;
+    }
+    std::cout << settledText_ << std::endl;
+    settled_();
+}
+
+DaemonFrame::DaemonFrame(boost::asio::io_context& io, std::shared_ptr<dbus::Connection> conn)
+    : io_(io), conn_(std::move(conn)), objectServer_(conn_)
+{
+    objectServer_.addManager("/");
+}
+
+DaemonFrame::~DaemonFrame()
+{
+    matches_.clear();
+    for (auto& weak : lookups_) {
+        if (auto lookup = weak.lock()) {
+            lookup->abandon();
+        }
+    }
+    lookups_.clear();
+    releasePowerMatch();
+}
+
+void DaemonFrame::requestName(const std::string& name)
+{
+    conn_->requestName(name);
+}
+
+void DaemonFrame::postCreationPass(std::function<void()> pass)
+{
+    boost::asio::post(io_, [alive = std::weak_ptr<bool>(alive_), pass = std::move(pass)] {
+        if (alive.lock()) {
+            pass();
+        }
+    });
+}
+
+void DaemonFrame::watchConfiguration(const std::vector<std::string>& interfaces,
+                                     std::function<void()> pass)
+{
+    std::vector<std::string> rules;
+    for (const auto& interface : interfaces) {
+        rules.push_back(configurationMatchRule(interface));
+    }
+    watchSettled(rules, "EM timer is called", std::move(pass));
+}
+
+void DaemonFrame::watchSettled(const std::vector<std::string>& rules, std::string settledText,
+                               std::function<void()> pass)
+{
+    matches_.push_back(
+        std::make_shared<SettledMatch>(conn_, rules, std::move(settledText), std::move(pass)));
+}
+
+void DaemonFrame::startLookup(const std::vector<std::string>& interfaces,
+                              GetSensorConfiguration::Callback callback)
+{
+    std::erase_if(lookups_, [](const auto& weak) { return weak.expired(); });
+    auto lookup = std::make_shared<GetSensorConfiguration>(conn_, std::move(callback));
+    lookups_.push_back(lookup);
+    lookup->findConfigObjects(interfaces, 0);
+}
+
+int runDaemon(const char* program, const DaemonFactory& make)
+{
+    boost::asio::io_context io;
+    int status = 0;
+    std::shared_ptr<dbus::Connection> conn;
+    std::shared_ptr<void> core;
+    {
+        boost::asio::signal_set stop(io, SIGTERM, SIGINT);
+        stop.async_wait([&io](const boost::system::error_code& ec, int) {
+            if (!ec) {
+                io.stop();
+            }
+        });
+        try {
+            conn = dbus::Connection::system(io);
+            core = make(io, conn);
+            io.run();
+        } catch (const std::exception& e) {
+            std::cerr << program << ": " << e.what() << "\n";
+            status = 1;
+        }
+        try {
+            core.reset();
+        } catch (const std::exception& e) {
+            std::cerr << program << ": " << e.what() << "\n";
+            status = 1;
+        }
+        releasePowerMatch();
+    }
+    conn.reset();
+    return status;
+}
+
+} // namespace bmc::threshold

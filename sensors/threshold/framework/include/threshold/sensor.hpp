@@ -1,0 +1,142 @@
+#pragma once
+
+// The threshold sensor object every threshold daemon derives its sensors
+// from: the reading with its range and unit, warning and critical
+// thresholds with their alarms, availability, operational status, value
+// mutability and the association to the board's inventory.
+//
+// The derived class reads the hardware and hands each reading to
+// publishReading(); Sensor decides whether the reading is trusted (host
+// power and POST state), publishes it when it has moved far enough, runs the
+// threshold check and keeps the decorations right. It also serves the
+// outside writes of Value, Available and the thresholds.
+
+#include "dbus/connection.hpp"
+#include "dbus/interface.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bmc::threshold {
+
+inline constexpr const char* valueInterfaceName = "xyz.openbmc_project.Sensor.Value";
+inline constexpr const char* warningInterfaceName = "xyz.openbmc_project.Sensor.Threshold.Warning";
+inline constexpr const char* criticalInterfaceName =
+    "xyz.openbmc_project.Sensor.Threshold.Critical";
+inline constexpr const char* associationInterfaceName =
+    "xyz.openbmc_project.Association.Definitions";
+inline constexpr const char* availabilityInterfaceName =
+    "xyz.openbmc_project.State.Decorator.Availability";
+inline constexpr const char* operationalInterfaceName =
+    "xyz.openbmc_project.State.Decorator.OperationalStatus";
+inline constexpr const char* valueMutabilityInterfaceName =
+    "xyz.openbmc_project.Sensor.ValueMutability";
+
+// With this file present, outside writes of a sensor's Value are accepted.
+inline constexpr const char* overrideMarkerFile = "/usr/local/etc/xrev_fw";
+
+enum class ThresholdLevel : int32_t
+{
+    warning = 0,
+    critical = 1
+};
+
+enum class ThresholdDirection : int32_t
+{
+    high = 0,
+    low = 1 // any non-zero value counts as low
+};
+
+struct ThresholdEntry
+{
+    ThresholdLevel level;
+    ThresholdDirection direction;
+    double value;
+    double hysteresis; // NaN: the sensor's default, filled in by setInitialProperties
+};
+
+// When readings are trusted.
+enum class ReadGate : int32_t
+{
+    hostOn = 0,          // while the host is powered on
+    hostOnAfterPost = 1, // and only after POST has completed
+    always = 2           // any other value
+};
+
+using Association = sdbus::Struct<std::string, std::string, std::string>;
+
+class Sensor
+{
+public:
+    // `name` is kept with every run of characters other than letters,
+    // digits, '_' and '/' replaced by one '_'.
+    Sensor(const std::string& name, std::string configPath, std::string configInterface,
+           std::vector<ThresholdEntry>&& thresholds, std::shared_ptr<dbus::Connection> conn,
+           double maxValue, double minValue, ReadGate readGate, bool externallySettable = false,
+           bool valueMutable = false);
+    virtual ~Sensor();
+    Sensor(const Sensor&) = delete;
+    Sensor& operator=(const Sensor&) = delete;
+
+    // One call of evaluateThresholds() on the derived sensor.
+    virtual void runThresholdCheck() = 0;
+
+    // Registers every property and puts every interface of the sensor on the
+    // bus; called once, right after the daemon has added sensorInterface,
+    // the threshold interfaces it needs and associationInterface.
+    void setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
+                              const std::string& unit, const std::string& label = "",
+                              std::size_t thresholdSize = 0);
+
+    // Every reading goes through here; NaN is allowed.
+    void publishReading(double newValue);
+
+    // A reading that could not be taken: published as NaN, and the sensor
+    // is marked not functional until the next good trusted reading.
+    void publishReadFailure();
+
+    // Reports a refused outside write and throws EACCES as std::system_error.
+    [[noreturn]] void refuseExternalSet() const;
+
+    // The custom setters of Value, Available and the threshold properties.
+    bool onValueSet(const double& request, double& stored);
+    bool onAvailableSet(const bool& request, bool& stored);
+    bool onThresholdWrite(std::size_t entry, std::size_t count, const std::string& label,
+                          const double& request, double& stored);
+
+    std::string name;
+    std::string configPath;
+    std::string configInterface;
+    bool externallySettable;
+    bool valueMutable;
+    double maxValue;
+    double minValue;
+    std::vector<ThresholdEntry> thresholds;
+    std::shared_ptr<dbus::Interface> sensorInterface;
+    std::shared_ptr<dbus::Interface> warningInterface;
+    std::shared_ptr<dbus::Interface> criticalInterface;
+    std::shared_ptr<dbus::Interface> associationInterface;
+    std::shared_ptr<dbus::Interface> availableInterface;
+    std::shared_ptr<dbus::Interface> operationalInterface;
+    std::shared_ptr<dbus::Interface> valueMutabilityInterface;
+    double value;
+    double rawReading;
+    bool externallyOverridden = false;
+    bool publishingInternally = false;
+    double defaultHysteresis;
+    double publishDelta;
+    std::shared_ptr<dbus::Connection> dbusConnection;
+    ReadGate readGate;
+
+private:
+    bool readingTrusted() const;
+    void writeValue(double v);
+};
+
+// The sensor name as the constructor keeps it.
+std::string escapeSensorName(const std::string& name);
+
+} // namespace bmc::threshold

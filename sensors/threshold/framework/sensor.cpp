@@ -1,0 +1,298 @@
+#include "threshold/sensor.hpp"
+
+#include "boardroot/boardroot.hpp"
+#include "threshold/power_state.hpp"
+#include "threshold/thresholds.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <regex>
+#include <stdexcept>
+#include <system_error>
+
+namespace bmc::threshold {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// Sets a flag for the length of a scope, also when it is left by an exception.
+class FlagScope
+{
+public:
+    explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~FlagScope() { flag_ = false; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+    bool& flag_;
+};
+
+struct ThresholdNames
+{
+    const char* threshold;
+    const char* alarm;
+};
+
+ThresholdNames thresholdNames(ThresholdLevel level, ThresholdDirection direction)
+{
+    const bool low = direction != ThresholdDirection::high;
+    if (level == ThresholdLevel::warning) {
+        return low ? ThresholdNames{"WarningLow", "WarningAlarmLow"}
+                   : ThresholdNames{"WarningHigh", "WarningAlarmHigh"};
+    }
+    return low ? ThresholdNames{"CriticalLow", "CriticalAlarmLow"}
+               : ThresholdNames{"CriticalHigh", "CriticalAlarmHigh"};
+}
+
+std::string parentPath(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return {};
+    }
+    if (slash == 0) {
+        return "/";
+    }
+    return path.substr(0, slash);
+}
+
+} // namespace
+
+std::string escapeSensorName(const std::string& name)
+{
+    static const std::regex illegal("[^a-zA-Z0-9_/]+");
+    return std::regex_replace(name, illegal, "_");
+}
+
+Sensor::Sensor(const std::string& name, std::string configPath, std::string configInterface,
+               std::vector<ThresholdEntry>&& thresholds, std::shared_ptr<dbus::Connection> conn,
+               double maxValue, double minValue, ReadGate readGate, bool externallySettable,
+               bool valueMutable)
+    : name(escapeSensorName(name)), configPath(std::move(configPath)),
+      configInterface(std::move(configInterface)), externallySettable(externallySettable),
+      valueMutable(valueMutable), maxValue(maxValue), minValue(minValue),
+      thresholds(std::move(thresholds)), value(nan), rawReading(nan),
+      defaultHysteresis((maxValue - minValue) * 0.01), publishDelta((maxValue - minValue) * 0.0001),
+      dbusConnection(std::move(conn)), readGate(readGate)
+{}
+
+Sensor::~Sensor() = default;
+
+void Sensor::setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
+                                  const std::string& unit, const std::string& label,
+                                  std::size_t thresholdSize)
+{
+    if (static_cast<uint32_t>(readGate) <= static_cast<uint32_t>(ReadGate::hostOnAfterPost)) {
+        setupPowerMatch(conn);
+    }
+
+    if (associationInterface) {
+        std::vector<Association> associations{{"chassis", "all_sensors", parentPath(configPath)}};
+        associationInterface->registerProperty("Associations", std::move(associations));
+        associationInterface->initialize();
+    }
+
+    sensorInterface->registerProperty("Unit", unit);
+    sensorInterface->registerProperty("MaxValue", maxValue);
+    sensorInterface->registerProperty("MinValue", minValue);
+    sensorInterface->registerProperty(
+        "Value", value, dbus::Perm::writable,
+        dbus::Setter<double>(
+            [this](const double& request, double& stored) { return onValueSet(request, stored); }));
+
+    const std::size_t count = label.empty() ? thresholds.size() : thresholdSize;
+    for (std::size_t i = 0; i < thresholds.size(); ++i) {
+        ThresholdEntry& entry = thresholds[i];
+        if (std::isnan(entry.hysteresis)) {
+            entry.hysteresis = defaultHysteresis;
+        }
+        std::shared_ptr<dbus::Interface> iface;
+        if (entry.level == ThresholdLevel::warning) {
+            iface = warningInterface;
+        } else if (entry.level == ThresholdLevel::critical) {
+            iface = criticalInterface;
+        } else {
+            std::cerr << "Unknown threshold level" << static_cast<int32_t>(entry.level) << "\n";
+            continue;
+        }
+        if (!iface) {
+            std::cout << "trying to set uninitialized interface" << std::endl;
+            continue;
+        }
+        const auto names = thresholdNames(entry.level, entry.direction);
+        iface->registerProperty(
+            names.threshold, entry.value, dbus::Perm::writable,
+            dbus::Setter<double>([this, i, count, label](const double& request, double& stored) {
+                return onThresholdWrite(i, count, label, request, stored);
+            }));
+        iface->registerProperty(names.alarm, false);
+    }
+
+    if (!sensorInterface->initialize(true)) {
+        std::cerr << "error initializing value interface\n";
+    }
+    for (auto* iface : {&warningInterface, &criticalInterface}) {
+        if (!*iface) {
+            continue;
+        }
+        (*iface)->registerSignal<std::string, std::string, std::string, bool, double>(
+            thresholdAssertedSignal);
+        if (!(*iface)->initialize()) {
+            std::cerr << (iface == &warningInterface
+                              ? "error initializing warning threshold interface\n"
+                              : "error initializing critical threshold interface\n");
+        }
+    }
+
+    const std::string& path = sensorInterface->path();
+    if (valueMutable) {
+        valueMutabilityInterface =
+            dbus::Interface::create(conn, path, valueMutabilityInterfaceName);
+        valueMutabilityInterface->registerProperty("Mutable", true);
+        if (!valueMutabilityInterface->initialize()) {
+            std::cerr << "error initializing sensor value mutability interface\n";
+            valueMutabilityInterface.reset();
+        }
+    }
+    if (!availableInterface) {
+        availableInterface = dbus::Interface::create(conn, path, availabilityInterfaceName);
+        availableInterface->registerProperty(
+            "Available", true, dbus::Perm::writable,
+            dbus::Setter<bool>([this](const bool& request, bool& stored) {
+                return onAvailableSet(request, stored);
+            }));
+        availableInterface->initialize();
+    }
+    if (!operationalInterface) {
+        operationalInterface = dbus::Interface::create(conn, path, operationalInterfaceName);
+        operationalInterface->registerProperty("Functional", true);
+        operationalInterface->initialize();
+    }
+}
+
+bool Sensor::readingTrusted() const
+{
+    switch (readGate) {
+        case ReadGate::hostOn:
+            return hostPoweredOn();
+        case ReadGate::hostOnAfterPost:
+            if (!postMatchCreated()) {
+                throw std::runtime_error("Post Match Not Created");
+            }
+            return biosPostComplete() && hostPoweredOn();
+        default:
+            return true;
+    }
+}
+
+void Sensor::writeValue(double v)
+{
+    if (sensorInterface && !sensorInterface->setProperty("Value", v)) {
+        std::cerr << "error setting property "
+                  << "Value"
+                  << " to " << v << "\n";
+    }
+}
+
+void Sensor::publishReading(double newValue)
+{
+    if (externallyOverridden) {
+        return;
+    }
+    if (!readingTrusted()) {
+        if (availableInterface) {
+            availableInterface->setProperty("Available", false);
+        }
+        value = nan;
+        FlagScope internal(publishingInternally);
+        writeValue(value);
+        return;
+    }
+
+    {
+        FlagScope internal(publishingInternally);
+        if (std::isnan(value) || std::isnan(newValue) ||
+            std::fabs(value - newValue) > publishDelta) {
+            value = newValue;
+            writeValue(newValue);
+        }
+    }
+    runThresholdCheck();
+    if (!std::isnan(newValue)) {
+        if (operationalInterface) {
+            operationalInterface->setProperty("Functional", true);
+        }
+        if (availableInterface) {
+            availableInterface->setProperty("Available", true);
+        }
+    }
+}
+
+void Sensor::publishReadFailure()
+{
+    if (externallyOverridden) {
+        return;
+    }
+    publishReading(nan);
+    if (operationalInterface) {
+        operationalInterface->setProperty("Functional", false);
+    }
+}
+
+void Sensor::refuseExternalSet() const
+{
+    std::cerr << "Sensor " << name << ": Not allowed to set property value.\n";
+    throw std::system_error(EACCES, std::generic_category(), "Not allowed to set property value");
+}
+
+bool Sensor::onValueSet(const double& request, double& stored)
+{
+    if (publishingInternally) {
+        if (!externallyOverridden) {
+            stored = request;
+        }
+        return true;
+    }
+    std::error_code ec;
+    if (!externallySettable && !std::filesystem::exists(bmc::rooted(overrideMarkerFile), ec)) {
+        refuseExternalSet();
+    }
+    stored = request;
+    value = request;
+    externallyOverridden = true;
+    runThresholdCheck();
+    return true;
+}
+
+bool Sensor::onAvailableSet(const bool& request, bool& stored)
+{
+    if (request == stored) {
+        return true;
+    }
+    stored = request;
+    if (!request) {
+        publishReading(nan);
+    }
+    return true;
+}
+
+bool Sensor::onThresholdWrite(std::size_t entry, std::size_t count, const std::string& label,
+                              const double& request, double& stored)
+{
+    if (!std::isfinite(request)) {
+        // A threshold that is not a number would silence its alarm for good.
+        return false;
+    }
+    stored = request;
+    thresholds[entry].value = request;
+    storeThresholdInConfig(configPath, configInterface, thresholds[entry], dbusConnection, count,
+                           label);
+    value = nan;
+    return true;
+}
+
+} // namespace bmc::threshold

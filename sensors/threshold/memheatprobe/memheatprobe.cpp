@@ -1,0 +1,221 @@
+#include "memheatprobe.hpp"
+
+#include "boardroot/boardroot.hpp"
+#include "dbus/variant.hpp"
+#include "threshold/config_value.hpp"
+#include "threshold/thresholds.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <stdexcept>
+
+namespace bmc::memheat {
+
+namespace {
+
+using threshold::ThresholdEntry;
+using threshold::ThresholdLevel;
+
+constexpr auto pollPeriod = std::chrono::milliseconds(500);
+
+bool hasLevel(const std::vector<ThresholdEntry>& thresholds, ThresholdLevel level)
+{
+    return std::any_of(thresholds.begin(), thresholds.end(),
+                       [level](const ThresholdEntry& t) { return t.level == level; });
+}
+
+} // namespace
+
+MemHeatProbe::MemHeatProbe(dbus::ObjectServer& objectServer, std::shared_ptr<dbus::Connection> conn,
+                           boost::asio::io_context& io, const std::string& name,
+                           const std::string& configPath, std::vector<ThresholdEntry>&& thresholds,
+                           uint8_t dimmIndex, SegmentRead read)
+    : Sensor(name, configPath, configInterface, std::move(thresholds), std::move(conn), maxReading,
+             minReading, threshold::ReadGate::hostOn),
+      objectServer(objectServer), dimmIndex(dimmIndex), pollTimer(io), read_(std::move(read))
+{}
+
+MemHeatProbe::~MemHeatProbe()
+{
+    objectServer.removeInterface(warningInterface);
+    objectServer.removeInterface(criticalInterface);
+    objectServer.removeInterface(sensorInterface);
+    objectServer.removeInterface(associationInterface);
+    pollTimer.cancel();
+}
+
+void MemHeatProbe::runThresholdCheck()
+{
+    threshold::evaluateThresholds(*this);
+}
+
+void MemHeatProbe::readTemperature()
+{
+    std::array<uint8_t, 2> slot{};
+    const int rc = read_ ? read_(dimmSegment, slot.data(), dimmSlotOffset + 2 * dimmIndex,
+                                 static_cast<int>(slot.size()))
+                         : -1;
+    if ((rc & 0xff) != 0) {
+        // A cleared buffer would read as 0 degrees: publish no reading instead.
+        publishReadFailure();
+    } else {
+        publishReading(static_cast<double>(slot[1]));
+    }
+
+    pollTimer.expires_after(bmc::scaled(pollPeriod));
+    pollTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (auto self = weak.lock()) {
+            self->onPollTimer(ec);
+        }
+    });
+}
+
+void MemHeatProbe::onPollTimer(const boost::system::error_code& ec)
+{
+    if (ec == boost::asio::error::operation_aborted) {
+        return;
+    }
+    readTemperature();
+}
+
+MemHeatProbeDaemon::MemHeatProbeDaemon(boost::asio::io_context& io,
+                                       const std::shared_ptr<dbus::Connection>& conn,
+                                       SegmentRead read)
+    : frame_(io, conn), read_(std::move(read))
+{}
+
+MemHeatProbeDaemon::~MemHeatProbeDaemon()
+{
+    memHeatProbes.clear();
+}
+
+void MemHeatProbeDaemon::start()
+{
+    frame_.requestName(serviceName);
+    frame_.postCreationPass([this] { createSensors(); });
+    frame_.watchConfiguration({configInterface}, [this] { createSensors(); });
+    frame_.watchSettled({std::string("type='signal',member='PropertiesChanged',path_namespace='") +
+                         vokdPath + "',arg0namespace='" + vokdInterface + "',sender='" +
+                         vokdService + "'"},
+                        "VOKD timer is called", [this] { createSensors(); });
+}
+
+void MemHeatProbeDaemon::readPresenceMasks()
+{
+    std::map<std::string, sdbus::Variant> raw;
+    try {
+        auto reply =
+            frame_.connection()->call(vokdService, vokdPath, "org.freedesktop.DBus.Properties",
+                                      "GetAll", std::string(vokdInterface));
+        reply >> raw;
+    } catch (const sdbus::Error& e) {
+        // The masks are only logged: sensors are created without them.
+        std::cerr << "Cannot read the DIMM presence masks: " << e.what() << "\n";
+        return;
+    }
+    const auto masks = dbus::fromVariantMap<threshold::ConfigValue>(raw);
+    for (const char* name : {"DimmPresenceBitmask1", "DimmPresenceBitmask2"}) {
+        auto it = masks.find(name);
+        if (it == masks.end()) {
+            if (raw.count(name) != 0) {
+                std::cerr << name << " is not a number\n";
+            }
+            continue;
+        }
+        const auto* mask = std::get_if<uint64_t>(&it->second);
+        if (mask == nullptr) {
+            std::cerr << name << " is not an unsigned 64-bit number\n";
+            continue;
+        }
+        const bool first = std::string_view(name) == "DimmPresenceBitmask1";
+        const char* label = first ? "dimmPresenceBitmask1 :: " : "dimmPresenceBitmask2 :: ";
+        std::cout << label << *mask << std::endl;
+        if (first && *mask == 0) {
+            std::cout << label << 1 << std::endl;
+        }
+    }
+}
+
+void MemHeatProbeDaemon::createSensors()
+{
+    std::cout << "createSensors" << std::endl;
+    readPresenceMasks();
+    frame_.startLookup({configInterface},
+                       [this](const threshold::SensorConfigTree& tree) { onSensorConfig(tree); });
+}
+
+void MemHeatProbeDaemon::onSensorConfig(const threshold::SensorConfigTree& tree)
+{
+    for (const auto& [path, interfaces] : tree) {
+        std::cout << "Path: " << path << std::endl;
+        try {
+            createFromObject(path, interfaces);
+        } catch (const std::invalid_argument& e) {
+            std::cerr << "Skipped configuration " << path << ": " << e.what() << "\n";
+        }
+    }
+}
+
+void MemHeatProbeDaemon::createFromObject(const std::string& path,
+                                          const threshold::SensorConfigInterfaces& interfaces)
+{
+    for (const auto& [interface, properties] : interfaces) {
+        if (interface != configInterface) {
+            std::cout << interface << std::endl;
+            continue;
+        }
+        std::cout << "Interface: " << interface << std::endl;
+        if (auto it = properties.find("MaxCount"); it != properties.end()) {
+            const auto maxCount =
+                static_cast<uint8_t>(threshold::ConfigValueToUnsigned(it->second));
+            std::cout << "Property: " << it->first << " Value: " << static_cast<unsigned>(maxCount)
+                      << std::endl;
+        }
+        if (auto it = properties.find("Name"); it != properties.end()) {
+            std::cout << "Property: " << it->first
+                      << " Value: " << threshold::ConfigValueToString(it->second) << std::endl;
+        }
+
+        std::vector<ThresholdEntry> thresholds;
+        if (!threshold::readThresholdsFromConfig(interfaces, thresholds)) {
+            std::cerr << "error populating thresholds \n";
+        }
+
+        for (uint8_t index = 0; index < 2; ++index) {
+            const std::string name = "DIMM_Max_CPU" + std::to_string(index + 1);
+            if (memHeatProbes.contains(name)) {
+                std::cout << "Skipped: " << name << " is already created" << std::endl;
+                continue;
+            }
+            auto copy = thresholds;
+            auto& conn = frame_.connection();
+            auto& server = frame_.objectServer();
+            auto sensor = std::make_shared<MemHeatProbe>(server, conn, frame_.io(), name, path,
+                                                         std::move(copy), index, read_);
+            std::cout << name << " " << static_cast<unsigned>(index) << " is created " << std::endl;
+            const std::string objectPath = sensorPathPrefix + sensor->name;
+            sensor->sensorInterface =
+                server.addInterface(objectPath, threshold::valueInterfaceName);
+            if (hasLevel(sensor->thresholds, ThresholdLevel::warning)) {
+                sensor->warningInterface =
+                    server.addInterface(objectPath, threshold::warningInterfaceName);
+            }
+            if (hasLevel(sensor->thresholds, ThresholdLevel::critical)) {
+                sensor->criticalInterface =
+                    server.addInterface(objectPath, threshold::criticalInterfaceName);
+            }
+            sensor->associationInterface =
+                server.addInterface(objectPath, threshold::associationInterfaceName);
+            std::cout << "set initial props" << std::endl;
+            sensor->setInitialProperties(conn, unitDegreesC, "");
+            memHeatProbes.emplace(name, sensor);
+            sensor->readTemperature();
+        }
+    }
+}
+
+} // namespace bmc::memheat
