@@ -6,6 +6,7 @@
 // state, the DIMM presence service) as small fakes on the private bus, and
 // a client that watches the bus from the test's thread.
 
+#include "boardroot/boardroot.hpp"
 #include "dbus/connection.hpp"
 #include "dbus/interface.hpp"
 #include "testing/private_bus.hpp"
