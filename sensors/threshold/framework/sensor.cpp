@@ -4,11 +4,11 @@
 #include "threshold/power_state.hpp"
 #include "threshold/thresholds.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <limits>
-#include <regex>
 #include <stdexcept>
 #include <system_error>
 
@@ -64,8 +64,22 @@ std::string parentPath(const std::string& path)
 
 std::string escapeSensorName(const std::string& name)
 {
-    static const std::regex illegal("[^a-zA-Z0-9_/]+");
-    return std::regex_replace(name, illegal, "_");
+    // Every maximal run of characters outside [a-zA-Z0-9_/] becomes one '_'.
+    std::string out;
+    out.reserve(name.size());
+    bool inRun = false;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool legal = (u < 0x80 && std::isalnum(u) != 0) || c == '_' || c == '/';
+        if (legal) {
+            out.push_back(c);
+            inRun = false;
+        } else if (!inRun) {
+            out.push_back('_');
+            inRun = true;
+        }
+    }
+    return out;
 }
 
 Sensor::Sensor(const std::string& name, std::string configPath, std::string configInterface,

@@ -34,8 +34,8 @@ MemHeatProbe::MemHeatProbe(dbus::ObjectServer& objectServer, std::shared_ptr<dbu
                            boost::asio::io_context& io, const std::string& name,
                            const std::string& configPath, std::vector<ThresholdEntry>&& thresholds,
                            uint8_t dimmIndex, SegmentRead read)
-    : Sensor(name, configPath, configInterface, std::move(thresholds), std::move(conn), maxReading,
-             minReading, threshold::ReadGate::hostOn),
+    : Sensor(name, configPath, dimmConfigInterface, std::move(thresholds), std::move(conn),
+             maxReading, minReading, threshold::ReadGate::hostOn),
       objectServer(objectServer), dimmIndex(dimmIndex), pollTimer(io), read_(std::move(read))
 {}
 
@@ -97,7 +97,7 @@ void MemHeatProbeDaemon::start()
 {
     frame_.requestName(serviceName);
     frame_.postCreationPass([this] { createSensors(); });
-    frame_.watchConfiguration({configInterface}, [this] { createSensors(); });
+    frame_.watchConfiguration({dimmConfigInterface}, [this] { createSensors(); });
     frame_.watchSettled({std::string("type='signal',member='PropertiesChanged',path_namespace='") +
                          vokdPath + "',arg0namespace='" + vokdInterface + "',sender='" +
                          vokdService + "'"},
@@ -144,7 +144,7 @@ void MemHeatProbeDaemon::createSensors()
 {
     std::cout << "createSensors" << std::endl;
     readPresenceMasks();
-    frame_.startLookup({configInterface},
+    frame_.startLookup({dimmConfigInterface},
                        [this](const threshold::SensorConfigTree& tree) { onSensorConfig(tree); });
 }
 
@@ -164,7 +164,7 @@ void MemHeatProbeDaemon::createFromObject(const std::string& path,
                                           const threshold::SensorConfigInterfaces& interfaces)
 {
     for (const auto& [interface, properties] : interfaces) {
-        if (interface != configInterface) {
+        if (interface != dimmConfigInterface) {
             std::cout << interface << std::endl;
             continue;
         }

@@ -22,7 +22,7 @@
 namespace bmc::memheat {
 
 inline constexpr const char* serviceName = "xyz.openbmc_project.MemHeatProbe";
-inline constexpr const char* configInterface = "xyz.openbmc_project.Configuration.DIMMSensors";
+inline constexpr const char* dimmConfigInterface = "xyz.openbmc_project.Configuration.DIMMSensors";
 inline constexpr const char* sensorPathPrefix = "/xyz/openbmc_project/sensors/temperature/";
 inline constexpr const char* unitDegreesC = "xyz.openbmc_project.Sensor.Value.Unit.DegreesC";
 inline constexpr const char* vokdService = "xyz.openbmc_project.vokd";

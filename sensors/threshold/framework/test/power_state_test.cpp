@@ -120,7 +120,7 @@ TEST_F(PowerStateTest, AnAbsentServiceIsAskedThreeTimesAndFollowedWhenItAppears)
     ScopedEnv scale("BMC_TIME_SCALE", "0.01"); // 15 s -> 150 ms
     auto failing = std::make_unique<FailingService>(hostStateService);
     daemon.loop.start();
-    ::testing::internal::CaptureStderr();
+    CapturedOutput err(2);
     const auto start = Clock::now();
     setup();
     setup(); // every sensor calls it; only the first does anything
@@ -128,14 +128,7 @@ TEST_F(PowerStateTest, AnAbsentServiceIsAskedThreeTimesAndFollowedWhenItAppears)
     EXPECT_GE(Clock::now() - start, bmc::scaled(30s));
     std::this_thread::sleep_for(bmc::scaled(45s));
     EXPECT_EQ(failing->calls("Get"), 3);
-    daemon.mark();
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    std::size_t reports = 0;
-    for (auto at = log.find("error getting power status "); at != std::string::npos;
-         at = log.find("error getting power status ", at + 1)) {
-        ++reports;
-    }
-    EXPECT_EQ(reports, 1u);
+    EXPECT_EQ(err.count("error getting power status "), 1u);
     EXPECT_FALSE(hostOn());
 
     // The retries are spent; the service that comes up now is still followed.

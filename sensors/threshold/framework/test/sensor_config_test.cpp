@@ -131,11 +131,15 @@ TEST_F(LookupTest, AFailingMapperIsRetriedAsOftenAsAskedAndGivesAnEmptyTree)
     };
     for (const Case c : {Case{0, 1}, Case{2, 3}, Case{9, 6}}) {
         const int before = mapper.calls();
-        ::testing::internal::CaptureStderr();
+        std::string log;
         const auto start = Clock::now();
-        auto tree = lookup(c.retries);
+        std::optional<SensorConfigTree> tree;
+        {
+            CapturedOutput err(2);
+            tree = lookup(c.retries);
+            log = err.text();
+        }
         const auto took = Clock::now() - start;
-        const std::string log = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(tree) << c.retries;
         EXPECT_TRUE(tree->empty());
         EXPECT_EQ(mapper.calls() - before, c.calls) << c.retries;
@@ -150,9 +154,9 @@ TEST_F(LookupTest, AFetchFailingEveryTimeIsTriedSixTimes)
     em.addObject(pathB, dimmObject("b"));
     em.failGetAll(pathA, dimm, 100);
     daemon.loop.start();
-    ::testing::internal::CaptureStderr();
+    CapturedOutput err(2);
     auto tree = lookup(0);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = err.text();
     ASSERT_TRUE(tree);
     EXPECT_EQ(em.getAllCalls(pathA, dimm), 6);
     for (int left : {4, 3, 2, 1}) {
@@ -182,7 +186,7 @@ TEST_F(LookupTest, ACallbackThatThrowsIsReportedAndGoesNoFurther)
 {
     em.addObject(pathA, dimmObject("a"));
     daemon.loop.start();
-    ::testing::internal::CaptureStderr();
+    CapturedOutput err(2);
     std::atomic<bool> called{false};
     daemon.loop.onLoop([&] {
         auto l =
@@ -194,9 +198,7 @@ TEST_F(LookupTest, ACallbackThatThrowsIsReportedAndGoesNoFurther)
         return 0;
     });
     ASSERT_TRUE(waitFor([&] { return called.load(); }));
-    daemon.mark();
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                HasSubstr("Error handling the sensor configuration: bad"));
+    EXPECT_TRUE(err.waitFor("Error handling the sensor configuration: bad\n"));
     EXPECT_EQ(daemon.loop.escaped(), "");
 }
 

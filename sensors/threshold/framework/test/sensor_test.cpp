@@ -234,11 +234,10 @@ TEST_F(OverrideTest, WithoutTheMarkerAnOutsideValueIsRefused)
     d.loop.start();
     Client c;
     const auto p = SensorDaemon::path("Fixed");
-    ::testing::internal::CaptureStderr();
+    CapturedOutput err(2);
     EXPECT_EQ(errorName([&] { c.set(sensorService, p, valueIface, "Value", 12.0); }),
               "org.freedesktop.DBus.Error.AccessDenied");
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                HasSubstr("Sensor Fixed: Not allowed to set property value.\n"));
+    EXPECT_EQ(err.count("Sensor Fixed: Not allowed to set property value.\n"), 1u);
     EXPECT_TRUE(std::isnan(c.get<double>(sensorService, p, valueIface, "Value")));
     d.publish(s, 20.0);
     EXPECT_EQ(c.get<double>(sensorService, p, valueIface, "Value"), 20.0) << "not overridden";

@@ -22,10 +22,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +36,7 @@
 #include <systemd/sd-bus.h>
 #include <thread>
 #include <tuple>
+#include <unistd.h>
 #include <variant>
 #include <vector>
 
@@ -53,6 +56,95 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
     }
     return true;
 }
+
+// What a program writes to standard output or error while the object
+// lives, readable at any time; at the end it is copied to the real stream,
+// so that nothing (a failure message among it) is lost.
+class CapturedOutput
+{
+public:
+    explicit CapturedOutput(int fd) : fd_(fd)
+    {
+        flush();
+        char name[] = "/tmp/thresh-capture-XXXXXX";
+        file_ = ::mkstemp(name);
+        ::unlink(name);
+        saved_ = ::dup(fd_);
+        ::dup2(file_, fd_);
+    }
+    ~CapturedOutput()
+    {
+        flush();
+        ::dup2(saved_, fd_);
+        const std::string captured = text();
+        std::size_t done = 0;
+        while (done < captured.size()) {
+            const ssize_t n = ::write(fd_, captured.data() + done, captured.size() - done);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(saved_);
+        ::close(file_);
+    }
+    CapturedOutput(const CapturedOutput&) = delete;
+    CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+    std::string text() const
+    {
+        flush();
+        std::string out;
+        char buffer[4096];
+        off_t at = 0;
+        for (;;) {
+            const ssize_t n = ::pread(file_, buffer, sizeof buffer, at);
+            if (n <= 0) {
+                break;
+            }
+            out.append(buffer, static_cast<std::size_t>(n));
+            at += n;
+        }
+        return out;
+    }
+
+    std::size_t count(const std::string& what) const
+    {
+        const std::string t = text();
+        std::size_t n = 0;
+        for (auto at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    // Waits until `what` has been written at least `times` times.
+    bool waitFor(const std::string& what, std::size_t times = 1,
+                 std::chrono::milliseconds limit = 20s) const
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (count(what) < times) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+private:
+    static void flush()
+    {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
+
+    int fd_;
+    int file_ = -1;
+    int saved_ = -1;
+};
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv
@@ -92,6 +184,7 @@ public:
 
     void start()
     {
+        io.restart();
         thread_ = std::thread([this] {
             auto guard = boost::asio::make_work_guard(io);
             try {

@@ -76,10 +76,11 @@ TEST(ReadThresholds, MalformedAndWronglyTypedThresholds)
         {"a.Thresholds2", threshold(uint64_t{0}, "greater than", 70.0)},
     };
     std::vector<ThresholdEntry> out;
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(readThresholdsFromConfig(interfaces, out));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Malformed threshold on configuration interface a.Thresholds1\n");
+    {
+        CapturedOutput err(2);
+        EXPECT_FALSE(readThresholdsFromConfig(interfaces, out));
+        EXPECT_EQ(err.text(), "Malformed threshold on configuration interface a.Thresholds1\n");
+    }
     ASSERT_EQ(out.size(), 1u) << "entries before the malformed one stay";
 
     SensorConfigInterfaces wrongType{
@@ -200,24 +201,17 @@ TEST_F(ThresholdTest, AssertLogIsCappedPerDirectionAndItsCountStops)
     SensorDaemon d;
     auto s = d.add("Hot", {{warning, high, 80, 1}, {warning, low, 10, 1}}, ReadGate::always);
     d.loop.start();
-    ::testing::internal::CaptureStderr();
+    CapturedOutput err(2);
     for (int i = 0; i < 12; ++i) {
         d.publish(s, 85.0 + i);
     }
     for (int i = 0; i < 12; ++i) {
         d.publish(s, 5.0 - 0.1 * i);
     }
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    auto lines = [&](const std::string& what) {
-        std::size_t n = 0;
-        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
-    EXPECT_EQ(lines(" high threshold "), 9u);
-    EXPECT_EQ(lines(" low threshold "), 9u);
-    EXPECT_THAT(log, HasSubstr("Sensor Hot high threshold 80 assert: value 85 raw data nan\n"));
+    EXPECT_EQ(err.count(" high threshold "), 9u);
+    EXPECT_EQ(err.count(" low threshold "), 9u);
+    EXPECT_THAT(err.text(),
+                HasSubstr("Sensor Hot high threshold 80 assert: value 85 raw data nan\n"));
     EXPECT_EQ(assertLogCounts().highAssertLogCount, assertLogLimit + 1);
     EXPECT_EQ(assertLogCounts().lowAssertLogCount, assertLogLimit + 1);
 }
@@ -276,15 +270,14 @@ TEST_F(WriteBackTest, ANewThresholdReachesTheMatchingSubInterfaceOnly)
     Client c;
     const auto p = SensorDaemon::path("Probe");
 
-    ::testing::internal::CaptureStderr();
+    CapturedOutput err(2);
     c.set(sensorService, p, warningInterfaceName, "WarningHigh", 75.0);
     ASSERT_TRUE(waitFor([&] { return !em.sets().empty(); }));
     c.set(sensorService, p, criticalInterfaceName, "CriticalHigh", 95.0);
     ASSERT_TRUE(waitFor([&] { return em.sets().size() >= 2; }));
     // A low threshold has no matching sub-interface: nothing is written.
     c.set(sensorService, p, warningInterfaceName, "WarningLow", 2.0);
-    d.mark();
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = err.text();
 
     const auto sets = em.sets();
     ASSERT_EQ(sets.size(), 2u);
