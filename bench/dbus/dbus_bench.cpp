@@ -12,14 +12,13 @@
 #include "dbus/interface.hpp"
 #include "testing/private_bus.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <systemd/sd-bus.h>
-
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <systemd/sd-bus.h>
 #include <thread>
 
 namespace {
@@ -127,7 +126,8 @@ double layerCalls(bmc::dbus::Connection& conn, int n)
 {
     const auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
-        auto reply = conn.call("bmc.test.Raw", "/echo", "bmc.test.Echo", "Echo", std::string("ping"));
+        auto reply =
+            conn.call("bmc.test.Raw", "/echo", "bmc.test.Echo", "Echo", std::string("ping"));
         std::string text;
         reply >> text;
     }
