@@ -4,14 +4,13 @@
 #include "dbus/variant.hpp"
 #include "discrete/sensor_config.hpp"
 
-#include <nlohmann/json.hpp>
-#include <pinmap/pinmap.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <pinmap/pinmap.hpp>
 #include <sstream>
 #include <stdexcept>
 
@@ -187,8 +186,7 @@ void RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_con
     const auto& rails = config.contains("railokprobe") ? config.at("railokprobe") : none;
 
     for (const auto& gpio : gpios) {
-        std::cerr << gpio.at("name").get<std::string>()
-                  << railokprobe::intMember(gpio, "pin")
+        std::cerr << gpio.at("name").get<std::string>() << railokprobe::intMember(gpio, "pin")
                   << gpio.at("direction").get<std::string>() << "\n";
     }
 

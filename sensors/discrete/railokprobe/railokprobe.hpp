@@ -13,7 +13,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,9 +36,9 @@ std::string sensorName(const std::string& configured);
 class RailOkProbe : public DiscreteSensor, public std::enable_shared_from_this<RailOkProbe>
 {
 public:
-    RailOkProbe(const std::string& name, const std::string& objectPath, int enabled,
-                uint16_t pgNum, const DiscreteSensorProperties& properties,
-                boost::asio::io_context& io, bmc::dbus::ObjectServer& objectServer);
+    RailOkProbe(const std::string& name, const std::string& objectPath, int enabled, uint16_t pgNum,
+                const DiscreteSensorProperties& properties, boost::asio::io_context& io,
+                bmc::dbus::ObjectServer& objectServer);
     ~RailOkProbe() override;
 
     void pollSensor() override;

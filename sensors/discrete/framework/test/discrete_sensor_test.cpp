@@ -4,10 +4,12 @@
 
 #include "discrete/discrete_sensor.hpp"
 #include "harness.hpp"
-#include "sel_recorder.hpp"
+#include "sel_log_reader.hpp"
 #include "testing/private_bus.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits>
@@ -17,6 +19,7 @@ using namespace std::chrono_literals;
 using discrete::testing::Client;
 using discrete::testing::errorName;
 using discrete::testing::Loop;
+using discrete::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -78,10 +81,21 @@ std::ostream& operator<<(std::ostream& os, const Entry& e)
     return os << (e.deassertion ? "D" : "A") << e.offset;
 }
 
+// The SEL log of the board root the test runs on.
+std::vector<discrete::testing::SelEntry> selEntries()
+{
+    return discrete::testing::selEntries(std::getenv("BMC_SYSROOT"));
+}
+
+void clearSel()
+{
+    std::remove((std::string(std::getenv("BMC_SYSROOT")) + "/var/log/ipmi_sel").c_str());
+}
+
 std::vector<Entry> shortEntries()
 {
     std::vector<Entry> out;
-    for (const auto& e : discrete::testing::selEntries()) {
+    for (const auto& e : selEntries()) {
         out.push_back({e.record[13], (e.record[12] & 0x80) != 0});
     }
     return out;
@@ -92,11 +106,12 @@ class DiscreteSensorTest : public ::testing::Test
 protected:
     DiscreteSensorTest()
     {
+        ::setenv("BMC_SYSROOT", root.path().c_str(), 1);
         loop.conn->requestName(service);
         server = std::make_unique<bmc::dbus::ObjectServer>(loop.conn);
         server->addManager("/");
         loop.start();
-        discrete::testing::clearSel();
+        clearSel();
     }
     ~DiscreteSensorTest() override
     {
@@ -105,6 +120,7 @@ protected:
             return 0;
         });
         loop.stop();
+        ::unsetenv("BMC_SYSROOT");
     }
 
     std::shared_ptr<TestSensor> make(const std::string& name, int enabled,
@@ -130,6 +146,8 @@ protected:
     // is what refuses it.
     bmc::testing::PrivateBus bus{{"<policy context=\"default\"><allow "
                                   "send_destination=\"bmc.test.Discrete\"/></policy>"}};
+    // Where the event log writes.
+    TempDir root;
     Loop loop;
     std::unique_ptr<bmc::dbus::ObjectServer> server;
     std::vector<std::shared_ptr<TestSensor>> sensors;
@@ -211,7 +229,7 @@ TEST_F(DiscreteSensorTest, ChangedOffsetsAreLoggedAndPublished)
         int n = 0;
         for (const auto& step : c.steps) {
             SCOPED_TRACE("step " + std::to_string(n++));
-            discrete::testing::clearSel();
+            clearSel();
             loop.onLoop([&] {
                 sensor->updateValue(step.value);
                 return 0;
@@ -241,16 +259,14 @@ TEST_F(DiscreteSensorTest, SelRecordCarriesTheSensorsDescription)
         sensor->updateValue(0.0);
         return 0;
     });
-    const auto entries = discrete::testing::selEntries();
+    const auto entries = selEntries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_THAT(entries[0].record, ElementsAre(0x01, 0x00, 0x02, 0, 0, 0, 0, 0x20, 0x00, 0x00, 0x1B,
                                                0x01, 0x03, 0x02, 0xFF, 0xFF));
     EXPECT_THAT(entries[1].record, ElementsAre(0x01, 0x00, 0x02, 0, 0, 0, 0, 0x20, 0x00, 0x00, 0x1B,
                                                0x01, 0x83, 0x02, 0xFF, 0xFF));
-    EXPECT_EQ(entries[0].info.name, "Cable_1");
-    EXPECT_EQ(entries[0].info.objectPath, "/xyz/openbmc_project/sensors/test/Cable_1");
-    EXPECT_EQ(entries[0].info.entityId, 0x03);
-    EXPECT_EQ(entries[0].info.entityInstance, 0x02);
+    EXPECT_EQ(entries[0].name, "Cable_1");
+    EXPECT_EQ(entries[0].path, "/xyz/openbmc_project/sensors/test/Cable_1");
 }
 
 TEST_F(DiscreteSensorTest, StartingValueFollowsTheSensorType)
@@ -285,7 +301,7 @@ TEST_F(DiscreteSensorTest, StartingValueFollowsTheSensorType)
         EXPECT_EQ(get<uint16_t>(sensor->sensorPath(), stateIface, "Asserted"), c.asserted);
         EXPECT_EQ(get<uint16_t>(sensor->sensorPath(), stateIface, "Deasserted"), 0);
     }
-    EXPECT_TRUE(discrete::testing::selEntries().empty()) << "starting states are not logged";
+    EXPECT_TRUE(selEntries().empty()) << "starting states are not logged";
 }
 
 TEST_F(DiscreteSensorTest, UpdateBitValueSetsAndClearsOneBit)
@@ -337,7 +353,7 @@ TEST_F(DiscreteSensorTest, BeforeItsInterfacesASensorStoresValuesWhole)
     bare.updateValue(6.0);
     EXPECT_EQ(bare.currentValue(), 6.0);
     EXPECT_EQ(bare.asserted(), 0x0000);
-    EXPECT_TRUE(discrete::testing::selEntries().empty());
+    EXPECT_TRUE(selEntries().empty());
 }
 
 TEST_F(DiscreteSensorTest, AnOutsideWriteOverridesTheSensorForGood)
@@ -349,7 +365,7 @@ TEST_F(DiscreteSensorTest, AnOutsideWriteOverridesTheSensorForGood)
     };
     for (const auto& c : {Case{"override_new_value", 3.0}, Case{"override_same_value", 0.0}}) {
         SCOPED_TRACE(c.name);
-        discrete::testing::clearSel();
+        clearSel();
         auto sensor = make(c.name, 1, props(0x0003, 0x0003, 0x0003), 0);
         const std::string path = sensor->sensorPath();
         client.set(service, path, valueIface, "Value", c.firstSet);
@@ -365,7 +381,7 @@ TEST_F(DiscreteSensorTest, AnOutsideWriteOverridesTheSensorForGood)
             << "the sensor's own updates stop";
 
         // Outside writes still change the value and log.
-        discrete::testing::clearSel();
+        clearSel();
         client.set(service, path, valueIface, "Value", 1.0);
         EXPECT_EQ(get<double>(path, valueIface, "Value"), 1.0);
         EXPECT_EQ(get<uint16_t>(path, stateIface, "Asserted"), 0x0001);
@@ -397,7 +413,7 @@ TEST_F(DiscreteSensorTest, OnlyRootAndTheDaemonMayChangeASensor)
     EXPECT_EQ(asNobody([&](Client& c) { c.get<double>(service, path, valueIface, "Value"); }), 0);
     EXPECT_EQ(get<double>(path, valueIface, "Value"), 0.0);
     EXPECT_FALSE(sensor->isOverridden());
-    EXPECT_TRUE(discrete::testing::selEntries().empty());
+    EXPECT_TRUE(selEntries().empty());
 }
 
 TEST_F(DiscreteSensorTest, ADisabledSensorIgnoresItsOwnUpdates)
@@ -495,8 +511,8 @@ TEST_F(DiscreteSensorTest, StatesAndSelEntriesComeBeforeTheValue)
     auto sensor = make("order", 1, props(0x0003, 0x0003, 0x0003), 37);
     const std::string path = sensor->sensorPath();
     client.watch("type='signal',sender='bmc.test.Discrete',member='PropertiesChanged'");
-    client.onSignal = [](const discrete::testing::Signal&) {
-        return std::to_string(discrete::testing::selEntries().size());
+    client.onSignal = [this](const discrete::testing::Signal&) {
+        return std::to_string(discrete::testing::selEntries(root.path()).size());
     };
 
     struct Change
@@ -508,7 +524,7 @@ TEST_F(DiscreteSensorTest, StatesAndSelEntriesComeBeforeTheValue)
     for (const auto& change : {Change{"own reading", 2.0, 2}, Change{"outside write", 1.0, 2}}) {
         SCOPED_TRACE(change.how);
         client.seen.clear();
-        discrete::testing::clearSel();
+        clearSel();
         if (std::string(change.how) == "own reading") {
             loop.onLoop([&] {
                 sensor->updateValue(change.value);

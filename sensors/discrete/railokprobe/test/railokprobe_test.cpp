@@ -6,14 +6,13 @@
 #include "railokprobe.hpp"
 #include "testing/private_bus.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pinmap/pinmap.hpp>
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <sstream>
+#include <sys/wait.h>
 
 using namespace std::chrono_literals;
 using discrete::testing::Client;
@@ -84,8 +83,8 @@ private:
 
 std::string rail(const std::string& name, int pgNum, int index, const std::string& presence = "")
 {
-    std::string entry = R"({"SensorName": ")" + name + R"(", "PGNum": )" +
-                        std::to_string(pgNum) + R"(, "Index": )" + std::to_string(index);
+    std::string entry = R"({"SensorName": ")" + name + R"(", "PGNum": )" + std::to_string(pgNum) +
+                        R"(, "Index": )" + std::to_string(index);
     if (!presence.empty()) {
         entry += R"(, "Presence": ")" + presence + "\"";
     }
@@ -103,15 +102,15 @@ std::string table(const std::vector<std::string>& rails)
 }
 
 const FakeProperties ipmi{
-    {"SensorType", uint64_t{0x02}},    {"EventType", uint64_t{0x03}},
-    {"EntityID", uint64_t{0x07}},      {"AssertionMask", uint64_t{0x0002}},
+    {"SensorType", uint64_t{0x02}},        {"EventType", uint64_t{0x03}},
+    {"EntityID", uint64_t{0x07}},          {"AssertionMask", uint64_t{0x0002}},
     {"DeassertionMask", uint64_t{0x0002}}, {"ReadingMask", uint64_t{0x0003}},
 };
 
 // The configuration object: its Index list (none: no "Index" property)
 // and its IPMI description.
-void publish(FakeConfigManager& config, const std::string& path,
-             std::optional<FakeValue> index, bool listed = true)
+void publish(FakeConfigManager& config, const std::string& path, std::optional<FakeValue> index,
+             bool listed = true)
 {
     FakeProperties main{{"Name", std::string("RailOkProbes")}};
     if (index) {
@@ -124,8 +123,9 @@ void publish(FakeConfigManager& config, const std::string& path,
 // The SEL line of one entry of a rail sensor (voltage, digital discrete).
 std::string selLine(const std::string& name, int offset, bool deassertion)
 {
-    const int bytes[16] = {0x01, 0x00, 0x02, 0, 0, 0, 0, 0x20, 0x00, 0x00, 0x02, 0x01,
-                           deassertion ? 0x83 : 0x03, offset, 0xFF, 0xFF};
+    const int bytes[16] = {
+        0x01,   0x00, 0x02, 0, 0, 0, 0, 0x20, 0x00, 0x00, 0x02, 0x01, deassertion ? 0x83 : 0x03,
+        offset, 0xFF, 0xFF};
     std::string hex;
     char two[3];
     for (int b : bytes) {
@@ -274,7 +274,12 @@ TEST_F(Factory, RailsAreChosenByIndexAndPresence)
          -1,
          {},
          "Error parsing config file\n"},
-        {"syntax_error", "{\"railokprobe\": [", std::vector<uint64_t>{1}, {}, -1, {},
+        {"syntax_error",
+         "{\"railokprobe\": [",
+         std::vector<uint64_t>{1},
+         {},
+         -1,
+         {},
          "Error parsing config file\n"},
         {"no_file", "", std::vector<uint64_t>{1}, {}, -1, {}, "config file open failed \n"},
         {"names_that_make_no_path",
@@ -353,8 +358,7 @@ TEST_F(Factory, TheRailNamedByTheRegisterReadsFailed)
 class Daemon : public RailOkProbeTest
 {
 protected:
-    Daemon()
-        : hw(table({rail("Rail A", 1, 1), rail("Rail_B", 2, 1), rail("Rail_C", 3, 2)}))
+    Daemon() : hw(table({rail("Rail A", 1, 1), rail("Rail_B", 2, 1), rail("Rail_C", 3, 2)}))
     {
         client.watch("type='signal',sender='xyz.openbmc_project.RailOkProbe'");
     }
@@ -378,9 +382,8 @@ protected:
     }
     bool published()
     {
-        return client.pumpUntil([&] {
-            return added(sensors + "Rail_A") == 4 && added(sensors + "Rail_B") == 4;
-        });
+        return client.pumpUntil(
+            [&] { return added(sensors + "Rail_A") == 4 && added(sensors + "Rail_B") == 4; });
     }
     double value(const std::string& name)
     {
@@ -424,8 +427,8 @@ TEST_F(Daemon, AFailedRailIsAssertedAndLogged)
 
     // What each sensor looks like on the bus.
     const std::string xml = client.introspect(service, sensors + "Rail_A");
-    for (const char* iface : {valueIface, propsIface, stateIface,
-                              "xyz.openbmc_project.Association.Definitions"}) {
+    for (const char* iface :
+         {valueIface, propsIface, stateIface, "xyz.openbmc_project.Association.Definitions"}) {
         EXPECT_THAT(xml, HasSubstr(std::string("<interface name=\"") + iface + "\">"));
     }
     EXPECT_THAT(xml, HasSubstr("<property name=\"Enabled\" type=\"y\" access=\"read\""));
@@ -489,8 +492,7 @@ TEST_F(Daemon, OutsideWritesOverrideAndNeedPrivilege)
                          [](sdbus::MethodCall& m) { m << 1.0 << uint16_t{1}; });
               }),
               13);
-    EXPECT_EQ(asNobody([&](Client& c) { c.get<double>(service, railA, valueIface, "Value"); }),
-              0);
+    EXPECT_EQ(asNobody([&](Client& c) { c.get<double>(service, railA, valueIface, "Value"); }), 0);
     EXPECT_EQ(value("Rail_A"), 1.0);
 
     // Root overrides rail A; rail B keeps following the register.
