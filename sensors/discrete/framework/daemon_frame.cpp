@@ -18,6 +18,26 @@ using SubTree = std::map<std::string, std::map<std::string, std::vector<std::str
 
 } // namespace
 
+FrameReport FrameReport::standard()
+{
+    FrameReport r;
+    r.signalError = [] { std::cerr << "callback method error\n"; };
+    r.settleError = [] { std::cerr << "timer error\n"; };
+    r.settled = [] { std::cerr << "timer is called\n"; };
+    return r;
+}
+
+namespace {
+
+void report(const std::function<void()>& what)
+{
+    if (what) {
+        what();
+    }
+}
+
+} // namespace
+
 std::string configMatchRule(const std::string& configInterface)
 {
     return std::string("type='signal',sender='") + entityManagerService +
@@ -107,11 +127,15 @@ void DaemonFrame::onExistingConfig(const sdbus::Error* error, sdbus::MethodReply
 void DaemonFrame::onConfigChanged(sdbus::Message& message)
 {
     if (bmc::dbus::isErrorMessage(message)) {
-        std::cerr << "callback method error\n";
+        report(settings_.report.signalError);
         return;
     }
+    const std::string path = message.getPath();
+    if (settings_.report.signal) {
+        settings_.report.signal(path);
+    }
     settle();
-    noteConfigPath(message.getPath());
+    noteConfigPath(path);
 }
 
 void DaemonFrame::noteConfigPath(const std::string& path)
@@ -135,13 +159,14 @@ void DaemonFrame::settle()
 void DaemonFrame::onConfigSettled(const boost::system::error_code& error)
 {
     if (error == boost::asio::error::operation_aborted) {
+        report(settings_.report.settleAborted);
         return;
     }
     if (error) {
-        std::cerr << "timer error\n";
+        report(settings_.report.settleError);
         return;
     }
-    std::cerr << "timer is called\n";
+    report(settings_.report.settled);
     if (sensorsCreated_) {
         return;
     }

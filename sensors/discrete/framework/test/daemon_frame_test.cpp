@@ -69,6 +69,10 @@ protected:
         ::unsetenv("BMC_TIME_SCALE");
     }
 
+    // For tests whose signals must all fall into one settle time: a whole
+    // second, however slow the machine.
+    static void fullSettleTime() { ::setenv("BMC_TIME_SCALE", "1", 1); }
+
     void startFrame(bool followLatest, discrete::DaemonFrame::CreateSensors factory = {})
     {
         if (!factory) {
@@ -118,6 +122,7 @@ protected:
 
 TEST_F(FrameTest, SettledSignalsCreateTheSensorsOnce)
 {
+    fullSettleTime();
     struct Case
     {
         bool followLatest;
@@ -178,6 +183,45 @@ TEST_F(FrameTest, ARestartedDaemonFindsConfigurationThatIsThere)
         EXPECT_THAT(created.paths(), ::testing::ElementsAre(c.found ? c.path : board + "Late"));
         endCase();
     }
+}
+
+TEST_F(FrameTest, ADaemonMayReportInItsOwnWords)
+{
+    fullSettleTime();
+    struct Counts
+    {
+        std::mutex mutex;
+        std::vector<std::string> signals;
+        int aborted = 0;
+        int settled = 0;
+    } counts;
+    discrete::FrameSettings settings{"bmc.test.FrameReport", configIface, false};
+    settings.report.signal = [&](const std::string& path) {
+        std::lock_guard lock(counts.mutex);
+        counts.signals.push_back(path);
+    };
+    settings.report.settleAborted = [&] {
+        std::lock_guard lock(counts.mutex);
+        ++counts.aborted;
+    };
+    settings.report.settled = [&] {
+        std::lock_guard lock(counts.mutex);
+        ++counts.settled;
+    };
+    config.addInterface(board + "Board1", configIface, {{"Name", std::string("a")}}, false);
+    loop.onLoop([&] {
+        frame = discrete::DaemonFrame::start(loop.io, settings, [this](discrete::DaemonFrame& f) {
+            created.note(f.configObjectPath());
+        });
+        return 0;
+    });
+    config.emitChanged(board + "Board1", configIface);
+    config.emitChanged(board + "Board1", configIface);
+    ASSERT_TRUE(waitFor([&] { return !created.paths().empty(); }));
+    std::lock_guard lock(counts.mutex);
+    EXPECT_EQ(counts.signals, std::vector<std::string>(2, board + "Board1"));
+    EXPECT_EQ(counts.aborted, 1) << "the second signal cancelled the first wait";
+    EXPECT_EQ(counts.settled, 1);
 }
 
 TEST_F(FrameTest, AFailingFactoryEndsTheLoop)

@@ -3,6 +3,7 @@
 // with the simulated CPLD and the event log under a board root of its own.
 
 #include "harness.hpp"
+#include "rail_board.hpp"
 #include "railokprobe.hpp"
 #include "testing/private_bus.hpp"
 
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pinmap/pinmap.hpp>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -28,97 +28,18 @@ using ::testing::HasSubstr;
 
 namespace {
 
+using railokprobe::testing::Board;
+using railokprobe::testing::configIface;
+using railokprobe::testing::publish;
+using railokprobe::testing::rail;
+using railokprobe::testing::table;
+
 constexpr const char* service = "xyz.openbmc_project.RailOkProbe";
-constexpr const char* configIface = "xyz.openbmc_project.Configuration.RailOkProbes";
 constexpr const char* valueIface = "xyz.openbmc_project.Sensor.Value";
 constexpr const char* stateIface = "xyz.openbmc_project.Sensor.DiscreteState";
 constexpr const char* propsIface = "xyz.openbmc_project.Sensor.Properties";
 const std::string sensors = "/xyz/openbmc_project/sensors/railokprobes/";
-const std::string board = "/xyz/openbmc_project/inventory/system/board/";
-
-// The board's pins as this daemon knows them: the failed-rail register as
-// a CPLD byte, the CPU presence bits and one other presence bit.
-constexpr const char* pinMap = R"([
-  {"pin-name": "VRX_PG_FAIL_FLAG", "pin-control-type": "cpld", "pin-num": 1900, "byteAccess": 1},
-  {"pin-name": "MM_CPU1_PRES_N", "pin-control-type": "cpld", "pin-num": 223, "byteAccess": 0},
-  {"pin-name": "MM_CPU2_PRES_N", "pin-control-type": "cpld", "pin-num": 222, "byteAccess": 0},
-  {"pin-name": "MM_CPU3_PRES_N", "pin-control-type": "cpld", "pin-num": 221, "byteAccess": 0},
-  {"pin-name": "MM_CPU4_PRES_N", "pin-control-type": "cpld", "pin-num": 220, "byteAccess": 0},
-  {"pin-name": "MM_TPM_MODULE_PRES_N", "pin-control-type": "cpld", "pin-num": 143, "byteAccess": 0}
-])";
-
-// A board root of its own: pin map, rail table, simulated CPLD, SEL log.
-class Board
-{
-public:
-    explicit Board(const std::string& rails)
-    {
-        root.write("usr/share/libpinmap/configurations/pin-mapping.json", pinMap);
-        if (!rails.empty()) {
-            root.write("usr/share/sensors/configurations/railokprobes.json", rails);
-        }
-        ::setenv("BMC_SYSROOT", root.path().c_str(), 1);
-        setPin("VRX_PG_FAIL_FLAG", 0);
-    }
-    ~Board() { ::unsetenv("BMC_SYSROOT"); }
-
-    void setPin(const std::string& name, int value)
-    {
-        ASSERT_EQ(BMC_WriteToPin(name.c_str(), value, nullptr), 0) << name;
-    }
-    std::vector<std::string> selLines() const
-    {
-        std::vector<std::string> lines;
-        std::istringstream in(root.read("var/log/ipmi_sel"));
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
-    const std::string& path() const { return root.path(); }
-
-private:
-    TempDir root;
-};
-
-std::string rail(const std::string& name, int pgNum, int index, const std::string& presence = "")
-{
-    std::string entry = R"({"SensorName": ")" + name + R"(", "PGNum": )" + std::to_string(pgNum) +
-                        R"(, "Index": )" + std::to_string(index);
-    if (!presence.empty()) {
-        entry += R"(, "Presence": ")" + presence + "\"";
-    }
-    return entry + "}";
-}
-
-std::string table(const std::vector<std::string>& rails)
-{
-    std::string out = R"({"gpio_definitions": [{"name": "VRX_PG_FAIL_FLAG", "pin": 7, )"
-                      R"("direction": "in"}], "railokprobe": [)";
-    for (size_t i = 0; i < rails.size(); ++i) {
-        out += (i ? ", " : "") + rails[i];
-    }
-    return out + "]}";
-}
-
-const FakeProperties ipmi{
-    {"SensorType", uint64_t{0x02}},        {"EventType", uint64_t{0x03}},
-    {"EntityID", uint64_t{0x07}},          {"AssertionMask", uint64_t{0x0002}},
-    {"DeassertionMask", uint64_t{0x0002}}, {"ReadingMask", uint64_t{0x0003}},
-};
-
-// The configuration object: its Index list (none: no "Index" property)
-// and its IPMI description.
-void publish(FakeConfigManager& config, const std::string& path, std::optional<FakeValue> index,
-             bool listed = true)
-{
-    FakeProperties main{{"Name", std::string("RailOkProbes")}};
-    if (index) {
-        main["Index"] = *index;
-    }
-    config.addInterface(path, configIface, main, listed);
-    config.addInterface(path, std::string(configIface) + ".Properties0", ipmi, listed);
-}
+const std::string& board = railokprobe::testing::boardPath;
 
 // The SEL line of one entry of a rail sensor (voltage, digital discrete).
 std::string selLine(const std::string& name, int offset, bool deassertion)
@@ -296,7 +217,7 @@ TEST_F(Factory, RailsAreChosenByIndexAndPresence)
         SCOPED_TRACE(c.name);
         Board hw(c.rails);
         for (const auto& [pin, level] : c.pins) {
-            hw.setPin(pin, level);
+            ASSERT_TRUE(hw.setPin(pin, level)) << pin;
         }
         const std::string path = board + "RailOkProbes" + std::to_string(n++);
         publish(config, path, c.index);
@@ -347,7 +268,7 @@ TEST_F(Factory, TheRailNamedByTheRegisterReadsFailed)
     };
     for (const auto& step : steps) {
         SCOPED_TRACE("register " + std::to_string(step.failed));
-        hw.setPin("VRX_PG_FAIL_FLAG", step.failed);
+        ASSERT_TRUE(hw.setPin("VRX_PG_FAIL_FLAG", step.failed));
         for (const auto& [name, expected] : step.values) {
             EXPECT_TRUE(waitFor([&] { return value(name) == expected; })) << name;
         }
@@ -443,7 +364,7 @@ TEST_F(Daemon, AFailedRailIsAssertedAndLogged)
         return s.path == railA && s.changed.count("Value") ? std::to_string(hw.selLines().size())
                                                            : "";
     };
-    hw.setPin("VRX_PG_FAIL_FLAG", 1);
+    ASSERT_TRUE(hw.setPin("VRX_PG_FAIL_FLAG", 1));
     ASSERT_TRUE(client.pumpUntil([&] { return changes(railA).size() >= 3; }));
     EXPECT_THAT(changes(railA), ElementsAre("Asserted", "Deasserted", "Value"));
     EXPECT_EQ(noteOfValueChange(railA), "1") << "SEL lines when Value changed";
@@ -454,7 +375,7 @@ TEST_F(Daemon, AFailedRailIsAssertedAndLogged)
     EXPECT_EQ(client.get<uint16_t>(service, railA, stateIface, "Deasserted"), 0x0001);
 
     // And recovers.
-    hw.setPin("VRX_PG_FAIL_FLAG", 0);
+    ASSERT_TRUE(hw.setPin("VRX_PG_FAIL_FLAG", 0));
     ASSERT_TRUE(client.pumpUntil([&] { return changes(railA).size() >= 6; }));
     EXPECT_THAT(hw.selLines(),
                 ElementsAre(selLine("Rail_A", 1, false), selLine("Rail_A", 1, true)));
@@ -499,9 +420,9 @@ TEST_F(Daemon, OutsideWritesOverrideAndNeedPrivilege)
     client.set(service, railA, valueIface, "Value", 2.0);
     EXPECT_EQ(value("Rail_A"), 2.0);
     EXPECT_THAT(hw.selLines(), ElementsAre(selLine("Rail_A", 1, false)));
-    hw.setPin("VRX_PG_FAIL_FLAG", 2);
+    ASSERT_TRUE(hw.setPin("VRX_PG_FAIL_FLAG", 2));
     EXPECT_TRUE(waitFor([&] { return value("Rail_B") == 2.0; }));
-    hw.setPin("VRX_PG_FAIL_FLAG", 0);
+    ASSERT_TRUE(hw.setPin("VRX_PG_FAIL_FLAG", 0));
     EXPECT_TRUE(waitFor([&] { return value("Rail_B") == 1.0; }));
     EXPECT_EQ(value("Rail_A"), 2.0) << "an overridden sensor stops polling into Value";
 }
@@ -542,7 +463,8 @@ TEST_F(Daemon, ARestartedDaemonCreatesItsSensorsAgain)
 TEST_F(Daemon, AnUnreadableConfigurationObjectEndsTheDaemonWithAFailure)
 {
     // Only the IPMI description: the Index list cannot be read.
-    config.addInterface(board + "Broken", std::string(configIface) + ".Properties0", ipmi, false);
+    config.addInterface(board + "Broken", std::string(configIface) + ".Properties0",
+                        railokprobe::testing::ipmiDescription(), false);
     auto daemon = start();
     ASSERT_TRUE(waitFor([&] { return client.hasOwner(service); }));
     config.emitChanged(board + "Broken", std::string(configIface) + ".Properties0");

@@ -21,6 +21,26 @@
 
 namespace discrete {
 
+// How the frame reports what happens to the configuration signals and
+// the settle timer. The defaults print the discrete daemons' texts on
+// standard error; a daemon with a logger of its own may replace them.
+struct FrameReport
+{
+    // A configuration signal arrived (its object path).
+    std::function<void(const std::string& path)> signal;
+    // The match delivered an error message.
+    std::function<void()> signalError;
+    // A later signal cancelled the settle wait.
+    std::function<void()> settleAborted;
+    // The settle timer failed.
+    std::function<void()> settleError;
+    // The settle timer expired (before the sensors are created, if they
+    // are).
+    std::function<void()> settled;
+
+    static FrameReport standard();
+};
+
 struct FrameSettings
 {
     // The daemon's well-known name.
@@ -31,6 +51,7 @@ struct FrameSettings
     // Every configuration signal replaces the configuration object path;
     // otherwise only the first one counts.
     bool followLatestConfigPath = false;
+    FrameReport report = FrameReport::standard();
 };
 
 // Match rule for PropertiesChanged of the configuration objects of
