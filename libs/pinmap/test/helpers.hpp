@@ -1,0 +1,131 @@
+#pragma once
+
+// Test support: a board root of the test's own, and child processes for
+// what lives once per process (the pin map, detached event threads).
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pinmap::test {
+
+// A temporary directory used as $BMC_SYSROOT by the children of a test.
+class TempRoot
+{
+public:
+    TempRoot()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pinmap-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        dir_ = pattern;
+    }
+    ~TempRoot()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+
+    const std::string& dir() const { return dir_; }
+
+    // Writes `content` to the absolute board path `path` under the root.
+    void write(const std::string& path, const std::string& content) const
+    {
+        const std::filesystem::path full = dir_ + path;
+        std::filesystem::create_directories(full.parent_path());
+        std::ofstream{full} << content;
+    }
+
+    void writePinMap(const std::string& json) const
+    {
+        write("/usr/share/libpinmap/configurations/pin-mapping.json", json);
+    }
+
+    void removePinMap() const
+    {
+        std::filesystem::remove(dir_ + "/usr/share/libpinmap/configurations/pin-mapping.json");
+    }
+
+private:
+    std::string dir_;
+};
+
+struct ChildResult
+{
+    int status = -1; // exit status, or -1 when the child did not exit
+    std::string out; // what it wrote on standard output
+    std::string err; // and on standard error
+};
+
+inline std::string slurp(int fd)
+{
+    std::string text;
+    ::lseek(fd, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// Runs `body` in a forked child with $BMC_SYSROOT set to `root` (when not
+// empty) and its standard output and error captured. Failed expectations
+// inside the body make the child exit with 1; its output then shows why.
+inline ChildResult inChild(const std::string& root, const std::function<void()>& body)
+{
+    char outName[] = "/tmp/pinmap-out-XXXXXX";
+    char errName[] = "/tmp/pinmap-err-XXXXXX";
+    const int outFd = ::mkstemp(outName);
+    const int errFd = ::mkstemp(errName);
+    ::unlink(outName);
+    ::unlink(errName);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(outFd, STDOUT_FILENO);
+        ::dup2(errFd, STDERR_FILENO);
+        if (!root.empty()) {
+            ::setenv("BMC_SYSROOT", root.c_str(), 1);
+        }
+        int code = 0;
+        try {
+            body();
+            code = ::testing::Test::HasFailure() ? 1 : 0;
+        } catch (...) {
+            code = 2;
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(code);
+    }
+    ChildResult result;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    }
+    result.out = slurp(outFd);
+    result.err = slurp(errFd);
+    ::close(outFd);
+    ::close(errFd);
+    return result;
+}
+
+} // namespace pinmap::test
+
+// Child output goes into the failure message, so a failed expectation inside
+// the child is shown by the parent.
+#define EXPECT_CHILD_OK(result)                                                                    \
+    EXPECT_EQ((result).status, 0) << "stdout:\n" << (result).out << "stderr:\n" << (result).err
