@@ -96,14 +96,20 @@ int sel::serve(sd_bus_message* msg)
     const auto* bytes = static_cast<const uint8_t*>(data);
     std::vector<uint8_t> record(bytes, bytes + size);
 
-    sd_bus_message* raw = nullptr;
-    check(sd_bus_message_new_method_return(msg, &raw), "sd_bus_message_new_method_return");
-    MessagePtr reply(raw);
+    // A caller that asked for no reply still has its record broadcast.
+    MessagePtr reply;
+    if (sd_bus_message_get_expect_reply(msg) > 0) {
+        sd_bus_message* raw = nullptr;
+        check(sd_bus_message_new_method_return(msg, &raw), "sd_bus_message_new_method_return");
+        reply.reset(raw);
+    }
 
     const int result = ProcessSELEvent(std::move(record)) ? 1 : 0;
-    check(sd_bus_message_append_basic(reply.get(), SD_BUS_TYPE_BOOLEAN, &result),
-          "sd_bus_message_append_basic");
-    check(sd_bus_send(nullptr, reply.get(), nullptr), "sd_bus_send");
+    if (reply) {
+        check(sd_bus_message_append_basic(reply.get(), SD_BUS_TYPE_BOOLEAN, &result),
+              "sd_bus_message_append_basic");
+        check(sd_bus_send(nullptr, reply.get(), nullptr), "sd_bus_send");
+    }
     conn_->kick();
     return 1;
 }
@@ -125,7 +131,11 @@ void announceInterface(dbus::Connection& conn, const std::string& path, const ch
                      std::strerror(-r));
         return;
     }
-    conn.kick();
+    try {
+        conn.kick();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Cannot announce %s at %s: %s\n", interface, path.c_str(), e.what());
+    }
 }
 
 bool sel::ProcessSELEvent(std::vector<uint8_t> record)

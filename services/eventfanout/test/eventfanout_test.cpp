@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 using bmc::eventfanout::busName;
 using bmc::eventfanout::objectPath;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
@@ -120,6 +119,15 @@ public:
     int sendRecord(const Bytes& record)
     {
         return send([&](sdbus::MethodCall& m) { m << record; });
+    }
+
+    // Sends a ProcessSELEvent call that asks for no reply.
+    void post(const Bytes& record)
+    {
+        auto call = proxy_->createMethodCall(selInterface, "ProcessSELEvent");
+        call << record;
+        call.dontExpectReply();
+        proxy_->callMethod(call);
     }
 
     bool waitForAnswers()
@@ -331,6 +339,17 @@ TEST_F(EventFanout, EachSignalLeavesBeforeItsReplyInCallOrder)
     EXPECT_THAT(client->events,
                 ElementsAre("signal " + hex(first), "reply " + std::to_string(a) + " true",
                             "signal " + hex(second), "reply " + std::to_string(b) + " true"));
+}
+
+TEST_F(EventFanout, ARecordSentWithoutWaitingForAReplyIsBroadcastToo)
+{
+    start();
+    const Bytes record = counting(16, 0x30);
+    client->post(record);
+    const int next = client->sendRecord(marker);
+    ASSERT_TRUE(client->waitForAnswers());
+    EXPECT_THAT(client->events, ElementsAre("signal " + hex(record), "signal " + hex(marker),
+                                            "reply " + std::to_string(next) + " true"));
 }
 
 TEST_F(EventFanout, ArgumentsOtherThanOneByteArrayAreRefused)
