@@ -10,6 +10,7 @@ every local user may reach.
 """
 
 import os
+import sys
 from pathlib import Path
 
 from . import paths, procs
@@ -58,6 +59,11 @@ def start(root, env, extra_policies=(), timeout=30.0):
             "choose a shorter board directory")
     sock.parent.mkdir(parents=True, exist_ok=True)
     os.chmod(sock.parent, 0o755)
+    for d in sock.parent.parents:
+        if not os.stat(d).st_mode & 0o001:
+            print(f"bmcsim: warning: {d} is not searchable by other users: clients run as "
+                  "another user cannot reach the bus", file=sys.stderr)
+            break
     sock.unlink(missing_ok=True)
     conf = write_config(root, extra_policies)
     rfd, wfd = os.pipe()

@@ -79,30 +79,46 @@ class Client:
         """A call of a fake's control interface (bmc.sim.Control at /bmc/sim)."""
         return self.call(service, CONTROL_PATH, CONTROL, member, signature, args, timeout)
 
-    def sensors(self, timeout=5.0):
-        """{path: {interface: {property: value}}} of every object under
-        /xyz/openbmc_project/sensors, from the object manager at "/" of every
-        connection that owns a well-known name."""
+    def object_managers(self):
+        """{unique name: set of object manager paths}: "/" of every connection
+        that owns a well-known name, and every manager the object mapper knows."""
         out = {}
-        seen = set()
         for name in sorted(self.names()):
             if name.startswith(":") or name == "org.freedesktop.DBus":
                 continue
             try:
-                owner = self.owner(name)
+                out.setdefault(self.owner(name), set()).add("/")
             except dbus.DBusException:
                 continue
-            if owner in seen:
-                continue
-            seen.add(owner)
-            try:
-                objects = self.managed_objects(owner, "/", timeout=timeout)
-            except dbus.DBusException:
-                continue
-            for path, ifaces in objects.items():
-                path = str(path)
-                if path.startswith(SENSORS_ROOT + "/"):
-                    out.setdefault(path, {}).update(ifaces)
+        try:
+            tree = self.call("xyz.openbmc_project.ObjectMapper", "/xyz/openbmc_project/object_mapper",
+                             "xyz.openbmc_project.ObjectMapper", "GetSubTree", "sias",
+                             ("/", 0, dbus.Array(["org.freedesktop.DBus.ObjectManager"], "s")),
+                             timeout=5.0)
+        except dbus.DBusException:
+            tree = {}
+        for path, services in tree.items():
+            for name in services:
+                try:
+                    out.setdefault(self.owner(str(name)), set()).add(str(path))
+                except dbus.DBusException:
+                    continue
+        return out
+
+    def sensors(self, timeout=5.0):
+        """{path: {interface: {property: value}}} of every object under
+        /xyz/openbmc_project/sensors, from the object managers of the bus."""
+        out = {}
+        for owner, managers in self.object_managers().items():
+            for manager in sorted(managers):
+                try:
+                    objects = self.managed_objects(owner, manager, timeout=timeout)
+                except dbus.DBusException:
+                    continue
+                for path, ifaces in objects.items():
+                    path = str(path)
+                    if path.startswith(SENSORS_ROOT + "/"):
+                        out.setdefault(path, {}).update(ifaces)
         return out
 
 

@@ -303,3 +303,9 @@ def test_a_stopped_fake_is_absent_and_can_come_back(fakes, dbus_client):
     assert not dbus_client.has_owner(led.bus_name)
     led.start()
     assert dbus_client.has_owner(led.bus_name)
+
+
+def test_the_sample_boards_inventory_files_load():
+    from boardsim import inventory, paths
+    objects = inventory.load([paths.BOARD_DATA / "inventory"])
+    assert "/xyz/openbmc_project/inventory/system/board/Baseboard_FRU" in objects

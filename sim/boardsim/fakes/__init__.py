@@ -64,7 +64,13 @@ def run(name, root, config):
     rec = record_file(root, name)
     rec.parent.mkdir(parents=True, exist_ok=True)
     service = Service(conn, name, rec, Path(root), config)
-    module.start(service)
+    try:
+        module.start(service)
+    except (OSError, ValueError) as e:
+        # Bad board files and configurations end up here (InventoryError,
+        # BadValue and JSON errors are ValueErrors).
+        print(f"fake {name}: {e}", file=sys.stderr)
+        return 1
     result = conn.request_name(module.BUS_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
     if result != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
         print(f"fake {name}: could not own {module.BUS_NAME} (reply {result})", file=sys.stderr)
