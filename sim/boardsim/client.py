@@ -42,7 +42,7 @@ class Client:
 
     def set(self, service, path, interface, prop, value, signature=None):
         """Properties.Set; a plain value is typed by `signature` or by the JSON rules."""
-        if not dbusvalues._is_dbus(value):
+        if not dbusvalues.is_typed(value):
             value = (dbusvalues.to_dbus(value, signature) if signature
                      else dbusvalues.from_json(value))
         return self.call(service, path, PROPERTIES, "Set", "ssv", (interface, prop, value))

@@ -149,7 +149,7 @@ def _convert(value, sig):
         return _BASIC[c](value)
     if c == "v":
         # dbus-python marshals a typed value in a "v" slot with its own type.
-        return value if _is_dbus(value) else from_json(value)
+        return value if is_typed(value) else from_json(value)
     if c == "a":
         elem = sig[1:]
         if elem[0] == "{":
@@ -185,7 +185,7 @@ def _dict_key(key, key_sig):
     return key
 
 
-def _is_dbus(value):
+def is_typed(value):
     return isinstance(value, (dbus.Byte, dbus.Boolean, dbus.Int16, dbus.UInt16, dbus.Int32,
                               dbus.UInt32, dbus.Int64, dbus.UInt64, dbus.Double, dbus.String,
                               dbus.ObjectPath, dbus.Signature, dbus.Array, dbus.Dictionary,
@@ -237,15 +237,13 @@ def to_plain(value):
                           dbus.Int64, dbus.UInt64)):
         return int(value)
     if isinstance(value, dbus.Double):
-        f = float(value)
-        return f
+        return float(value)
     if isinstance(value, (dbus.String, dbus.ObjectPath, dbus.Signature)):
         return str(value)
     if isinstance(value, (bytes, bytearray)):
         return list(value)
     if isinstance(value, dict):
-        return {to_plain(k) if not isinstance(k, (int, float)) else k: to_plain(v)
-                for k, v in value.items()}
+        return {to_plain(k): to_plain(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
         return [to_plain(v) for v in value]
     return value

@@ -88,7 +88,7 @@ class Interface:
         `setter(call, prop, new_value)` may refuse a write by raising Error;
         `any_type` lets a write change the property's type (the configuration
         manager stores what it is given)."""
-        if not dbusvalues._is_dbus(value):
+        if not dbusvalues.is_typed(value):
             value = dbusvalues.to_dbus(value, sig)
         self.properties[name] = Property(name, sig, value, writable, setter, any_type)
         return self
@@ -273,7 +273,7 @@ class Service:
     def set_property(self, path, iface, name, value, emit=True, force_emit=False):
         """Sets a property (typed value), emitting PropertiesChanged when it changed."""
         prop = self.objects[path][iface].properties[name]
-        if not dbusvalues._is_dbus(value):
+        if not dbusvalues.is_typed(value):
             value = dbusvalues.to_dbus(value, prop.sig)
         changed = not dbusvalues.same_value(prop.value, value)
         prop.value = value
@@ -405,17 +405,13 @@ class Service:
 
     def _dispatch(self, call, args):
         path, iface, member = call.path, call.interface, call.member
-        failure = self._injected_failure(iface or "", member)
-        if failure and iface != CONTROL:
-            raise Error(*failure)
+        if iface != CONTROL:
+            failure = self._injected_failure(iface or "", member)
+            if failure:
+                raise Error(*failure)
         if iface == INTROSPECTABLE and member == "Introspect":
             return call.reply("s", (self.introspect(path),))
-        if iface == PEER:
-            if member == "Ping":
-                return call.reply()
-            if member == "GetMachineId":
-                with open("/etc/machine-id") as f:
-                    return call.reply("s", (f.read().strip(),))
+        # org.freedesktop.DBus.Peer is answered by libdbus itself.
         ifaces = self.objects.get(path)
         if iface == OBJECT_MANAGER and member == "GetManagedObjects" and path in self.managers:
             return call.reply("a{oa{sa{sv}}}", (self.managed_objects(path),))

@@ -146,6 +146,18 @@ class Daemon:
         return wait_until(lambda: read().count(text) >= count, timeout,
                           message=f"{text!r} x{count} on the {stream} of {self.name}")
 
+    def wait_name(self, bus_name, timeout=DEFAULT_TIMEOUT):
+        """Waits until the daemon owns `bus_name`; fails at once, with its
+        output, when the daemon ends first."""
+        from boardsim.client import Client
+        with Client(self.board.address) as c:
+            def owned():
+                if not self.running():
+                    raise AssertionError(f"{self.name} ended (status {self.proc.popen.returncode})"
+                                         f" before owning {bus_name}\n{self.output()[-4000:]}")
+                return c.has_owner(bus_name) and c.pid_of(bus_name) == self.pid
+            wait_until(owned, timeout, message=f"{self.name} to own {bus_name}")
+
     def wait_exit(self, timeout=DEFAULT_TIMEOUT):
         """Waits for the daemon to end by itself; returns its DaemonResult."""
         try:

@@ -6,6 +6,7 @@ import json
 import dbus
 import pytest
 
+from boardsim.dbusvalues import signature_of, to_plain
 from boardsim.fakes import entitymanager, frudevice, hoststate, objectmapper, osstate
 from harness import wait_until
 
@@ -17,7 +18,6 @@ MAPPER = (objectmapper.BUS_NAME, objectmapper.PATH, objectmapper.INTERFACE)
 
 
 def sig(value):
-    from boardsim.dbusvalues import signature_of
     return signature_of(value)
 
 
@@ -54,7 +54,6 @@ class TestEncoding:
         return {"entitymanager": {"objects": {f"{INV}/Typed": {CONF: props}}}}
 
     def test_board_values_get_their_dbus_types(self, fakes, dbus_client):
-        from boardsim.dbusvalues import to_plain
         got = dbus_client.get_all(EM, f"{INV}/Typed", CONF)
         for i, (_, signature, plain) in enumerate(ENCODED):
             value = got[f"P{i}"]

@@ -1,6 +1,7 @@
 """The harness's daemon runner and bus monitor."""
 
 import signal
+from pathlib import Path
 
 import pytest
 
@@ -65,3 +66,14 @@ def test_monitor_sees_signals_in_bus_order(fakes, monitor):
     assert [s["payload"]["data"][0] for s in got] == [
         "xyz.openbmc_project.Inventory.Item.Board", "xyz.openbmc_project.State.Host",
         "xyz.openbmc_project.Inventory.Decorator.Asset"]
+
+
+def test_wait_name(board, daemon, installed):
+    server = board.root / "usr/bin/standin-server"
+    server.write_text(f"#!/bin/sh\nexec /usr/bin/python3 {Path(__file__).parent}"
+                      "/testserver.py bmc.test.Daemon '{}'\n")
+    server.chmod(0o755)
+    daemon("standin-server").wait_name("bmc.test.Daemon")
+    quitter = daemon(installed, args=["4"], expect_exit=True)
+    with pytest.raises(AssertionError, match="ended \\(status 4\\) before owning"):
+        quitter.wait_name("bmc.test.Never")
