@@ -318,12 +318,11 @@ class Board:
         """Stops daemons, fakes and the bus (in that order), then any process
         that still carries the board's marker. Returns the names stopped."""
         found = self.recorded()
-        order = {"daemon": 0, "fake": 1, "bus": 2}
-        stopped = []
-        for proc in sorted(found.values(), key=lambda p: (order.get(p.kind, 0), p.name)):
-            if proc.running():
-                stopped.append(proc.name)
-            proc.stop(timeout)
+        stopped = sorted(p.name for p in found.values() if p.running())
+        for kind in ("daemon", "fake", "bus"):
+            procs.stop_all([p for p in found.values()
+                            if p.kind == kind or (kind == "daemon" and p.kind not in
+                                                  ("fake", "bus"))], timeout)
         left = procs.stop_leftovers(self.root)
         self.processes.clear()
         self.state_file.unlink(missing_ok=True)

@@ -201,7 +201,7 @@ def parser():
     p.add_argument("--interval", type=float, default=2.0, help=argparse.SUPPRESS)
     p.set_defaults(func=cmd_run)
 
-    p = sub.add_parser("fake", help=argparse.SUPPRESS)
+    p = sub.add_parser("fake", help="run one fake service in the foreground (up starts them so)")
     p.add_argument("name")
     p.add_argument("dir")
     p.add_argument("config", nargs="?", default="")

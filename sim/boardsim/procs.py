@@ -123,6 +123,26 @@ class Process:
             pass
 
 
+def stop_all(processes, timeout=10.0):
+    """Stops several processes side by side: SIGTERM to every group, SIGKILL
+    to the groups still alive after `timeout`."""
+    live = [p for p in processes if p.running() or group_members(p.pid)]
+    for p in live:
+        _signal_group(p.pid, signal.SIGTERM)
+    deadline = time.monotonic() + timeout
+    while live and time.monotonic() < deadline:
+        for p in live:
+            if p.popen is not None:
+                p.popen.poll()
+        live = [p for p in live if group_members(p.pid)]
+        if live:
+            time.sleep(0.02)
+    for p in live:
+        _signal_group(p.pid, signal.SIGKILL)
+    for p in processes:
+        p.stop(timeout)
+
+
 def _signal_group(pgid, sig):
     try:
         os.killpg(pgid, sig)
