@@ -39,7 +39,7 @@ def test_nobody_connects_but_cannot_own_a_fake_name(nobody):
 
 
 def test_calls_are_refused_without_a_policy_for_the_service(dbus_client, nobody, extra_service):
-    named = extra_service("bmc.test.Server")
+    extra_service("bmc.test.Server")
     unnamed = extra_service("")
     ping = ("/bmc/test", "bmc.test.Echo", "Ping")
     # Root may call names under bmc.test, nobody may not.

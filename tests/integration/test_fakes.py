@@ -61,8 +61,8 @@ class TestEncoding:
         # Introspection tells the same types.
         xml = dbus_client.call(EM, f"{INV}/Typed", "org.freedesktop.DBus.Introspectable",
                                "Introspect")
-        assert f'<property name="P0" type="t" access="readwrite"/>' in xml
-        assert f'<property name="P13" type="(is)" access="readwrite"/>' in xml
+        assert '<property name="P0" type="t" access="readwrite"/>' in xml
+        assert '<property name="P13" type="(is)" access="readwrite"/>' in xml
 
 
 @pytest.mark.parametrize("bad, text", [
