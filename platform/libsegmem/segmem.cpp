@@ -122,8 +122,3 @@ extern "C" int Quor_shm_memwrite(int segment, const void* buffer, int offset, in
         return -1;
     }
 }
-
-extern "C" size_t Quor_shm_size(int segment)
-{
-    return sizeOf(segment);
-}

@@ -2,19 +2,21 @@
 
 // libevtrecord: the controller's event logs.
 //
-// addSEL records one IPMI system event log entry: it goes to the journal and
-// as one line to the SEL log, /var/log/ipmi_sel:
+// addSEL records one IPMI system event log entry: it goes as one line to the
+// SEL log, /var/log/ipmi_sel:
 //     <32 hex digits: the 16 record bytes as passed> <sensor name> <sensor path>
-// addEventLog records one message entry: it goes to the journal and as one
-// line to the Redfish event log, /var/log/redfish:
+// (a blank or control character in the name or path is written as "_").
+// addEventLog records one message entry: it goes as one line to the Redfish
+// event log, /var/log/redfish:
 //     <ISO 8601 time stamp> Quor.1.0.<message code>[,<argument>]...
-// so the message code is the key of the vendor message registry.
+// so that the message code is the key of the vendor message registry (a
+// control character in an argument is written as a space, so one call
+// writes exactly one line).
 //
 // Both return 0 once the line is written, non-zero otherwise (with a message
 // on standard error); neither throws. Lines are appended whole under a lock,
-// so any number of processes and threads may write at once. Control
-// characters (a line end among them) in the texts are written as spaces, so
-// one call writes exactly one line.
+// so any number of processes and threads may write at once. Each entry also
+// goes to the journal, as far as a journal is there to take it.
 
 #include <cstdint>
 #include <string>

@@ -15,7 +15,6 @@
  * Any other segment number does not exist.
  */
 
-#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -38,9 +37,6 @@ SEGMEM_API int Quor_shm_memread(int segment, void* buffer, int offset, int lengt
  * in which case nothing is written.
  */
 SEGMEM_API int Quor_shm_memwrite(int segment, const void* buffer, int offset, int length);
-
-/* Size of segment `segment` in bytes, or 0 when it does not exist. */
-SEGMEM_API size_t Quor_shm_size(int segment);
 
 #ifdef __cplusplus
 }

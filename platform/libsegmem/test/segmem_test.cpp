@@ -86,8 +86,6 @@ TEST(Segments, AccessesInsideTheSegmentSucceedOthersFailAndChangeNothing)
     }
     // Nothing was made for the segments that do not exist.
     EXPECT_FALSE(std::filesystem::exists(board.at("/run/bmcsim/shm/seg1")));
-    EXPECT_EQ(Quor_shm_size(20), 139264u);
-    EXPECT_EQ(Quor_shm_size(1), 0u);
 }
 
 TEST(Segments, NullBufferIsRefused)
