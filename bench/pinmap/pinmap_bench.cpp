@@ -45,7 +45,8 @@ double nsPerCall(double seconds, Body body)
         calls += 64;
         now = Clock::now();
     }
-    return std::chrono::duration<double, std::nano>(now - start).count() / static_cast<double>(calls);
+    return std::chrono::duration<double, std::nano>(now - start).count() /
+           static_cast<double>(calls);
 }
 
 double median(std::vector<double> v)
@@ -73,11 +74,13 @@ std::string boardWithLargeMap()
                 << R"("pin-num": )" << i % 200 << "},\n";
         } else {
             out << R"({"pin-name": "MM_BENCH_CPLD_)" << i << R"(_N", "pin-control-type": "cpld", )"
-                << R"("pin-num": )" << 1 + i % 1700 << R"(, "byteAccess": 0},)" << "\n";
+                << R"("pin-num": )" << 1 + i % 1700 << R"(, "byteAccess": 0},)"
+                << "\n";
         }
     }
     // A control type no operation serves: BMC_ReadPin only resolves it.
-    out << R"({"pin-name": "MM_UNSERVED_N", "pin-control-type": "spi", "pin-num": 1},)" << "\n";
+    out << R"({"pin-name": "MM_UNSERVED_N", "pin-control-type": "spi", "pin-num": 1},)"
+        << "\n";
     out << R"({"pin-name": "MM_ONE_BIT", "pin-control-type": "cpld", "pin-num": 0, "byteAccess": 0},)"
         << "\n";
     out << R"({"pin-name": "FM_MEASURED_GPIO_N", "pin-control-type": "gpio", "pin-num": )"
@@ -118,8 +121,8 @@ int main(int argc, char** argv)
 
     const std::string label = "pinmap_bench";
     std::vector<double> cpldRatio, gpioRatio, resolution;
-    std::printf("%-6s %14s %14s %7s %14s %14s %7s %14s\n", "round", "cpld_read_bit",
-                "BMC_ReadPin", "ratio", "gpio getValue", "BMC_ReadPin", "ratio", "name only");
+    std::printf("%-6s %14s %14s %7s %14s %14s %7s %14s\n", "round", "cpld_read_bit", "BMC_ReadPin",
+                "ratio", "gpio getValue", "BMC_ReadPin", "ratio", "name only");
     for (int r = 0; r < rounds; ++r) {
         uint8_t bit = 0;
         // Alternate which goes first, so that drift hits both.
@@ -130,9 +133,8 @@ int main(int argc, char** argv)
         auto bareC = [&] { bareCpld = nsPerCall(seconds, [&] { cpld_read_bit(cpldPin, &bit); }); };
         auto namedC = [&] { namedCpld = nsPerCall(seconds, [] { BMC_ReadPin("MM_ONE_BIT"); }); };
         auto bareG = [&] {
-            bareGpio = nsPerCall(seconds, [&] {
-                bmc::gpio::getValue(gpioLine / 32, gpioLine % 32, false, label);
-            });
+            bareGpio = nsPerCall(
+                seconds, [&] { bmc::gpio::getValue(gpioLine / 32, gpioLine % 32, false, label); });
         };
         auto namedG = [&] {
             namedGpio = nsPerCall(seconds, [] { BMC_ReadPin("FM_MEASURED_GPIO_N"); });
