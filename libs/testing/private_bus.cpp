@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,8 @@ PrivateBus::PrivateBus(std::vector<std::string> extraPolicies) : dir_(makeDirect
         throw std::runtime_error("fork failed");
     }
     if (pid_ == 0) {
+        // A test that dies without unwinding takes its bus with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::umask(0);
         ::dup2(fds[1], 3);
         const int devnull = ::open("/dev/null", O_RDWR);

@@ -1,8 +1,8 @@
 #include "evtrecord.hpp"
 #include "platformtest/board.hpp"
 
+#include <cctype>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +57,24 @@ TEST(Sel, EachEntryIsOneLineOfRecordNameAndPath)
                       "/xyz/openbmc_project/sensors/cpu/CPU1_Status");
     EXPECT_EQ(log[1], "01000200000000b100000701ef02ffff CPU_1_Status "
                       "/xyz/openbmc_project/sensors/cpu/x_y");
+}
+
+// ISO 8601 with microseconds and offset: 2024-05-01T12:34:56.123456+02:00.
+bool isTimestamp(const std::string& t)
+{
+    const std::string form = "dddd-dd-ddTdd:dd:dd.dddddd+dd:dd";
+    if (t.size() != form.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const bool ok = form[i] == 'd'   ? std::isdigit(static_cast<unsigned char>(t[i])) != 0
+                        : form[i] == '+' ? (t[i] == '+' || t[i] == '-')
+                                         : t[i] == form[i];
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The health-fault monitor's reading of a Redfish line: time stamp, a
@@ -117,11 +135,10 @@ TEST(EventLog, EntriesAreRedfishLinesKeyedByTheMessageCode)
     }
     const auto log = lines(board.read("/var/log/redfish"));
     ASSERT_EQ(log.size(), std::size(events));
-    const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d)");
     for (std::size_t i = 0; i < log.size(); ++i) {
         SCOPED_TRACE(log[i]);
         const Parsed p = parse(log[i]);
-        EXPECT_TRUE(std::regex_match(p.timestamp, stamp));
+        EXPECT_TRUE(isTimestamp(p.timestamp)) << p.timestamp;
         ASSERT_EQ(p.idParts.size(), 4u);
         EXPECT_EQ(p.idParts[0], "Quor");
         EXPECT_EQ(p.idParts[3], events[i].code);
@@ -172,9 +189,13 @@ TEST(EventLog, WritersInManyProcessesAndThreadsNeitherLoseNorMixLines)
     }
     const auto redfish = lines(board.read("/var/log/redfish"));
     EXPECT_EQ(redfish.size(), std::size_t{processes * threads * perThread});
-    const std::regex whole(R"(\S+ Quor\.1\.0\.TST\d,([a-z])\1{199})");
+    // Each line whole: time stamp, MessageId, one argument of 200 equal letters.
     for (const auto& line : redfish) {
-        EXPECT_TRUE(std::regex_match(line, whole)) << line;
+        const Parsed p = parse(line);
+        ASSERT_TRUE(isTimestamp(p.timestamp)) << line;
+        ASSERT_EQ(p.idParts.size(), 4u) << line;
+        ASSERT_EQ(p.args.size(), 1u) << line;
+        EXPECT_EQ(p.args[0], std::string(200, p.args[0].front())) << line;
     }
     const auto sel = lines(board.read("/var/log/ipmi_sel"));
     EXPECT_EQ(sel.size(), std::size_t{processes * threads * perThread});
