@@ -13,7 +13,6 @@
 #include <new>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -270,7 +269,8 @@ bool readStatusWithRetries(uint32_t& status)
 // Every CPLD registration of the process is served by one watch of the CPLD
 // interrupt line: a second request of the line would be refused, and a
 // second reader would clear the latches the first one is waiting for. Each
-// interrupt goes to every registration.
+// interrupt goes to every registration made by then; the status shown at
+// the watch's start goes to those made before that first reading.
 class CpldInterruptWatch
 {
 public:
@@ -286,22 +286,12 @@ public:
     int add(std::unique_ptr<callback_package> package)
     {
         std::lock_guard lock{mutex_};
-        if (wakeFd_ < 0) {
-            wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            if (wakeFd_ < 0) {
-                return errno;
-            }
-        }
-        fresh_.push_back(package.get());
         packages_.push_back(std::move(package));
         if (running_) {
-            const uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
             return 0;
         }
         const int err = startDetached(thread, this);
         if (err != 0) {
-            fresh_.pop_back();
             packages_.pop_back();
             return err;
         }
@@ -337,7 +327,6 @@ private:
     void stopped()
     {
         std::lock_guard lock{mutex_};
-        fresh_.clear();
         packages_.clear();
         running_ = false;
     }
@@ -353,24 +342,16 @@ private:
             sayLine("Failed to configure CPLD GPIO");
             return;
         }
-        pollfd fds[2] = {{gpio_ctx_get_pin_fd(line.get()), POLLIN | POLLPRI, 0},
-                         {wakeFd_, POLLIN, 0}};
+        // An interrupt already pending is reported with each registration's
+        // own edge word.
+        if (!statusToCallbacks(-1)) {
+            return;
+        }
+        pollfd fd{gpio_ctx_get_pin_fd(line.get()), POLLIN | POLLPRI, 0};
         for (;;) {
-            // New registrations look at the status as it stands, as the
-            // first one does when the watch starts.
-            if (takeFresh() && !statusToCallbacks(-1)) {
-                return;
-            }
-            if (!waitReady(fds, 2)) {
+            if (!waitReady(&fd, 1)) {
                 sayLine("Invalid Poll Error");
                 return;
-            }
-            if (fds[1].revents & POLLIN) {
-                uint64_t count = 0;
-                [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
-            }
-            if ((fds[0].revents & (POLLIN | POLLPRI | POLLERR | POLLHUP | POLLNVAL)) == 0) {
-                continue;
             }
             const int edge = gpio_ctx_read_event(line.get(), nullptr);
             if (edge < 0) {
@@ -409,14 +390,6 @@ private:
         return read;
     }
 
-    bool takeFresh()
-    {
-        std::lock_guard lock{mutex_};
-        const bool any = !fresh_.empty();
-        fresh_.clear();
-        return any;
-    }
-
     void storeEdge(int edge)
     {
         std::lock_guard lock{mutex_};
@@ -427,9 +400,7 @@ private:
 
     std::mutex mutex_;
     std::vector<std::unique_ptr<callback_package>> packages_;
-    std::vector<callback_package*> fresh_; // registrations not yet shown the status
     bool running_ = false;
-    int wakeFd_ = -1; // a new registration wakes the watch
 };
 
 } // namespace

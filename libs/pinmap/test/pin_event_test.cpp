@@ -223,23 +223,26 @@ TEST_F(CpldPinEvents, StatusAtStartAndOnFallingEdges)
 
 TEST_F(CpldPinEvents, EveryRegistrationGetsTheInterrupt)
 {
+    // Register 43 bit 0x10 latches an interrupt that calls nothing: once it
+    // is cleared, the watch has made its first reading.
+    setCpldRegister(root, 43, 0x10);
     const auto child = inChild(root.dir(), [this] {
         ASSERT_EQ(BMC_RegsiterCPLD_ISRCallback(6, toFirst, 0, 1), 0);
-        ASSERT_TRUE(waitFor([] { return requestedForEdges(irqChip, irqLine); }));
-        // A second registration joins the running watch and sees the
-        // status as it stands, as the first did.
-        setCpldRegister(root, 17, 0x01);
+        ASSERT_TRUE(waitFor([] {
+            uint8_t value = 0xff;
+            return cpld_read(&value, 43) == 0 && (value & 0x10) == 0;
+        }));
         ASSERT_EQ(BMC_RegsiterCPLD_ISRCallback(6, toSecond, 0, 1), 0);
-        EXPECT_TRUE(waitFor([] { return first.count() == 1 && second.count() == 1; }));
-        EXPECT_FALSE(powerLatchSet());
+        ASSERT_TRUE(waitFor([] { return requestedForEdges(irqChip, irqLine); }));
 
         setCpldRegister(root, 17, 0x01);
         bmc::gpio::sim::drive(irqChip, irqLine, 1);
         bmc::gpio::sim::drive(irqChip, irqLine, 0);
-        EXPECT_TRUE(waitFor([] { return first.count() == 2 && second.count() == 2; }));
+        EXPECT_TRUE(waitFor([] { return first.count() == 1 && second.count() == 1; }));
         settle();
-        EXPECT_EQ(first.sorted(), (std::vector<std::pair<int, int>>{{1, 0}, {1, 1}}));
-        EXPECT_EQ(second.sorted(), (std::vector<std::pair<int, int>>{{1, 0}, {1, 1}}));
+        EXPECT_EQ(first.sorted(), (std::vector<std::pair<int, int>>{{1, 1}}));
+        EXPECT_EQ(second.sorted(), (std::vector<std::pair<int, int>>{{1, 1}}));
+        EXPECT_FALSE(powerLatchSet());
     });
     EXPECT_CHILD_OK(child);
     EXPECT_EQ(child.out, "");

@@ -395,3 +395,117 @@ TEST(ProcessPinMap, ValidateNumbersOneEntry)
 }
 
 } // namespace
+
+namespace {
+
+// The sample board's pin map: every pin and group the programs name, with
+// the control type and access width they use it with.
+TEST(SampleBoardPinMap, HoldsEveryNameTheProgramsUse)
+{
+    TempRoot root;
+    std::ifstream sample{SAMPLE_PIN_MAP};
+    ASSERT_TRUE(sample.is_open()) << SAMPLE_PIN_MAP;
+    root.writePinMap({std::istreambuf_iterator<char>{sample}, std::istreambuf_iterator<char>{}});
+
+    const auto child = inChild(root.dir(), [] {
+        enum Use
+        {
+            bit,
+            byte,
+            group,
+            gpio
+        };
+        std::vector<std::pair<std::string, Use>> used{
+            {"AUX_FAN_ALL_DISABLE", bit},
+            {"MM_BIOS_HW_ROT_FAIL", bit},
+            {"BMC_HOLD_RSM_RST_N", bit},
+            {"BMC_INTRUDED_COVER_LATCH_CLEAR", bit},
+            {"BMC_REQ_VIRTUAL_AC_CYCLE", bit},
+            {"FANTYPE_MUXSEL_0", bit},
+            {"FANTYPE_MUXSEL_1", bit},
+            {"FANTYPE_MUXSEL_2", bit},
+            {"ID_BTN_AS_PWRBTN_HOLD_15_SEC", bit},
+            {"INTRUSION_CABLE_DET_N", bit},
+            {"RSM_RST_N_LO_REASON", bit},
+            {"MM_HOLDS5_OCP_INPROGRESS_N", bit},
+            {"MM_SYSTEM_PWRGOOD", bit},
+            {"MM_LOM_PRES_N", bit},
+            {"MM_ZERO_BIT", bit},
+            {"MM_ONE_BIT", bit},
+            {"MM_CPLD_MAJOR_REV_3", bit},
+            {"VRX_PG_FAIL_FLAG", byte},
+            {"FAN_TAKEOVER_CTRL_STAT_REG", byte},
+            {"GATESIG_CTRL_REG_BYTE", byte},
+            {"GATESIG_READ_FIFO_DATA_REG", byte},
+            {"PLANAR_TYPE", byte},
+            {"CPLD_SPI2SPIX_STATUS_REG", byte},
+            {"CPLD_SPI2SPIX_COMMAND_REG", byte},
+            {"CPLD_SPI2SPIX_READ_DATA_CNT_REG", byte},
+            {"CPLD_SPI2SPIX_WRITE_DATA_CNT_REG", byte},
+            {"CPLD_SPI2SPIX_SPI_RESET_REG", byte},
+            {"CPLD_SPI2SPIX_WRITE_PROTECT_REG", byte},
+            {"CPLD_MIN_MAJOR_REV", group},
+            {"CPLD_MIN_MINOR_REV", group},
+            {"CPLD_MIN_MAINT_REV", group},
+            {"CPLD_UPD_PND", group},
+            {"CPLD_UPD_REQ", group},
+            {"GENERATION_NUM", group},
+            {"MAJOR_REV", group},
+            {"MINOR_REV", group},
+            {"MAINT_REV", group},
+            {"OCP1_PWR_EN", group},
+            {"PSU_PRES_N", group},
+            {"RIO_1_GSB", group},
+            {"KAVO_PRES", group},
+            {"BMC_DEBUG_LED0", gpio},
+            {"PSU1_PRES_N", gpio}, // the pin test tool holds it as a GPIO line
+        };
+        for (int cpu = 1; cpu <= 4; ++cpu) {
+            used.emplace_back("CPU" + std::to_string(cpu) + "_PRES_N", bit);
+        }
+        for (int i = 0; i < 3; ++i) {
+            used.emplace_back("CPLD_SPI2SPIX_OPERAND_" + std::to_string(i) + "_REG", byte);
+        }
+        for (const char* digit :
+             {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "a", "b", "c", "d", "e", "f"}) {
+            used.emplace_back(std::string{"CPLD_SPI2SPIX_READ_BUFFER_REG_"} + digit, byte);
+            used.emplace_back(std::string{"CPLD_SPI2SPIX_WRITE_BUFFER_REG_"} + digit, byte);
+        }
+        for (int n = 1; n <= 32; ++n) {
+            used.emplace_back("MM_FOCP" + std::to_string(n) + "_INVENTORY", byte);
+        }
+        for (const auto& [name, use] : used) {
+            const PinChannelMapping* e = pinmap::findPinMapping(name.c_str());
+            ASSERT_NE(e, nullptr) << name;
+            if (use == gpio) {
+                EXPECT_EQ(e->pin_control_type, "gpio") << name;
+                EXPECT_GE(e->pin_num, 0) << name;
+                EXPECT_LT(e->pin_num, 256) << name;
+                EXPECT_NE(e->pin_num, 1) << name << ": GPIO 1 is the CPLD interrupt line";
+                continue;
+            }
+            EXPECT_EQ(e->pin_control_type, "cpld") << name;
+            const int access = e->access_type == 0 ? 0 : e->access_type == 2 ? 2 : 1;
+            EXPECT_EQ(access, static_cast<int>(use)) << name;
+            EXPECT_EQ(use == group, e->pin_num >= pinmap::firstGroupRow) << name;
+        }
+        // Rows other programs use by number.
+        EXPECT_EQ(pinmap::findPinMapping("HOLDS5_OCP_INPROGRESS")->pin_num, 288);
+        EXPECT_EQ(pinmap::findPinMapping("SYSTEM_PWRGOOD")->pin_num, 340);
+        EXPECT_EQ(pinmap::findPinMapping("FOCP7_INVENTORY")->pin_num, 1690);
+        // Every entry is reachable by its name and numbered as the file says.
+        for (const PinChannelMapping& e : pin_channel_mapping) {
+            EXPECT_EQ(pinmap::findPinMapping(e.pin_name.c_str()), &e) << e.pin_name;
+            // KAVO_PRES names a pin row and a group row: its pin row is
+            // confirmed first, then replaced by the group row.
+            if (e.pin_control_type == "cpld") {
+                EXPECT_TRUE(e.name_match) << e.pin_name;
+                EXPECT_EQ(e.pin_match, e.pin_name != "KAVO_PRES") << e.pin_name;
+            }
+        }
+    });
+    EXPECT_CHILD_OK(child);
+    EXPECT_EQ(child.err, "");
+}
+
+} // namespace
