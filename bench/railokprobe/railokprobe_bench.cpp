@@ -4,16 +4,17 @@
 // memory.
 //
 //     railokprobe_bench [seconds-per-phase] [rails]
+//
+// $RAILOKPROBE names the daemon to run instead of the one of this build.
 
 #include "harness.hpp"
 #include "rail_board.hpp"
 #include "testing/private_bus.hpp"
 
-#include <dirent.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -100,7 +101,9 @@ int main(int argc, char** argv)
     railokprobe::testing::publish(config, railokprobe::testing::boardPath + "RailOkProbes",
                                   std::vector<uint64_t>{1});
 
-    discrete::testing::DaemonProcess daemon(RAILOKPROBE, {{"BMC_SYSROOT", hw.path()}});
+    // $RAILOKPROBE may name another build of the daemon, or a wrapper.
+    const char* exe = std::getenv("RAILOKPROBE") ? std::getenv("RAILOKPROBE") : RAILOKPROBE;
+    discrete::testing::DaemonProcess daemon(exe, {{"BMC_SYSROOT", hw.path()}});
     discrete::testing::Client client;
     const std::string last =
         "/xyz/openbmc_project/sensors/railokprobes/Rail_" + std::to_string(rails);
