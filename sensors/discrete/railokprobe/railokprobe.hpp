@@ -80,9 +80,11 @@ private:
                      bmc::dbus::ObjectServer& objectServer);
     bool listed(int64_t index) const;
 
+    // First, so that it outlives the sensors: they are served by its object
+    // server.
+    std::shared_ptr<discrete::DaemonFrame> frame;
     std::vector<uint64_t> indexList;
     DiscreteSensorProperties railokProperties;
     std::map<std::string, std::shared_ptr<RailOkProbe>> sensors;
     bool created = false;
-    std::shared_ptr<discrete::DaemonFrame> frame;
 };

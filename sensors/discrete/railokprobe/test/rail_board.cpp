@@ -1,8 +1,7 @@
 #include "rail_board.hpp"
 
-#include <pinmap/pinmap.hpp>
-
 #include <cstdlib>
+#include <pinmap/pinmap.hpp>
 #include <sstream>
 
 namespace railokprobe::testing {
@@ -52,8 +51,8 @@ std::vector<std::string> Board::selLines() const
 
 std::string rail(const std::string& name, int pgNum, int index, const std::string& presence)
 {
-    std::string entry = R"({"SensorName": ")" + name + R"(", "PGNum": )" +
-                        std::to_string(pgNum) + R"(, "Index": )" + std::to_string(index);
+    std::string entry = R"({"SensorName": ")" + name + R"(", "PGNum": )" + std::to_string(pgNum) +
+                        R"(, "Index": )" + std::to_string(index);
     if (!presence.empty()) {
         entry += R"(, "Presence": ")" + presence + "\"";
     }
@@ -88,8 +87,7 @@ void publish(discrete::testing::FakeConfigManager& config, const std::string& pa
         main["Index"] = *index;
     }
     config.addInterface(path, configIface, main, listed);
-    config.addInterface(path, std::string(configIface) + ".Properties0", ipmiDescription(),
-                        listed);
+    config.addInterface(path, std::string(configIface) + ".Properties0", ipmiDescription(), listed);
 }
 
 } // namespace railokprobe::testing

@@ -284,14 +284,27 @@ protected:
         client.watch("type='signal',sender='xyz.openbmc_project.RailOkProbe'");
     }
 
-    std::unique_ptr<DaemonProcess> start()
+    // Starts the daemon; it is stopped at the end of the test, which fails
+    // when the daemon reported a sanitizer error.
+    DaemonProcess* start()
     {
         const char* exe = std::getenv("RAILOKPROBE");
         EXPECT_NE(exe, nullptr);
-        return std::make_unique<DaemonProcess>(
+        started.push_back(std::make_unique<DaemonProcess>(
             exe, std::map<std::string, std::string>{{"BMC_SYSROOT", hw.path()},
-                                                    {"BMC_TIME_SCALE", "0.05"}});
+                                                    {"BMC_TIME_SCALE", "0.05"}}));
+        return started.back().get();
     }
+    void TearDown() override
+    {
+        for (auto& d : started) {
+            d->stop();
+            const std::string out = d->output();
+            EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+            EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+        }
+    }
+
     // InterfacesAdded seen for `path`.
     size_t added(const std::string& path)
     {
@@ -335,6 +348,7 @@ protected:
     }
 
     Board hw;
+    std::vector<std::unique_ptr<DaemonProcess>> started;
 };
 
 TEST_F(Daemon, AFailedRailIsAssertedAndLogged)
@@ -392,7 +406,7 @@ TEST_F(Daemon, AFailedRailIsAssertedAndLogged)
 TEST_F(Daemon, OutsideWritesOverrideAndNeedPrivilege)
 {
     publish(config, board + "RailOkProbes", std::vector<uint64_t>{1});
-    auto daemon = start();
+    start();
     ASSERT_TRUE(published());
 
     auto asNobody = [&](const std::function<void(Client&)>& body) {
