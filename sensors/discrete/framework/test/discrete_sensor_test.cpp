@@ -39,11 +39,15 @@ class TestSensor : public DiscreteSensor, public std::enable_shared_from_this<Te
 public:
     TestSensor(const std::string& name, const std::string& path, int enabled,
                const DiscreteSensorProperties& properties, bmc::dbus::ObjectServer& server,
-               uint8_t sensorType, std::optional<double> early = std::nullopt)
+               uint8_t sensorType, std::optional<double> early = std::nullopt,
+               const std::string& endpoint = "")
         : DiscreteSensor(name, path, enabled, properties), server_(server)
     {
         if (early) {
             updateValue(*early);
+        }
+        if (!endpoint.empty()) {
+            associationEndpoint = endpoint;
         }
         createInterfaces(server_);
         setInitialProperties(sensorType);
@@ -125,12 +129,13 @@ protected:
 
     std::shared_ptr<TestSensor> make(const std::string& name, int enabled,
                                      const DiscreteSensorProperties& p, uint8_t type,
-                                     std::optional<double> early = std::nullopt)
+                                     std::optional<double> early = std::nullopt,
+                                     const std::string& endpoint = "")
     {
         return loop.onLoop([&] {
             auto s = std::make_shared<TestSensor>(
                 name, "/xyz/openbmc_project/sensors/test/" + discrete::escapeName(name), enabled, p,
-                *server, type, early);
+                *server, type, early, endpoint);
             sensors.push_back(s);
             return s;
         });
@@ -488,18 +493,27 @@ TEST_F(DiscreteSensorTest, BusShape)
     EXPECT_EQ(get<uint16_t>(path, propsIface, "DeassertionMask"), 0x0002);
     EXPECT_EQ(get<uint8_t>(path, propsIface, "EntityId"), 0x07);
 
+    // A sensor class may associate its sensor with another inventory object.
+    const std::string baseboard = "/xyz/openbmc_project/inventory/system/board/Baseboard_FRU";
+    auto rot = make("ROT", 1, props(0x00FF, 0x00FF, 0x00FF), 209, std::nullopt, baseboard);
+    EXPECT_EQ(std::get<2>(get<Assoc>(rot->sensorPath(), assocIface, "Associations").at(0)),
+              baseboard);
+
     // Released, the sensor withdraws its interfaces in the same order.
     client.seen.clear();
     client.watch("type='signal',sender='bmc.test.Discrete',member='InterfacesRemoved'");
     loop.onLoop([&] {
         sensors.clear();
         sensor.reset();
+        rot.reset();
         return 0;
     });
-    ASSERT_TRUE(client.pumpUntil([&] { return client.seen.size() >= 4; }));
+    ASSERT_TRUE(client.pumpUntil([&] { return client.seen.size() >= 8; }));
     std::vector<std::string> removed;
     for (const auto& s : client.seen) {
-        removed.push_back(s.interfaces.at(0));
+        if (s.detail == path) {
+            removed.push_back(s.interfaces.at(0));
+        }
     }
     EXPECT_THAT(removed, ElementsAre(valueIface, propsIface, stateIface, assocIface));
 }
