@@ -67,7 +67,7 @@ std::shared_ptr<DaemonFrame> DaemonFrame::start(boost::asio::io_context& io, Fra
 DaemonFrame::DaemonFrame(Private, boost::asio::io_context& io, FrameSettings settings,
                          CreateSensors createSensors)
     : io_(io), settings_(std::move(settings)), createSensors_(std::move(createSensors)),
-      connection_(bmc::dbus::Connection::system(io)), objectServer_(connection_), configTimer_(io)
+      connection_(bmc::dbus::Connection::system(io)), objectServer_(connection_), configTimer(io)
 {}
 
 void DaemonFrame::init()
@@ -140,16 +140,16 @@ void DaemonFrame::onConfigChanged(sdbus::Message& message)
 
 void DaemonFrame::noteConfigPath(const std::string& path)
 {
-    if (configObjectPath_.empty() || settings_.followLatestConfigPath) {
-        configObjectPath_ = path;
+    if (configObjectPath.empty() || settings_.followLatestConfigPath) {
+        configObjectPath = path;
     }
 }
 
 void DaemonFrame::settle()
 {
     // Setting the expiry cancels a wait that is still pending.
-    configTimer_.expires_after(bmc::scaled(settleTime));
-    configTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    configTimer.expires_after(bmc::scaled(settleTime));
+    configTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
         if (auto self = weak.lock()) {
             self->onConfigSettled(error);
         }
@@ -167,10 +167,10 @@ void DaemonFrame::onConfigSettled(const boost::system::error_code& error)
         return;
     }
     report(settings_.report.settled);
-    if (sensorsCreated_) {
+    if (sensorsCreated) {
         return;
     }
-    sensorsCreated_ = true;
+    sensorsCreated = true;
     createSensors_(*this);
 }
 

@@ -117,7 +117,7 @@ void RailOkProbeDaemon::start(boost::asio::io_context& io)
     frame = discrete::DaemonFrame::start(
         io, {railokprobe::busName, railokprobe::configInterface, true},
         [this](discrete::DaemonFrame& f) {
-            createSensors(f.io(), f.objectServer(), *f.connection(), f.configObjectPath());
+            createSensors(f.io(), f.objectServer(), *f.connection(), f.configPath());
         });
 }
 

@@ -76,7 +76,7 @@ protected:
     void startFrame(bool followLatest, discrete::DaemonFrame::CreateSensors factory = {})
     {
         if (!factory) {
-            factory = [this](discrete::DaemonFrame& f) { created.note(f.configObjectPath()); };
+            factory = [this](discrete::DaemonFrame& f) { created.note(f.configPath()); };
         }
         // A name of its own for every frame: the one of a frame just
         // released may not be free yet.
@@ -210,9 +210,8 @@ TEST_F(FrameTest, ADaemonMayReportInItsOwnWords)
     };
     config.addInterface(board + "Board1", configIface, {{"Name", std::string("a")}}, false);
     loop.onLoop([&] {
-        frame = discrete::DaemonFrame::start(loop.io, settings, [this](discrete::DaemonFrame& f) {
-            created.note(f.configObjectPath());
-        });
+        frame = discrete::DaemonFrame::start(
+            loop.io, settings, [this](discrete::DaemonFrame& f) { created.note(f.configPath()); });
         return 0;
     });
     config.emitChanged(board + "Board1", configIface);

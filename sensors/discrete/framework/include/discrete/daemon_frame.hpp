@@ -84,8 +84,10 @@ public:
     boost::asio::io_context& io() { return io_; }
     const std::shared_ptr<bmc::dbus::Connection>& connection() { return connection_; }
     bmc::dbus::ObjectServer& objectServer() { return objectServer_; }
-    const std::string& configObjectPath() const { return configObjectPath_; }
-    bool sensorsCreated() const { return sensorsCreated_; }
+    // The configuration object's path: of the first signal, or of the
+    // latest with followLatestConfigPath.
+    const std::string& configPath() const { return configObjectPath; }
+    bool created() const { return sensorsCreated; }
 
 private:
     void init();
@@ -100,10 +102,10 @@ private:
     CreateSensors createSensors_;
     std::shared_ptr<bmc::dbus::Connection> connection_;
     bmc::dbus::ObjectServer objectServer_;
-    boost::asio::steady_timer configTimer_;
+    boost::asio::steady_timer configTimer;
     std::unique_ptr<bmc::dbus::Match> configMatch_;
-    std::string configObjectPath_;
-    bool sensorsCreated_ = false;
+    std::string configObjectPath;
+    bool sensorsCreated = false;
 };
 
 // The body of a discrete daemon's main(): `setUp` builds the daemon, which
