@@ -60,6 +60,53 @@ int readRequested(Line* line, int requestType)
     return value;
 }
 
+Line* openByNumber(unsigned int gpio, int requestType, int value)
+{
+    int offset = 0;
+    const int chip = get_chip_ix_offset(gpio, &offset);
+    if (chip < 0) {
+        return nullptr;
+    }
+    return prepared(bmc::gpio::openLine(static_cast<unsigned>(chip), static_cast<unsigned>(offset)),
+                    requestType, value);
+}
+
+// Writes a line, requesting it as an output at `value` first when it is not
+// requested; the line is released afterwards either way.
+int writeReleased(Line* line, int value)
+{
+    int rc = 0;
+    if (line->requested()) {
+        rc = line->setValue(value);
+    } else {
+        rc = gpio_ctx_helper(line, static_cast<int>(RequestType::Output), 0, value);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    line->release();
+    return rc;
+}
+
+int requestWithRetries(Line* line, int requestType, int flags, int defaultValue)
+{
+    const auto label = pinmap::threadLabel();
+    const auto pause = bmc::scaled(requestRetryPause);
+    int rc = -1;
+    for (int attempt = 0; attempt < requestAttempts; ++attempt) {
+        if (attempt > 0) {
+            gpio_nano_sleep(static_cast<time_t>(pause.count() / 1'000'000'000),
+                            static_cast<long>(pause.count() % 1'000'000'000));
+        }
+        rc =
+            line->request(static_cast<RequestType>(requestType), flags, defaultValue, label.data());
+        if (rc == 0) {
+            break;
+        }
+    }
+    return rc;
+}
+
 } // namespace
 
 extern "C" {
@@ -114,16 +161,8 @@ int gpio_nano_sleep(time_t seconds, long nanoseconds)
 
 Line* gpio_ctx_init(unsigned int gpio, int requestType, int value)
 {
-    return pinmap::atBoundary<Line*>(nullptr, [=]() -> Line* {
-        int offset = 0;
-        const int chip = get_chip_ix_offset(gpio, &offset);
-        if (chip < 0) {
-            return nullptr;
-        }
-        return prepared(
-            bmc::gpio::openLine(static_cast<unsigned>(chip), static_cast<unsigned>(offset)),
-            requestType, value);
-    });
+    return pinmap::atBoundary<Line*>(
+        nullptr, [gpio, requestType, value] { return openByNumber(gpio, requestType, value); });
 }
 
 Line* gpio_ctx_init_by_name(const char* lineName, int requestType, int value)
@@ -131,8 +170,9 @@ Line* gpio_ctx_init_by_name(const char* lineName, int requestType, int value)
     if (lineName == nullptr) {
         return nullptr;
     }
-    return pinmap::atBoundary<Line*>(
-        nullptr, [=] { return prepared(bmc::gpio::findLine(lineName), requestType, value); });
+    return pinmap::atBoundary<Line*>(nullptr, [lineName, requestType, value] {
+        return prepared(bmc::gpio::findLine(lineName), requestType, value);
+    });
 }
 
 void gpio_ctx_close(Line* line)
@@ -145,31 +185,19 @@ int gpio_ctx_write(Line* line, int value)
     if (line == nullptr) {
         return -1;
     }
-    return pinmap::atBoundary(-1, [=] {
-        int rc = 0;
-        if (line->requested()) {
-            rc = line->setValue(value);
-        } else {
-            rc = gpio_ctx_helper(line, static_cast<int>(RequestType::Output), 0, value);
-            if (rc != 0) {
-                return rc;
-            }
-        }
-        line->release();
-        return rc;
-    });
+    return pinmap::atBoundary(-1, [line, value] { return writeReleased(line, value); });
 }
 
 int gpio_ctx_read(Line* line)
 {
     return pinmap::atBoundary(
-        -1, [=] { return readRequested(line, static_cast<int>(RequestType::Input)); });
+        -1, [line] { return readRequested(line, static_cast<int>(RequestType::Input)); });
 }
 
 int gpio_ctx_read_asis(Line* line)
 {
     return pinmap::atBoundary(
-        -1, [=] { return readRequested(line, static_cast<int>(RequestType::AsIs)); });
+        -1, [line] { return readRequested(line, static_cast<int>(RequestType::AsIs)); });
 }
 
 int gpio_ctx_config_pin(Line* line, int requestType, int flags, int defaultValue)
@@ -236,21 +264,7 @@ int gpio_ctx_helper(Line* line, int requestType, int flags, int defaultValue)
     if (line == nullptr) {
         return -1;
     }
-    return pinmap::atBoundary(-1, [=] {
-        const auto label = pinmap::threadLabel();
-        const auto pause = bmc::scaled(requestRetryPause);
-        int rc = -1;
-        for (int attempt = 0; attempt < requestAttempts; ++attempt) {
-            if (attempt > 0) {
-                gpio_nano_sleep(static_cast<time_t>(pause.count() / 1'000'000'000),
-                                static_cast<long>(pause.count() % 1'000'000'000));
-            }
-            rc = line->request(static_cast<RequestType>(requestType), flags, defaultValue,
-                               label.data());
-            if (rc == 0) {
-                break;
-            }
-        }
-        return rc;
+    return pinmap::atBoundary(-1, [line, requestType, flags, defaultValue] {
+        return requestWithRetries(line, requestType, flags, defaultValue);
     });
 }

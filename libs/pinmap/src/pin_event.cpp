@@ -85,13 +85,14 @@ void* callbackThread(void* arg)
 
 void dispatch(PinEventCallback callback, int pin, int edge)
 {
-    auto* call = new (std::nothrow) CallbackCall{callback, pin, edge};
-    const int err = call == nullptr ? ENOMEM : startDetached(callbackThread, call);
-    if (err != 0) {
-        delete call;
-        std::printf("Cannot create thread, err %d\n", err);
-        std::fflush(stdout);
+    std::unique_ptr<CallbackCall> call{new (std::nothrow) CallbackCall{callback, pin, edge}};
+    const int err = call ? startDetached(callbackThread, call.get()) : ENOMEM;
+    if (err == 0) {
+        call.release(); // the callback thread owns it now
+        return;
     }
+    std::printf("Cannot create thread, err %d\n", err);
+    std::fflush(stdout);
 }
 
 bool admits(uint8_t requestType, int edge)
@@ -154,23 +155,22 @@ void watchGpio(callback_package& package)
     }
 }
 
-void gpioWatchCancelled(void* arg)
+void gpioWatchCancelled(void*)
 {
     sayLine("Thread cleanup!!!!");
-    delete static_cast<callback_package*>(arg);
 }
 
 void* gpioWatchThread(void* arg)
 {
-    auto* package = static_cast<callback_package*>(arg);
-    pthread_cleanup_push(gpioWatchCancelled, package);
+    // The package lives as long as its watch, cancelled or not.
+    const std::unique_ptr<callback_package> package{static_cast<callback_package*>(arg)};
+    pthread_cleanup_push(gpioWatchCancelled, nullptr);
     try {
         watchGpio(*package);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "libpinmap: %s\n", e.what());
     }
     pthread_cleanup_pop(0);
-    delete package;
     return nullptr;
 }
 
@@ -423,14 +423,15 @@ int GPIO_ISR_registerCallback(uint16_t pin, uint8_t requestType, PinEventCallbac
     if (requestType < 4 || requestType > 6) {
         return -1;
     }
-    auto* package = new (std::nothrow) callback_package{pin, requestType, callback, edge, spare};
-    if (package == nullptr) {
+    std::unique_ptr<callback_package> package{
+        new (std::nothrow) callback_package{pin, requestType, callback, edge, spare}};
+    if (!package) {
         sayLine("Failed to allocate callback resources");
         return ENOMEM;
     }
-    const int err = startDetached(gpioWatchThread, package);
-    if (err != 0) {
-        delete package;
+    const int err = startDetached(gpioWatchThread, package.get());
+    if (err == 0) {
+        package.release(); // the watch owns it now
     }
     return err;
 }

@@ -219,6 +219,7 @@ int loadPinMapping()
     if (loaded.load(std::memory_order_relaxed)) {
         return 0;
     }
+    const std::size_t before = pin_channel_mapping.size();
     try {
         std::vector<PinChannelMapping> entries;
         switch (readPinMapping(bmc::rooted(pinMappingFile), entries)) {
@@ -238,7 +239,10 @@ int loadPinMapping()
         numberGroupRows(pin_channel_mapping);
         lookupIndex().build(pin_channel_mapping);
     } catch (const std::exception&) {
-        // Out of memory while reading: the document could not be read.
+        // Out of memory while reading: the document could not be read, and
+        // what was appended goes again so that a retry does not add twice.
+        pin_channel_mapping.erase(pin_channel_mapping.begin() + static_cast<std::ptrdiff_t>(before),
+                                  pin_channel_mapping.end());
         std::fputs("Error parsing config file\n", stderr);
         return -1;
     }
