@@ -3,12 +3,11 @@
 #include "dbus/errors.hpp"
 
 #include <boost/asio/post.hpp>
-#include <systemd/sd-bus.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <poll.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
 
 namespace bmc::dbus {
 
@@ -58,8 +57,8 @@ std::shared_ptr<Connection> Connection::system(boost::asio::io_context& io)
 std::shared_ptr<Connection> Connection::atAddress(boost::asio::io_context& io,
                                                   const std::string& address)
 {
-    auto conn = std::make_shared<Connection>(
-        Private{}, io, sdbus::createSessionBusConnectionWithAddress(address));
+    auto conn = std::make_shared<Connection>(Private{}, io,
+                                             sdbus::createSessionBusConnectionWithAddress(address));
     conn->start();
     return conn;
 }
@@ -233,8 +232,7 @@ sdbus::IObject& Connection::signalObject(const std::string& path)
 }
 
 sdbus::MethodCall Connection::newMethodCall(const std::string& service, const std::string& path,
-                                            const std::string& interface,
-                                            const std::string& method)
+                                            const std::string& interface, const std::string& method)
 {
     return proxy(service, path).createMethodCall(interface, method);
 }

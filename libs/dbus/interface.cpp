@@ -14,8 +14,7 @@ Interface::Interface(Private, std::shared_ptr<Connection> conn, const std::strin
                      const std::string& name)
     : conn_(std::move(conn)), path_(path), name_(name),
       object_(sdbus::createObject(conn_->bus(), path))
-{
-}
+{}
 
 Interface::~Interface()
 {

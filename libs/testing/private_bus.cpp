@@ -1,18 +1,18 @@
 #include "testing/private_bus.hpp"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <signal.h>
 #include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #ifndef BMC_TEST_BUS_DIR
 #error "BMC_TEST_BUS_DIR must name the directory of the generated bus configuration"
@@ -40,7 +40,8 @@ PrivateBus::PrivateBus(std::vector<std::string> extraPolicies) : dir_(makeDirect
     const std::string config = dir_ + "/bus.conf";
     {
         std::ofstream out(config);
-        out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+               "1.0//EN\"\n"
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                "<busconfig>\n"
             << "  <include>" BMC_TEST_BUS_DIR "/system-bus.conf</include>\n"
@@ -65,6 +66,8 @@ PrivateBus::PrivateBus(std::vector<std::string> extraPolicies) : dir_(makeDirect
         throw std::runtime_error("fork failed");
     }
     if (pid_ == 0) {
+        // A test that dies without unwinding takes its bus with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::umask(0);
         ::dup2(fds[1], 3);
         const int devnull = ::open("/dev/null", O_RDWR);

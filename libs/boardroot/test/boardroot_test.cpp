@@ -1,8 +1,7 @@
 #include "boardroot/boardroot.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <optional>
 
 namespace {

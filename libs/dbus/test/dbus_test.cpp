@@ -11,14 +11,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <systemd/sd-bus.h>
-
 #include <cmath>
 #include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <limits>
+#include <poll.h>
+#include <systemd/sd-bus.h>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -261,7 +260,8 @@ TEST_F(DbusLayer, InterfacesAppearAndLeaveThroughTheObjectManager)
     });
     ASSERT_TRUE(c.pumpUntil([&] { return c.seen.size() >= 4; }));
     EXPECT_EQ(c.seen[3].member, "InterfacesRemoved");
-    EXPECT_EQ(errorName([&] { c.get<double>("Value"); }), "org.freedesktop.DBus.Error.UnknownObject");
+    EXPECT_EQ(errorName([&] { c.get<double>("Value"); }),
+              "org.freedesktop.DBus.Error.UnknownObject");
 }
 
 TEST_F(DbusLayer, PropertiesOfManyTypesWithTheirAccess)
@@ -304,8 +304,7 @@ TEST_F(DbusLayer, PropertiesOfManyTypesWithTheirAccess)
                                               "name=\"org.freedesktop.DBus.Property."
                                               "EmitsChangedSignal\" value=\"const\""));
 
-    EXPECT_EQ(errorName([&] { c.set("D", 1.0); }),
-              "org.freedesktop.DBus.Error.PropertyReadOnly");
+    EXPECT_EQ(errorName([&] { c.set("D", 1.0); }), "org.freedesktop.DBus.Error.PropertyReadOnly");
     EXPECT_EQ(errorName([&] { c.set("W", std::string("wrong type")); }),
               "org.freedesktop.DBus.Error.InvalidArgs");
     c.set("W", 4.0);
@@ -341,10 +340,8 @@ TEST_F(DbusLayer, CustomSetterServesOutsideAndOwnWritesAndAnnouncesRealChanges)
     s.start();
 
     c.set("Value", 5.0);
-    EXPECT_EQ(errorName([&] { c.set("Value", -1.0); }),
-              "org.freedesktop.DBus.Error.InvalidArgs");
-    EXPECT_EQ(errorName([&] { c.set("Value", 101.0); }),
-              "org.freedesktop.DBus.Error.AccessDenied");
+    EXPECT_EQ(errorName([&] { c.set("Value", -1.0); }), "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_EQ(errorName([&] { c.set("Value", 101.0); }), "org.freedesktop.DBus.Error.AccessDenied");
     c.set("Value", 42.0);
     EXPECT_EQ(c.get<double>("Value"), 5.0);
 
@@ -368,8 +365,8 @@ TEST_F(DbusLayer, CustomSetterServesOutsideAndOwnWritesAndAnnouncesRealChanges)
         ASSERT_EQ(seen.names.size(), 1u);
         order.push_back(seen.names[0]);
     }
-    EXPECT_THAT(order, ElementsAre("Other", "Value", "Other", "Other", "Value", "Other", "Value",
-                                   "Value"));
+    EXPECT_THAT(
+        order, ElementsAre("Other", "Value", "Other", "Other", "Value", "Other", "Value", "Value"));
 }
 
 TEST_F(DbusLayer, OwnWritesFailBeforeInitializeAndAnnounceOnRequest)
@@ -420,8 +417,9 @@ TEST_F(DbusLayer, MethodsWithTypedArgumentsRepliesAndErrors)
     r >> q >> rem;
     EXPECT_EQ(q, 3);
     EXPECT_EQ(rem, 2);
-    EXPECT_EQ(errorName([&] { c.call(service, path, iface, "Divide", [](auto& m) { m << 1 << 0; }); }),
-              "bmc.test.Error.DivideByZero");
+    EXPECT_EQ(
+        errorName([&] { c.call(service, path, iface, "Divide", [](auto& m) { m << 1 << 0; }); }),
+        "bmc.test.Error.DivideByZero");
     EXPECT_EQ(errorName([&] {
                   c.call(service, path, iface, "Fail", [](auto& m) { m << std::string("x"); });
               }),
@@ -432,8 +430,9 @@ TEST_F(DbusLayer, MethodsWithTypedArgumentsRepliesAndErrors)
                   c.call(service, path, iface, "Divide", [](auto& m) { m << std::string("no"); });
               }),
               "org.freedesktop.DBus.Error.InvalidArgs");
-    auto bits = c.call(service, path, iface, "Bits",
-                       [](auto& m) { m << std::vector<uint8_t>{1, 2, 3}; });
+    auto bits = c.call(service, path, iface, "Bits", [](auto& m) {
+        m << std::vector<uint8_t>{1, 2, 3};
+    });
     uint32_t n = 0;
     bits >> n;
     EXPECT_EQ(n, 3u);
@@ -446,7 +445,8 @@ TEST_F(DbusLayer, PrivilegedMembersAreServedToRootAndTheDaemonOnly)
     auto a = s.server->addInterface(path, iface);
     int calls = 0;
     a->registerMethod("Poke", [&] { ++calls; });
-    a->registerMethod("Peek", [&] { return calls; }, Caller::anyone);
+    a->registerMethod(
+        "Peek", [&] { return calls; }, Caller::anyone);
     a->registerProperty("W", 1.0, Perm::writable);
     a->registerProperty("Open", 1.0, Perm::writableByAnyone);
     ASSERT_TRUE(a->initialize());
@@ -526,7 +526,8 @@ TEST_F(DbusLayer, SynchronousAndAsynchronousCallsWithTimeOuts)
 
     Server s;
     auto a = s.server->addInterface(path, iface);
-    a->registerMethod("Echo", [](std::string t) { return t; }, Caller::anyone);
+    a->registerMethod(
+        "Echo", [](std::string t) { return t; }, Caller::anyone);
     ASSERT_TRUE(a->initialize());
     s.start();
 

@@ -7,8 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -16,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -38,8 +37,7 @@ using ReplyHandler = std::function<void(const sdbus::Error* error, sdbus::Method
 class Connection : public std::enable_shared_from_this<Connection>
 {
     struct Private
-    {
-    };
+    {};
 
 public:
     // The system bus (DBUS_SYSTEM_BUS_ADDRESS when set).
@@ -80,9 +78,9 @@ public:
     // (see `deferException`).
     template <typename... Args>
     sdbus::PendingAsyncCall asyncCall(const std::string& service, const std::string& path,
-                                    const std::string& interface, const std::string& method,
-                                    ReplyHandler done, std::chrono::microseconds timeout,
-                                    const Args&... args);
+                                      const std::string& interface, const std::string& method,
+                                      ReplyHandler done, std::chrono::microseconds timeout,
+                                      const Args&... args);
 
     // Emit a signal that is not declared on one of our interfaces.
     template <typename... Args>
@@ -110,7 +108,7 @@ public:
                                     const std::string& interface, const std::string& method);
     sdbus::MethodReply send(sdbus::MethodCall& call, std::chrono::microseconds timeout);
     sdbus::PendingAsyncCall sendAsync(sdbus::MethodCall& call, ReplyHandler done,
-                                    std::chrono::microseconds timeout);
+                                      std::chrono::microseconds timeout);
 
 private:
     void start();
@@ -141,14 +139,12 @@ sdbus::MethodReply Connection::call(const std::string& service, const std::strin
                                     const std::string& interface, const std::string& method,
                                     const Args&... args)
 {
-    return callWithTimeout(std::chrono::microseconds{0}, service, path, interface, method,
-                           args...);
+    return callWithTimeout(std::chrono::microseconds{0}, service, path, interface, method, args...);
 }
 
 template <typename... Args>
 sdbus::MethodReply Connection::callWithTimeout(std::chrono::microseconds timeout,
-                                               const std::string& service,
-                                               const std::string& path,
+                                               const std::string& service, const std::string& path,
                                                const std::string& interface,
                                                const std::string& method, const Args&... args)
 {
@@ -158,11 +154,10 @@ sdbus::MethodReply Connection::callWithTimeout(std::chrono::microseconds timeout
 }
 
 template <typename... Args>
-sdbus::PendingAsyncCall Connection::asyncCall(const std::string& service, const std::string& path,
-                                            const std::string& interface,
-                                            const std::string& method, ReplyHandler done,
-                                            std::chrono::microseconds timeout,
-                                            const Args&... args)
+sdbus::PendingAsyncCall
+Connection::asyncCall(const std::string& service, const std::string& path,
+                      const std::string& interface, const std::string& method, ReplyHandler done,
+                      std::chrono::microseconds timeout, const Args&... args)
 {
     auto message = newMethodCall(service, path, interface, method);
     ((message << args), ...);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <sdbus-c++/Error.h>
-
 #include <string>
 
 namespace bmc::dbus {

@@ -7,12 +7,11 @@
 #include "dbus/connection.hpp"
 #include "dbus/errors.hpp"
 
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -82,8 +81,7 @@ struct Property : PropertyBase
 class Interface
 {
     struct Private
-    {
-    };
+    {};
 
 public:
     // An interface at `path`, not yet on the bus.
@@ -187,14 +185,12 @@ detail::Property<T>* Interface::find(const std::string& member) const
 }
 
 template <typename T>
-bool Interface::registerProperty(const std::string& member, T initial, Perm perm,
-                                 Setter<T> setter)
+bool Interface::registerProperty(const std::string& member, T initial, Perm perm, Setter<T> setter)
 {
     if (initialized_ || removed_ || properties_.count(member) != 0) {
         return false;
     }
-    auto owned =
-        std::make_unique<detail::Property<T>>(std::move(initial), perm, std::move(setter));
+    auto owned = std::make_unique<detail::Property<T>>(std::move(initial), perm, std::move(setter));
     auto* p = owned.get();
     properties_.emplace(member, std::move(owned));
     order_.push_back(member);

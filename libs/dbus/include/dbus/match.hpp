@@ -2,10 +2,9 @@
 
 #include "dbus/connection.hpp"
 
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <functional>
 #include <memory>
+#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 
 namespace bmc::dbus {

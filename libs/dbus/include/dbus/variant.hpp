@@ -2,10 +2,9 @@
 
 // Reading D-Bus variants into a closed set of C++ types.
 
-#include <sdbus-c++/Types.h>
-
 #include <map>
 #include <optional>
+#include <sdbus-c++/Types.h>
 #include <string>
 #include <variant>
 #include <vector>

@@ -5,10 +5,9 @@
 // the test-only policy of the fake services, listening on a socket in a
 // directory of its own. While it lives, DBUS_SYSTEM_BUS_ADDRESS points at it.
 
-#include <sys/types.h>
-
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace bmc::testing {

@@ -1,0 +1,316 @@
+// THERMAL_LOG on segments of the test's own (removed afterwards), with the
+// real "shmaccesslock" semaphore.
+
+#include "coolshare/thermal_log.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using coolshare::ThermalTables;
+
+constexpr int thermalLogSize = 39440;
+
+sensordata_S sensor(const std::string& name)
+{
+    sensordata_S r{};
+    std::strncpy(r.name, name.c_str(), sizeof r.name - 1);
+    // Bytes the library must keep as given.
+    std::memset(r.reserved1, 0x5a, sizeof r.reserved1);
+    std::memset(r.reserved2, 0xa5, sizeof r.reserved2);
+    r.reading = 1.5;
+    r.pwm = 2.5;
+    r.health.value = 7;
+    return r;
+}
+
+thermalinventory_S inventory(const std::string& name)
+{
+    thermalinventory_S r{};
+    std::strncpy(r.name, name.c_str(), sizeof r.name - 1);
+    r.value = 3.5;
+    return r;
+}
+
+std::string numbered(int i)
+{
+    return "sensor_" + std::to_string(i);
+}
+
+class ThermalLogTest : public ::testing::Test
+{
+protected:
+    ThermalLogTest()
+    {
+        static int counter = 0;
+        name = "/coolshare-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    }
+    ~ThermalLogTest() override { ::shm_unlink(name.c_str()); }
+
+    ThermalTables& tables(THERMAL_LOG& log) { return *static_cast<ThermalTables*>(log.base()); }
+
+    off_t segmentSize() const
+    {
+        const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+        struct stat st
+        {};
+        ::fstat(fd, &st);
+        ::close(fd);
+        return st.st_size;
+    }
+
+    std::string name;
+};
+
+TEST_F(ThermalLogTest, AddsUpToTheTableSize)
+{
+    THERMAL_LOG log{name, thermalLogSize};
+    ASSERT_NE(log.base(), nullptr);
+    for (int i = 0; i < 256; ++i) {
+        ASSERT_EQ(log.AddSensor(sensor(numbered(i))), 0) << i;
+        ASSERT_EQ(log.AddThermalInventory(inventory(numbered(i))), 0) << i;
+    }
+    const ThermalTables before = tables(log);
+    EXPECT_EQ(log.AddSensor(sensor("one_too_many")), 1);
+    EXPECT_EQ(log.AddThermalInventory(inventory("one_too_many")), 1);
+    EXPECT_EQ(std::memcmp(&before, log.base(), sizeof before), 0);
+    EXPECT_EQ(tables(log).sensorCount, 256);
+    EXPECT_EQ(std::memcmp(&tables(log).sensors[17], &before.sensors[17], 120), 0);
+
+    // The last record is still found by every update.
+    const std::string last = numbered(255);
+    EXPECT_EQ(log.UpdateSensorReading(last, 40.0), 0);
+    EXPECT_EQ(log.UpdateSensorPWM(last, 55.0), 0);
+    EXPECT_EQ(log.UpdateSensorHealth(last, health_S{3}), 0);
+    EXPECT_EQ(log.UpdateThermalInventory(last, 9.0), 0);
+    EXPECT_EQ(tables(log).sensors[255].reading, 40.0);
+    EXPECT_EQ(tables(log).sensors[255].pwm, 55.0);
+    EXPECT_EQ(tables(log).sensors[255].health.value, 3U);
+    EXPECT_EQ(tables(log).inventory[255].value, 9.0);
+}
+
+TEST_F(ThermalLogTest, AddRefusals)
+{
+    THERMAL_LOG log{name, thermalLogSize};
+    ASSERT_EQ(log.AddSensor(sensor("CPU1_Temperature_Sensor")), 0);
+    ASSERT_EQ(log.AddThermalInventory(inventory("CPU1_Temperature_Sensor")), 0);
+    struct Case
+    {
+        std::string name;
+        int result;
+    };
+    const std::vector<Case> cases{
+        {"CPU1_Temperature_Sensor", 2},
+        {"CPU1_Temperature_SeXYZ", 2}, // the same first 19 characters
+        {"CPU1_Temperature_S", 0},     // 18 characters: a different name
+        {"", 5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(log.AddSensor(sensor(c.name)), c.result) << c.name;
+        EXPECT_EQ(log.AddThermalInventory(inventory(c.name)), c.result) << c.name;
+    }
+    EXPECT_EQ(tables(log).sensorCount, 2);
+    EXPECT_EQ(tables(log).inventoryCount, 2);
+}
+
+TEST_F(ThermalLogTest, UpdatesChangeOnlyTheirField)
+{
+    THERMAL_LOG log{name, thermalLogSize};
+    ASSERT_EQ(log.AddSensor(sensor("Fan_1")), 0);
+    ASSERT_EQ(log.AddSensor(sensor("Fan_2")), 0);
+    const ThermalTables before = tables(log);
+
+    // Each update: the record as it should read afterwards.
+    struct Case
+    {
+        const char* what;
+        std::function<int()> update;
+        std::function<void(sensordata_S&)> expect;
+    };
+    const std::vector<Case> cases{
+        {"pwm", [&log] { return log.UpdateSensorPWM("Fan_2", 77.0); },
+         [](sensordata_S& r) { r.pwm = 77.0; }},
+        {"reading", [&log] { return log.UpdateSensorReading("Fan_2", 31.0); },
+         [](sensordata_S& r) { r.reading = 31.0; }},
+        {"health", [&log] { return log.UpdateSensorHealth("Fan_2", health_S{0xdeadbeef}); },
+         [](sensordata_S& r) { r.health.value = 0xdeadbeef; }},
+    };
+    for (const auto& c : cases) {
+        std::memcpy(log.base(), &before, sizeof before);
+        ThermalTables expected = before;
+        c.expect(expected.sensors[1]);
+        ASSERT_EQ(c.update(), 0) << c.what;
+        EXPECT_EQ(std::memcmp(&tables(log), &expected, sizeof expected), 0) << c.what;
+    }
+}
+
+TEST_F(ThermalLogTest, UpdateMatchesWholeNames)
+{
+    THERMAL_LOG log{name, thermalLogSize};
+    ASSERT_EQ(log.AddSensor(sensor("CPU1_Temperature_Sensor")), 0);
+    EXPECT_EQ(log.UpdateSensorReading("CPU1_Temperature_Se", 1.0), 3);
+    EXPECT_EQ(log.UpdateSensorReading("CPU1_Temperature_Sensor2", 1.0), 3);
+    EXPECT_EQ(log.UpdateThermalInventory("CPU1_Temperature_Sensor", 1.0), 3);
+
+    // A name written by another process without its NUL: the compare ends
+    // with the 24 bytes, it does not run on into the values that follow.
+    sensordata_S unterminated = sensor("");
+    std::memset(unterminated.name, 'N', sizeof unterminated.name);
+    std::memset(&unterminated.pwm, 'P', sizeof unterminated.pwm);
+    std::memcpy(&tables(log).sensors[1], &unterminated, sizeof unterminated);
+    tables(log).sensorCount = 2;
+    EXPECT_EQ(log.UpdateSensorReading(std::string(24, 'N') + std::string(8, 'P'), 1.0), 3);
+    EXPECT_EQ(log.UpdateSensorReading(std::string(24, 'N'), 2.0), 0);
+    EXPECT_EQ(tables(log).sensors[1].reading, 2.0);
+}
+
+TEST_F(ThermalLogTest, DamagedCountsAreOutOfRange)
+{
+    THERMAL_LOG log{name, thermalLogSize};
+    ASSERT_EQ(log.AddSensor(sensor("Fan_1")), 0);
+    for (const int32_t count : {-1, -256, 257, 100000, INT32_MAX, INT32_MIN}) {
+        tables(log).sensorCount = count;
+        tables(log).inventoryCount = count;
+        const ThermalTables before = tables(log);
+        EXPECT_EQ(log.AddSensor(sensor("Fan_2")), 1) << count;
+        EXPECT_EQ(log.AddThermalInventory(inventory("Fan_2")), 1) << count;
+        EXPECT_EQ(log.UpdateSensorReading("Fan_1", 9.0), 1) << count;
+        EXPECT_EQ(log.UpdateThermalInventory("Fan_1", 9.0), 1) << count;
+        EXPECT_EQ(std::memcmp(&before, log.base(), sizeof before), 0) << count;
+    }
+}
+
+TEST_F(ThermalLogTest, ExistingSegmentIsGrownNeverShrunk)
+{
+    {
+        THERMAL_LOG first{name, thermalLogSize};
+        ASSERT_EQ(first.AddSensor(sensor("Fan_1")), 0);
+        std::strcpy(static_cast<char*>(first.base()) + 38928, "PlatformName");
+    }
+    {
+        THERMAL_LOG smaller{name, 4096};
+        EXPECT_EQ(segmentSize(), thermalLogSize);
+        EXPECT_EQ(smaller.size(), static_cast<std::size_t>(thermalLogSize));
+        EXPECT_STREQ(static_cast<char*>(smaller.base()) + 38928, "PlatformName");
+        EXPECT_EQ(smaller.UpdateSensorReading("Fan_1", 5.0), 0);
+    }
+    THERMAL_LOG larger{name, 65536};
+    EXPECT_EQ(segmentSize(), 65536);
+    EXPECT_EQ(tables(larger).sensorCount, 1);
+    EXPECT_EQ(tables(larger).sensors[0].reading, 5.0);
+}
+
+TEST_F(ThermalLogTest, WithoutTablesMethodsTouchNothing)
+{
+    testing::internal::CaptureStdout();
+    THERMAL_LOG unmapped{"/no/such/dir", thermalLogSize};
+    THERMAL_LOG negative{name + "-neg", -5};
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(unmapped.base(), nullptr);
+    EXPECT_EQ(negative.base(), nullptr);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+
+    THERMAL_LOG tooSmall{name, 1000}; // mapped, but the tables do not fit
+    ASSERT_NE(tooSmall.base(), nullptr);
+    for (THERMAL_LOG* log : {&unmapped, &negative, &tooSmall}) {
+        EXPECT_EQ(log->AddSensor(sensor("Fan_1")), 1);
+        EXPECT_EQ(log->AddThermalInventory(inventory("Fan_1")), 1);
+        EXPECT_EQ(log->UpdateSensorPWM("Fan_1", 1.0), 1);
+        EXPECT_EQ(log->UpdateThermalInventory("Fan_1", 1.0), 1);
+    }
+}
+
+TEST_F(ThermalLogTest, ProcessesShareRecordsUnderTheSemaphore)
+{
+    THERMAL_LOG log{name, thermalLogSize};
+    constexpr int perProcess = 100;
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            THERMAL_LOG mine{name, thermalLogSize};
+            int failures = 0;
+            for (int i = 0; i < perProcess; ++i) {
+                failures += mine.AddSensor(sensor(numbered(p * perProcess + i))) != 0;
+                failures += mine.UpdateSensorReading(numbered(p * perProcess + i), i) != 0;
+            }
+            ::_exit(failures);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ASSERT_EQ(tables(log).sensorCount, 2 * perProcess);
+    for (int i = 0; i < 2 * perProcess; ++i) {
+        EXPECT_EQ(log.UpdateSensorPWM(numbered(i), 1.0), 0) << numbered(i);
+    }
+}
+
+TEST_F(ThermalLogTest, TeardownKeepsTheSemaphore)
+{
+    {
+        THERMAL_LOG log{name, thermalLogSize};
+    }
+    sem_t* sem = ::sem_open("/shmaccesslock", 0);
+    EXPECT_NE(sem, SEM_FAILED);
+    if (sem != SEM_FAILED) {
+        ::sem_close(sem);
+    }
+}
+
+std::atomic<int> signalsSeen{0};
+void countSignal(int)
+{
+    signalsSeen.fetch_add(1);
+}
+
+TEST_F(ThermalLogTest, SignalWhileWaitingIsNotALockFailure)
+{
+    THERMAL_LOG log{name, thermalLogSize};
+    ASSERT_EQ(log.AddSensor(sensor("Fan_1")), 0);
+
+    struct sigaction action
+    {};
+    action.sa_handler = countSignal; // no SA_RESTART: sem_wait sees EINTR
+    struct sigaction previous
+    {};
+    ::sigaction(SIGUSR1, &action, &previous);
+
+    // Hold the semaphore so that the update blocks in its wait.
+    boost::interprocess::named_semaphore held{boost::interprocess::open_only,
+                                              coolshare::semaphoreName};
+    held.wait();
+    std::promise<pthread_t> started;
+    auto result = std::async(std::launch::async, [&log, &started] {
+        started.set_value(::pthread_self());
+        return log.UpdateSensorReading("Fan_1", 12.0);
+    });
+    const pthread_t waiter = started.get_future().get();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (signalsSeen < 5 && std::chrono::steady_clock::now() < limit &&
+           result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        ::pthread_kill(waiter, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    held.post();
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(tables(log).sensors[0].reading, 12.0);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+} // namespace

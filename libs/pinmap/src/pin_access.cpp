@@ -1,0 +1,339 @@
+// Reading and writing pins and groups by name.
+
+#include "bmcgpio/gpio.hpp"
+#include "boundary.hpp"
+#include "gatectl.h"
+#include "pin_map_internal.hpp"
+#include "pinmap/pinmap.hpp"
+#include "thread_label.hpp"
+
+#include <cstdio>
+#include <gpiod.hpp>
+#include <string_view>
+
+namespace {
+
+using pinmap::findPinMapping;
+
+constexpr unsigned int gpioCount = 256;
+
+enum class Kind
+{
+    gpio,
+    cpldBit,
+    cpldByte,
+    cpldGroup,
+    other,
+};
+
+Kind kindOf(const PinChannelMapping& entry)
+{
+    if (entry.pin_control_type == "gpio") {
+        return Kind::gpio;
+    }
+    if (entry.pin_control_type != "cpld") {
+        return Kind::other;
+    }
+    switch (entry.access_type) {
+        case 0:
+            return Kind::cpldBit;
+        case 2:
+            return Kind::cpldGroup;
+        default:
+            return Kind::cpldByte;
+    }
+}
+
+void say(const char* message)
+{
+    std::fputs(message, stdout);
+}
+
+} // namespace
+
+extern "C" {
+
+int BMC_ReadGPIO(unsigned int gpio)
+{
+    if (gpio >= gpioCount) {
+        return -1;
+    }
+    return pinmap::atBoundary(-1, [gpio] {
+        return bmc::gpio::getValue(gpio / bmc::gpio::linesPerChip, gpio % bmc::gpio::linesPerChip,
+                                   false, pinmap::threadLabel().data());
+    });
+}
+
+int BMC_WriteGPIO(unsigned int gpio, int value, PinHoldCallback hold)
+{
+    if (gpio >= gpioCount) {
+        return -1;
+    }
+    return pinmap::atBoundary(-1, [gpio, value, hold] {
+        return bmc::gpio::setValue(gpio / bmc::gpio::linesPerChip, gpio % bmc::gpio::linesPerChip,
+                                   value, false, pinmap::threadLabel().data(), hold, nullptr);
+    });
+}
+
+int BMC_ReadPin(const char* pinName)
+{
+    const PinChannelMapping* entry = findPinMapping(pinName);
+    if (entry == nullptr) {
+        return -1;
+    }
+    uint8_t value = 0;
+    switch (kindOf(*entry)) {
+        case Kind::gpio:
+            return BMC_ReadGPIO(static_cast<unsigned int>(entry->pin_num));
+        case Kind::cpldByte:
+            if (cpld_read_byte(entry->pin_num, &value) != 0) {
+                say("cpld read byte error\n");
+                return -1;
+            }
+            return value;
+        case Kind::cpldBit:
+            if (cpld_read_bit(entry->pin_num, &value) != 0) {
+                say("cpld read bit error\n");
+                return -1;
+            }
+            return value;
+        case Kind::cpldGroup: // a group is read with BMC_ReadGroup
+        case Kind::other:
+            break;
+    }
+    return -1;
+}
+
+int BMC_ReadPin_Data(const char* pinName, uint8_t* data)
+{
+    const PinChannelMapping* entry = findPinMapping(pinName);
+    if (entry == nullptr || data == nullptr) {
+        say("\nnullptr error\n");
+        return 1;
+    }
+    switch (kindOf(*entry)) {
+        case Kind::gpio: {
+            const int value = BMC_ReadGPIO(static_cast<unsigned int>(entry->pin_num));
+            if (value != 0 && value != 1) {
+                return 1;
+            }
+            *data = static_cast<uint8_t>(value);
+            return 0;
+        }
+        case Kind::cpldByte:
+            if (cpld_read_byte(entry->pin_num, data) != 0) {
+                say("cpld read byte error\n");
+                return 1;
+            }
+            return 0;
+        case Kind::cpldBit:
+            if (cpld_read_bit(entry->pin_num, data) != 0) {
+                say("cpld read bit error\n");
+                return 1;
+            }
+            return 0;
+        case Kind::cpldGroup:
+        case Kind::other:
+            break;
+    }
+    return 1;
+}
+
+int BMC_ReadGroup(const char* groupName)
+{
+    const PinChannelMapping* entry = findPinMapping(groupName);
+    if (entry == nullptr) {
+        return -1;
+    }
+    if (entry->pin_control_type != "cpld") {
+        say("Incorrect entries in json file\n");
+        return -1;
+    }
+    if (entry->access_type != 2) {
+        return -1;
+    }
+    uint16_t value = 0;
+    if (cpld_read_group(entry->pin_num, &value) != 0) {
+        say("cpld read group error\n");
+        return -1;
+    }
+    return value;
+}
+
+int BMC_WriteToPin(const char* pinName, int value, PinHoldCallback hold)
+{
+    const PinChannelMapping* entry = findPinMapping(pinName);
+    if (entry == nullptr) {
+        return -1;
+    }
+    switch (kindOf(*entry)) {
+        case Kind::gpio:
+            return BMC_WriteGPIO(static_cast<unsigned int>(entry->pin_num), value != 0 ? 1 : 0,
+                                 hold);
+        case Kind::cpldByte:
+            if (cpld_write_byte(entry->pin_num, value) != 0) {
+                say("cpld write byte error \n");
+                return -1;
+            }
+            return 0;
+        case Kind::cpldBit:
+            if (cpld_write_bit(entry->pin_num, value) != 0) {
+                say("cpld write bit error \n");
+                return -1;
+            }
+            return 0;
+        case Kind::cpldGroup:
+        case Kind::other:
+            break;
+    }
+    return -1;
+}
+
+int BMC_WriteToGroup(const char* groupName, int value)
+{
+    const PinChannelMapping* entry = findPinMapping(groupName);
+    if (entry == nullptr) {
+        return -1;
+    }
+    if (entry->pin_control_type != "cpld") {
+        say("Incorrect entries in json file\n");
+        return -1;
+    }
+    if (entry->access_type != 2) {
+        return -1;
+    }
+    if (cpld_write_group(entry->pin_num, value) != 0) {
+        say("cpld write group error \n");
+        return -1;
+    }
+    return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+// The common checks of the buffer forms: the entry of a cpld name, or null
+// after printing why not.
+const PinChannelMapping* bufferEntry(const char* name, bool pointersPresent)
+{
+    if (name == nullptr) {
+        say("\nnullptr error for pin_name\n");
+        return nullptr;
+    }
+    const PinChannelMapping* entry = findPinMapping(name);
+    if (entry == nullptr || !pointersPresent) {
+        say("\nnullptr error\n");
+        return nullptr;
+    }
+    if (entry->pin_control_type != "cpld") {
+        say("Opetation not supportd for pin name ");
+        say(name);
+        return nullptr;
+    }
+    return entry;
+}
+
+// The result of a buffer call, with its message when it failed.
+int reported(int result, const char* message)
+{
+    if (result != 0) {
+        say(message);
+    }
+    return result;
+}
+
+} // namespace
+
+extern "C" {
+
+int BMC_ReadBitByteFromBuf(const char* pinName, const uint8_t* buffer, uint8_t* value)
+{
+    const PinChannelMapping* entry = bufferEntry(pinName, buffer != nullptr && value != nullptr);
+    if (entry == nullptr) {
+        return 1;
+    }
+    switch (kindOf(*entry)) {
+        case Kind::cpldBit:
+            return reported(cpld_read_bit_from_buf(entry->pin_num, buffer, value),
+                            "cpld read bit from buf error\n");
+        case Kind::cpldByte:
+            return reported(cpld_read_byte_from_buf(entry->pin_num, buffer, value),
+                            "cpld read byte from buf error\n");
+        default: // a group is read with BMC_ReadGroupFromBuf
+            return 1;
+    }
+}
+
+int BMC_WriteBitByteToBuf(const char* pinName, int value, uint8_t* buffer)
+{
+    const PinChannelMapping* entry = bufferEntry(pinName, buffer != nullptr);
+    if (entry == nullptr) {
+        return 1;
+    }
+    switch (kindOf(*entry)) {
+        case Kind::cpldBit:
+            return reported(cpld_write_bit_to_buf(entry->pin_num, value, buffer),
+                            "cpld write bit to buf error\n");
+        case Kind::cpldByte:
+            return reported(cpld_write_byte_to_buf(entry->pin_num, value, buffer),
+                            "cpld write byte to buf error\n");
+        default:
+            return 1;
+    }
+}
+
+int BMC_ReadGroupFromBuf(const char* groupName, const uint8_t* buffer, uint16_t* value)
+{
+    const PinChannelMapping* entry = bufferEntry(groupName, buffer != nullptr && value != nullptr);
+    if (entry == nullptr) {
+        return 1;
+    }
+    return reported(cpld_read_group_from_buf(entry->pin_num, buffer, value),
+                    "cpld read group from buf error\n");
+}
+
+int BMC_WriteGroupToBuf(const char* groupName, int value, uint8_t* buffer)
+{
+    const PinChannelMapping* entry = bufferEntry(groupName, buffer != nullptr);
+    if (entry == nullptr) {
+        return 1;
+    }
+    return reported(cpld_write_group_to_buf(entry->pin_num, value, buffer),
+                    "cpld write group to buf error\n");
+}
+
+int BMC_ReadBuf(uint8_t* buffer, size_t size)
+{
+    return cpld_read_buf(buffer, size);
+}
+
+int BMC_GetOneWirePayloads(int bus, uint8_t* payload, size_t size, size_t* length)
+{
+    return cpld_get_one_wire_payloads(bus, payload, size, length);
+}
+
+int getGPIOline(std::string& pinName, gpiod::line& line)
+{
+    // The simulated board has no kernel GPIO chips, and the machine's own
+    // must not be touched from it.
+    if (bmc::gpio::simulated()) {
+        return 0;
+    }
+    const PinChannelMapping* entry = findPinMapping(pinName.c_str());
+    if (entry == nullptr || kindOf(*entry) != Kind::gpio || entry->pin_num < 0 ||
+        entry->pin_num >= static_cast<int32_t>(gpioCount)) {
+        return 0;
+    }
+    const auto number = static_cast<unsigned int>(entry->pin_num);
+    try {
+        gpiod::chip chip{std::to_string(number / bmc::gpio::linesPerChip),
+                         gpiod::chip::OPEN_LOOKUP};
+        line = chip.get_line(number % bmc::gpio::linesPerChip);
+        return 1;
+    } catch (const std::exception&) {
+        return 0; // no such chip or line
+    }
+}
+
+} // extern "C"

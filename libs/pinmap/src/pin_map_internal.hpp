@@ -1,0 +1,66 @@
+#pragma once
+
+// Inside the pin map: reading the pin-mapping file, the numbering from the
+// CPLD name table, and name lookup. Used by the pin operations and by the
+// unit tests; not part of the library's exports.
+
+#include "pinmap/pin_map.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace pinmap {
+
+inline constexpr const char* pinMappingFile =
+    "/usr/share/libpinmap/configurations/pin-mapping.json";
+
+// Drops one leading "MM_", then one trailing "_N" (both case-sensitive).
+std::string_view normalise(std::string_view name);
+
+enum class ReadResult
+{
+    ok,
+    openFailed,  // the file cannot be opened
+    parseFailed, // not JSON, a required key missing, a wrong type or range
+};
+
+// Appends the entries of the document at `path` to `entries`, not numbered.
+// On failure `entries` is left as it was.
+ReadResult readPinMapping(const std::string& path, std::vector<PinChannelMapping>& entries);
+
+// One numbering step over `map`, scanning from the first entry.
+bool numberingStep(std::vector<PinChannelMapping>& map, std::string_view name, int number);
+
+// The pin pass and the group pass. The result is the one of running
+// numberingStep for every row in order; a name index makes each step a
+// hash look-up instead of a scan.
+void numberPinRows(std::vector<PinChannelMapping>& map);
+void numberGroupRows(std::vector<PinChannelMapping>& map);
+
+// First entry of each name: what a scan from the first entry would find.
+class NameIndex
+{
+public:
+    void build(const std::vector<PinChannelMapping>& map);
+    // The entry index, or npos.
+    std::size_t find(std::string_view normalisedName) const;
+
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+private:
+    std::unordered_map<std::string_view, std::size_t> first_;
+};
+
+// 0 when the process-wide map is loaded (reading and numbering it on the
+// first successful call), -1 when the file cannot be opened or read. Safe
+// when several threads make their first call at the same time.
+int loadPinMapping();
+
+// The first entry of the process-wide map whose name equals the normalised
+// `name`; null when there is none, `name` is null or the map cannot load.
+const PinChannelMapping* findPinMapping(const char* name);
+
+} // namespace pinmap

@@ -1,0 +1,352 @@
+#include "gatectl.h"
+#include "platformtest/board.hpp"
+
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using bmc::platformtest::inChild;
+using bmc::platformtest::TempBoard;
+
+// Writes bytes into a state file of the simulated CPLD, as the simulator
+// does (the file must exist: the library makes it on first use).
+void poke(const TempBoard& board, const std::string& file, off_t offset, std::vector<uint8_t> bytes)
+{
+    const int fd = ::open(board.at("/run/bmcsim/cpld/" + file).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << file;
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+struct NumberCase
+{
+    const char* call;
+    int number;
+    bool ok;
+};
+
+// Pins are 1-1764, groups 1767-1896; a number of one kind is refused by the
+// calls of the other, and the table's markers are no registers.
+const NumberCase numbers[] = {
+    {"bit", 0, false},      {"bit", 1, true},      {"bit", 1764, true},
+    {"bit", 1765, false},   {"bit", 1767, false},  {"bit", -5, false},
+    {"byte", 17, true},     {"byte", 1766, false}, {"byte", INT_MAX, false},
+    {"group", 1767, true},  {"group", 1896, true}, {"group", 1766, false},
+    {"group", 1897, false}, {"group", 17, false},  {"group", INT_MIN, false},
+};
+
+int readAs(const std::string& call, int number, uint16_t& value)
+{
+    if (call == "group") {
+        return cpld_read_group(number, &value);
+    }
+    auto b = static_cast<uint8_t>(value);
+    const int rc = call == "bit" ? cpld_read_bit(number, &b) : cpld_read_byte(number, &b);
+    value = b;
+    return rc;
+}
+
+int writeAs(const std::string& call, int number, int value)
+{
+    if (call == "group") {
+        return cpld_write_group(number, value);
+    }
+    return call == "bit" ? cpld_write_bit(number, value) : cpld_write_byte(number, value);
+}
+
+TEST(CpldNumbers, OnlyNumbersOfTheRightKindAreServed)
+{
+    TempBoard board;
+    for (const auto& c : numbers) {
+        SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.number));
+        const uint16_t untouched = std::string(c.call) == "group" ? 0xBEEF : 0xEF;
+        uint16_t value = untouched;
+        const int r = readAs(c.call, c.number, value);
+        const int w = writeAs(c.call, c.number, 1);
+        if (c.ok) {
+            EXPECT_EQ(r, CPLD_OK);
+            EXPECT_EQ(value, 0);
+            EXPECT_EQ(w, CPLD_OK);
+        } else {
+            EXPECT_EQ(r, CPLD_EINVAL);
+            EXPECT_EQ(value, untouched);
+            EXPECT_EQ(w, CPLD_EINVAL);
+        }
+    }
+    EXPECT_EQ(cpld_read_bit(1, nullptr), CPLD_EINVAL);
+    EXPECT_EQ(cpld_read_byte(1, nullptr), CPLD_EINVAL);
+    EXPECT_EQ(cpld_read_group(1767, nullptr), CPLD_EINVAL);
+}
+
+TEST(CpldValues, BitsBytesAndGroupsKeepWhatIsWritten)
+{
+    TempBoard board;
+    uint8_t b = 0;
+    uint16_t g = 0;
+
+    // A byte register holding 200 reads as 200.
+    ASSERT_EQ(cpld_write_byte(17, 200), CPLD_OK);
+    ASSERT_EQ(cpld_read_byte(17, &b), CPLD_OK);
+    EXPECT_EQ(b, 200);
+
+    // A pin's bit is bit 0 of its byte; a bit write of any non-zero value
+    // sets it and leaves the other bits.
+    ASSERT_EQ(cpld_write_byte(222, 0xF0), CPLD_OK);
+    ASSERT_EQ(cpld_write_bit(222, 5), CPLD_OK);
+    ASSERT_EQ(cpld_read_byte(222, &b), CPLD_OK);
+    EXPECT_EQ(b, 0xF1);
+    ASSERT_EQ(cpld_read_bit(222, &b), CPLD_OK);
+    EXPECT_EQ(b, 1);
+    ASSERT_EQ(cpld_write_bit(222, 0), CPLD_OK);
+    ASSERT_EQ(cpld_read_byte(222, &b), CPLD_OK);
+    EXPECT_EQ(b, 0xF0);
+
+    // A byte write out of range is refused and changes nothing.
+    for (int bad : {256, -1, INT_MAX, INT_MIN}) {
+        EXPECT_EQ(cpld_write_byte(17, bad), CPLD_EINVAL) << bad;
+    }
+    ASSERT_EQ(cpld_read_byte(17, &b), CPLD_OK);
+    EXPECT_EQ(b, 200);
+
+    // Groups take the low 16 bits of the value.
+    ASSERT_EQ(cpld_write_group(1893, 0x12345), CPLD_OK);
+    ASSERT_EQ(cpld_read_group(1893, &g), CPLD_OK);
+    EXPECT_EQ(g, 0x2345);
+    ASSERT_EQ(cpld_write_group(1893, -1), CPLD_OK);
+    ASSERT_EQ(cpld_read_group(1893, &g), CPLD_OK);
+    EXPECT_EQ(g, 0xFFFF);
+
+    // Pins, groups and raw registers are separate stores.
+    ASSERT_EQ(cpld_read(&b, 17), CPLD_OK);
+    EXPECT_EQ(b, 0);
+    ASSERT_EQ(cpld_read_byte(16, &b), CPLD_OK);
+    EXPECT_EQ(b, 0);
+}
+
+TEST(CpldValues, AreSharedBetweenProcesses)
+{
+    TempBoard board;
+    ASSERT_EQ(inChild([] { return cpld_write_group(1803, 2) == CPLD_OK ? 0 : 1; }), 0);
+    uint16_t g = 0;
+    ASSERT_EQ(cpld_read_group(1803, &g), CPLD_OK);
+    EXPECT_EQ(g, 2);
+
+    ASSERT_EQ(cpld_write_bit(340, 1), CPLD_OK);
+    EXPECT_EQ(inChild([] {
+                  uint8_t b = 0;
+                  return cpld_read_bit(340, &b) == CPLD_OK && b == 1 ? 0 : 1;
+              }),
+              0);
+}
+
+TEST(CpldValues, ConcurrentReadModifyWritesFromManyProcessesLoseNothing)
+{
+    TempBoard board;
+    // Eight processes each own one bit of register 5 (and of the byte of
+    // pin 900) and flip it many times, ending with it set.
+    std::vector<pid_t> pids;
+    for (int bit = 0; bit < 8; ++bit) {
+        pids.push_back(bmc::platformtest::startChild([bit] {
+            const auto m = static_cast<uint8_t>(1u << bit);
+            for (int i = 0; i < 200; ++i) {
+                const uint8_t v = (i % 2 == 0) ? m : 0;
+                if (cpld_rmw(m, v, 5) != CPLD_OK) {
+                    return 1;
+                }
+            }
+            return cpld_rmw(m, m, 5) == CPLD_OK ? 0 : 1;
+        }));
+    }
+    for (pid_t pid : pids) {
+        ASSERT_EQ(bmc::platformtest::waitChild(pid), 0);
+    }
+    uint8_t reg = 0;
+    ASSERT_EQ(cpld_read(&reg, 5), CPLD_OK);
+    EXPECT_EQ(reg, 0xFF);
+}
+
+struct RmwCase
+{
+    int address;
+    uint8_t before;
+    uint8_t mask;
+    uint8_t value;
+    uint8_t after;
+};
+
+// Interrupt latch bits are cleared by writing 1; every other bit takes the
+// value written.
+const RmwCase rmwCases[] = {
+    {17, 0x81, 0x01, 0x01, 0x80}, // latch cleared, other bit kept
+    {17, 0x80, 0x01, 0x01, 0x80}, // clearing a clear latch
+    {17, 0x01, 0x01, 0x00, 0x01}, // writing 0 to a latch changes nothing
+    {17, 0x00, 0x80, 0x80, 0x80}, // a plain bit of a latch register
+    {43, 0x10, 0x10, 0x10, 0x00}, {48, 0x0C, 0x08, 0x08, 0x04}, {62, 0x02, 0x02, 0x02, 0x00},
+    {63, 0xFF, 0xAA, 0xAA, 0x55}, {72, 0x1A, 0x08, 0x08, 0x12}, {72, 0x12, 0x02, 0x02, 0x10},
+    {47, 0x00, 0x08, 0x08, 0x08}, // plain register: the bit is set
+    {5, 0xF0, 0x0F, 0x05, 0xF5},  {5, 0xFF, 0xF0, 0x00, 0x0F},  {255, 0x00, 0xFF, 0xFF, 0xFF},
+};
+
+TEST(CpldRegisters, ReadModifyWriteHonoursTheInterruptLatches)
+{
+    TempBoard board;
+    uint8_t scratch = 0;
+    ASSERT_EQ(cpld_read(&scratch, 0), CPLD_OK); // makes the register file
+    for (const auto& c : rmwCases) {
+        SCOPED_TRACE(testing::Message()
+                     << "register " << c.address << " before 0x" << std::hex << int(c.before)
+                     << " mask 0x" << int(c.mask) << " value 0x" << int(c.value));
+        poke(board, "registers", c.address, {c.before});
+        ASSERT_EQ(cpld_rmw(c.mask, c.value, c.address), CPLD_OK);
+        uint8_t after = 0;
+        ASSERT_EQ(cpld_read(&after, c.address), CPLD_OK);
+        EXPECT_EQ(after, c.after);
+    }
+    for (int bad : {-1, 256, INT_MAX}) {
+        EXPECT_EQ(cpld_rmw(1, 1, bad), CPLD_EINVAL);
+        EXPECT_EQ(cpld_read(&scratch, bad), CPLD_EINVAL);
+    }
+    EXPECT_EQ(cpld_read(nullptr, 17), CPLD_EINVAL);
+}
+
+TEST(CpldFailures, AnInjectedFailureFailsOnlyThatRegister)
+{
+    TempBoard board;
+    ASSERT_EQ(cpld_write_byte(340, 0x01), CPLD_OK);
+    ASSERT_EQ(cpld_write_group(1893, 0x0101), CPLD_OK);
+    uint8_t b = 0;
+    ASSERT_EQ(cpld_read(&b, 17), CPLD_OK);
+    uint8_t mark = 0;
+    ASSERT_EQ(cpld_read_bit(1, &mark), CPLD_OK); // makes the failure marks
+
+    poke(board, "fail", 340, {1});
+    poke(board, "fail", 1893, {1});
+    poke(board, "fail-registers", 17, {1});
+
+    b = 0x77;
+    EXPECT_EQ(cpld_read_bit(340, &b), CPLD_EIO);
+    EXPECT_EQ(cpld_read_byte(340, &b), CPLD_EIO);
+    EXPECT_EQ(b, 0x77) << "failed read touched the buffer";
+    EXPECT_EQ(cpld_write_bit(340, 0), CPLD_EIO);
+    uint16_t g = 0x7777;
+    EXPECT_EQ(cpld_read_group(1893, &g), CPLD_EIO);
+    EXPECT_EQ(g, 0x7777);
+    EXPECT_EQ(cpld_write_group(1893, 0), CPLD_EIO);
+    EXPECT_EQ(cpld_read(&b, 17), CPLD_EIO);
+    EXPECT_EQ(cpld_rmw(1, 1, 17), CPLD_EIO);
+
+    // Neighbours still work.
+    EXPECT_EQ(cpld_read_bit(341, &b), CPLD_OK);
+    EXPECT_EQ(cpld_read(&b, 18), CPLD_OK);
+
+    // Cleared again, the register answers with what it held before.
+    poke(board, "fail", 340, {0});
+    poke(board, "fail", 1893, {0});
+    ASSERT_EQ(cpld_read_byte(340, &b), CPLD_OK);
+    EXPECT_EQ(b, 0x01);
+    ASSERT_EQ(cpld_read_group(1893, &g), CPLD_OK);
+    EXPECT_EQ(g, 0x0101);
+}
+
+TEST(CpldBuffers, BufferFormsWorkOnTheCallersImage)
+{
+    TempBoard board;
+    ASSERT_EQ(cpld_write_byte(17, 0x4F), CPLD_OK);
+    ASSERT_EQ(cpld_write_group(1896, 0xABCD), CPLD_OK);
+
+    std::vector<uint8_t> image(CPLD_BUF_SIZE, 0xEE);
+    EXPECT_EQ(cpld_read_buf(image.data(), image.size() - 1), CPLD_EINVAL);
+    EXPECT_EQ(image[0], 0xEE);
+    ASSERT_EQ(cpld_read_buf(image.data(), image.size()), CPLD_OK);
+
+    uint8_t b = 0;
+    uint16_t g = 0;
+    ASSERT_EQ(cpld_read_byte_from_buf(17, image.data(), &b), CPLD_OK);
+    EXPECT_EQ(b, 0x4F);
+    ASSERT_EQ(cpld_read_bit_from_buf(17, image.data(), &b), CPLD_OK);
+    EXPECT_EQ(b, 1);
+    ASSERT_EQ(cpld_read_group_from_buf(1896, image.data(), &g), CPLD_OK);
+    EXPECT_EQ(g, 0xABCD);
+
+    // Writes to the image stay in the image.
+    ASSERT_EQ(cpld_write_bit_to_buf(17, 0, image.data()), CPLD_OK);
+    ASSERT_EQ(cpld_read_byte_from_buf(17, image.data(), &b), CPLD_OK);
+    EXPECT_EQ(b, 0x4E);
+    ASSERT_EQ(cpld_write_byte_to_buf(18, 0x99, image.data()), CPLD_OK);
+    ASSERT_EQ(cpld_write_group_to_buf(1767, 0x10203, image.data()), CPLD_OK);
+    ASSERT_EQ(cpld_read_group_from_buf(1767, image.data(), &g), CPLD_OK);
+    EXPECT_EQ(g, 0x0203);
+    ASSERT_EQ(cpld_read_byte(17, &b), CPLD_OK);
+    EXPECT_EQ(b, 0x4F);
+    ASSERT_EQ(cpld_read_byte(18, &b), CPLD_OK);
+    EXPECT_EQ(b, 0);
+
+    // Bad numbers, values and pointers are refused without touching memory.
+    const std::vector<uint8_t> before = image;
+    EXPECT_EQ(cpld_write_byte_to_buf(2047, 1, image.data()), CPLD_EINVAL);
+    EXPECT_EQ(cpld_write_group_to_buf(2047, 1, image.data()), CPLD_EINVAL);
+    EXPECT_EQ(cpld_write_bit_to_buf(-1, 1, image.data()), CPLD_EINVAL);
+    EXPECT_EQ(cpld_write_byte_to_buf(18, 300, image.data()), CPLD_EINVAL);
+    EXPECT_EQ(image, before);
+    EXPECT_EQ(cpld_read_byte_from_buf(1765, image.data(), &b), CPLD_EINVAL);
+    EXPECT_EQ(cpld_read_group_from_buf(1897, image.data(), &g), CPLD_EINVAL);
+    EXPECT_EQ(cpld_read_bit_from_buf(17, nullptr, &b), CPLD_EINVAL);
+    EXPECT_EQ(cpld_read_bit_from_buf(17, image.data(), nullptr), CPLD_EINVAL);
+    EXPECT_EQ(cpld_write_byte_to_buf(17, 1, nullptr), CPLD_EINVAL);
+    EXPECT_EQ(cpld_read_buf(nullptr, CPLD_BUF_SIZE), CPLD_EINVAL);
+}
+
+TEST(CpldSlotControllers, AnswerFromTheirReplyTable)
+{
+    TempBoard board;
+    uint8_t reply = 0;
+    // Every link starts with no card.
+    for (uint8_t link : {1, 5, 32}) {
+        ASSERT_EQ(CpldTallywireVexoPlusCmd(4, link, &reply), CPLD_OK);
+        EXPECT_EQ(reply, 0x1E) << int(link);
+        ASSERT_EQ(CpldTallywireVexoPlusCmd(2, link, &reply), CPLD_OK);
+        EXPECT_EQ(reply, 0) << int(link);
+    }
+    poke(board, "tallywire", 256 * 5 + 4, {0x02});
+    poke(board, "tallywire", 256 * 5 + 2, {0x08});
+    ASSERT_EQ(CpldTallywireVexoPlusCmd(4, 5, &reply), CPLD_OK);
+    EXPECT_EQ(reply, 0x02);
+    ASSERT_EQ(CpldTallywireVexoPlusCmd(2, 5, &reply), CPLD_OK);
+    EXPECT_EQ(reply, 0x08);
+
+    poke(board, "tallywire-fail", 5, {1});
+    reply = 0x55;
+    EXPECT_EQ(CpldTallywireVexoPlusCmd(4, 5, &reply), CPLD_EIO);
+    EXPECT_EQ(reply, 0x55);
+    EXPECT_EQ(CpldTallywireVexoPlusCmd(4, 6, &reply), CPLD_OK);
+
+    for (uint8_t link : {0, 33, 255}) {
+        EXPECT_EQ(CpldTallywireVexoPlusCmd(4, link, &reply), CPLD_EINVAL) << int(link);
+    }
+    EXPECT_EQ(CpldTallywireVexoPlusCmd(4, 1, nullptr), CPLD_EINVAL);
+}
+
+TEST(CpldOneWire, PayloadsComeFromTheirFiles)
+{
+    TempBoard board;
+    std::array<uint8_t, 8> payload{};
+    std::size_t length = 99;
+    EXPECT_EQ(cpld_get_one_wire_payloads(2, payload.data(), payload.size(), &length), CPLD_EIO);
+    board.write("/run/bmcsim/cpld/onewire/2", std::string("\x01\x02\x03", 3));
+    ASSERT_EQ(cpld_get_one_wire_payloads(2, payload.data(), payload.size(), &length), CPLD_OK);
+    EXPECT_EQ(length, 3u);
+    EXPECT_EQ(payload[2], 3);
+    EXPECT_EQ(cpld_get_one_wire_payloads(2, payload.data(), 2, &length), CPLD_EINVAL);
+    EXPECT_EQ(cpld_get_one_wire_payloads(8, payload.data(), payload.size(), &length), CPLD_EINVAL);
+    EXPECT_EQ(cpld_get_one_wire_payloads(-1, payload.data(), payload.size(), &length), CPLD_EINVAL);
+}
+
+} // namespace

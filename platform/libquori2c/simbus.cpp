@@ -1,0 +1,315 @@
+#include "simbus.hpp"
+
+#include "pins.hpp"
+#include "simstate/simstate.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <vector>
+
+namespace bmc::quori2c {
+namespace {
+
+using nlohmann::json;
+
+constexpr int maxMuxDepth = 4;
+constexpr std::size_t maxEepromSize = 65536;
+
+// A byte given as a number or as a text ("0xe0", "224"); nullopt when it is
+// neither or out of range.
+std::optional<uint8_t> byteOf(const json& value)
+{
+    long long n = -1;
+    if (value.is_number_integer()) {
+        n = value.get<long long>();
+    } else if (value.is_string()) {
+        const std::string s = value.get<std::string>();
+        std::size_t used = 0;
+        try {
+            n = std::stoll(s, &used, 0);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        if (used != s.size()) {
+            return std::nullopt;
+        }
+    }
+    if (n < 0 || n > 0xFF) {
+        return std::nullopt;
+    }
+    return static_cast<uint8_t>(n);
+}
+
+std::optional<std::vector<uint8_t>> bytesOfHex(const std::string& hex)
+{
+    if (hex.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        unsigned v = 0;
+        for (char c : hex.substr(i, 2)) {
+            v <<= 4;
+            if (c >= '0' && c <= '9') {
+                v |= static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                v |= static_cast<unsigned>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                v |= static_cast<unsigned>(c - 'A' + 10);
+            } else {
+                return std::nullopt;
+            }
+        }
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    return out;
+}
+
+std::string addressName(uint8_t address)
+{
+    char name[8];
+    std::snprintf(name, sizeof name, "0x%02x", address);
+    return name;
+}
+
+} // namespace
+
+SimBus::SimBus(uint8_t bus, const char* op)
+    : bus_(bus), op_(op), dir_(simstate::path("i2c/" + std::to_string(bus)))
+{}
+
+std::string SimBus::file(uint8_t address, const char* suffix) const
+{
+    return dir_ + "/" + addressName(address) + suffix;
+}
+
+int SimBus::bad(const Device& device, const std::string& why) const
+{
+    std::fprintf(stderr, "%s: bus %u device %s: %s\n", op_, bus_,
+                 addressName(device.address).c_str(), why.c_str());
+    return -EIO;
+}
+
+int SimBus::load(uint8_t address, Device& device) const
+{
+    device.address = address;
+    std::ifstream in(file(address, ".json"));
+    if (!in) {
+        return -ENXIO;
+    }
+    device.description = json::parse(in, nullptr, false);
+    if (device.description.is_discarded() || !device.description.is_object()) {
+        return bad(device, "the description is not a JSON object");
+    }
+    if (!device.description.contains("type") || !device.description["type"].is_string()) {
+        return bad(device, "the description has no type");
+    }
+    return 0;
+}
+
+uint32_t SimBus::state(uint8_t address) const
+{
+    int error = 0;
+    const auto fd = simstate::openSized(file(address, ".state"), 4, {}, error);
+    uint8_t b[4] = {};
+    if (!fd.valid() || simstate::readAt(fd.get(), b, 4, 0) < 0) {
+        return 0;
+    }
+    return static_cast<uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24));
+}
+
+void SimBus::setState(uint8_t address, uint32_t value) const
+{
+    int error = 0;
+    const auto fd = simstate::openSized(file(address, ".state"), 4, {}, error);
+    const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    if (!fd.valid() || simstate::writeAt(fd.get(), b, 4, 0) < 0) {
+        std::fprintf(stderr, "%s: bus %u device %s: its state cannot be kept\n", op_, bus_,
+                     addressName(address).c_str());
+    }
+}
+
+bool SimBus::answers(const Device& device, int depth) const
+{
+    const json& d = device.description;
+    if (d.contains("present") && !(d["present"].is_boolean() && d["present"].get<bool>())) {
+        return false;
+    }
+    if (d.contains("behind")) {
+        const json& behind = d["behind"];
+        if (!behind.is_object() || !behind.contains("mux") || !behind.contains("channel")) {
+            bad(device, "\"behind\" needs \"mux\" and \"channel\"");
+            return false;
+        }
+        const auto muxAddress = byteOf(behind["mux"]);
+        const auto channel = byteOf(behind["channel"]);
+        if (!muxAddress || !channel || *channel > 7) {
+            bad(device, "\"behind\" names no multiplexer channel");
+            return false;
+        }
+        Device mux;
+        if (depth >= maxMuxDepth || load(*muxAddress, mux) < 0 ||
+            mux.description["type"] != "mux" || !answers(mux, depth + 1)) {
+            return false;
+        }
+        if ((state(*muxAddress) & (1u << *channel)) == 0) {
+            return false;
+        }
+    }
+    if (d.contains("pins")) {
+        if (!d["pins"].is_object()) {
+            bad(device, "\"pins\" is not an object");
+            return false;
+        }
+        for (const auto& [name, level] : d["pins"].items()) {
+            if (!level.is_number_integer() || readPin(name.c_str()) != level.get<int>()) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+int SimBus::transfer(uint8_t address, std::span<const uint8_t> write, std::span<uint8_t> read)
+{
+    struct stat st
+    {};
+    if (::stat(dir_.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "%s: bus %u does not exist\n", op_, bus_);
+        return -ENODEV;
+    }
+    Device device;
+    if (int rc = load(address, device); rc < 0) {
+        return rc;
+    }
+    if (!answers(device, 0)) {
+        return -ENXIO;
+    }
+    const std::string type = device.description["type"].get<std::string>();
+    if (type == "eeprom") {
+        return eeprom(device, write, read);
+    }
+    if (type == "registers") {
+        return registers(device, write, read);
+    }
+    if (type == "mux") {
+        return mux(device, write, read);
+    }
+    return bad(device, "unknown type \"" + type + "\"");
+}
+
+int SimBus::eeprom(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read)
+{
+    const json& d = device.description;
+    const long long size = d.value("size", 256LL);
+    const long long offsetBytes = d.value("offset_bytes", 1LL);
+    const bool writable = d.value("writable", false);
+    if (size < 1 || size > static_cast<long long>(maxEepromSize)) {
+        return bad(device, "size must be 1 to 65536");
+    }
+    if (offsetBytes != 1 && offsetBytes != 2) {
+        return bad(device, "offset_bytes must be 1 or 2");
+    }
+    const auto n = static_cast<std::size_t>(size);
+
+    std::vector<uint8_t> memory(n, 0xFF);
+    {
+        std::ifstream in(file(device.address, ".mem"), std::ios::binary);
+        const std::vector<char> content{std::istreambuf_iterator<char>(in),
+                                        std::istreambuf_iterator<char>()};
+        std::copy_n(content.begin(), std::min(content.size(), n), memory.begin());
+    }
+
+    std::size_t pointer = state(device.address) % n;
+    bool changed = false;
+    if (!write.empty()) {
+        std::size_t consumed = 1;
+        if (offsetBytes == 1) {
+            pointer = write[0];
+        } else if (write.size() == 1) {
+            // Only the high byte of the address came: the low byte is
+            // whatever the device's counter holds.
+            pointer = (static_cast<std::size_t>(write[0]) << 8) | (pointer & 0xFF);
+        } else {
+            pointer = (static_cast<std::size_t>(write[0]) << 8) | write[1];
+            consumed = 2;
+        }
+        pointer %= n;
+        for (std::size_t i = consumed; i < write.size(); ++i) {
+            if (writable) {
+                memory[pointer] = write[i];
+                changed = true;
+            }
+            pointer = (pointer + 1) % n;
+        }
+    }
+    for (auto& b : read) {
+        b = memory[pointer];
+        pointer = (pointer + 1) % n;
+    }
+    if (changed && simstate::replaceFile(file(device.address, ".mem"), memory) < 0) {
+        return bad(device, "its memory cannot be written");
+    }
+    setState(device.address, static_cast<uint32_t>(pointer));
+    return 0;
+}
+
+int SimBus::registers(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read)
+{
+    const json& d = device.description;
+    if (!d.contains("registers") || !d["registers"].is_object()) {
+        return bad(device, "\"registers\" is not an object");
+    }
+    uint8_t command = static_cast<uint8_t>(state(device.address));
+    if (!write.empty()) {
+        command = write[0];
+    }
+    const json* reply = nullptr;
+    for (const auto& [key, value] : d["registers"].items()) {
+        if (byteOf(json(key)) == command) {
+            reply = &value;
+            break;
+        }
+    }
+    if (reply == nullptr) {
+        return -EIO; // the device refuses a command it does not know
+    }
+    if (!reply->is_string()) {
+        return bad(device, "a register's bytes must be a hex text");
+    }
+    const auto bytes = bytesOfHex(reply->get<std::string>());
+    if (!bytes) {
+        return bad(device, "a register's bytes must be a hex text");
+    }
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        read[i] = i < bytes->size() ? (*bytes)[i] : 0xFF;
+    }
+    setState(device.address, command);
+    return 0;
+}
+
+int SimBus::mux(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read)
+{
+    const long long channels = device.description.value("channels", 4LL);
+    if (channels < 1 || channels > 8) {
+        return bad(device, "channels must be 1 to 8");
+    }
+    const auto mask = static_cast<uint8_t>((1u << channels) - 1);
+    auto reg = static_cast<uint8_t>(state(device.address));
+    if (!write.empty()) {
+        reg = static_cast<uint8_t>(write.back() & mask);
+    }
+    for (auto& b : read) {
+        b = reg;
+    }
+    setState(device.address, reg);
+    return 0;
+}
+
+} // namespace bmc::quori2c

@@ -1,0 +1,52 @@
+#pragma once
+
+// The simulated I2C buses: devices described under the path root (layout
+// in platform/README.md), answering the transfers of every process. The
+// caller holds the bus lock.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+
+namespace bmc::quori2c {
+
+class SimBus
+{
+public:
+    // `op` names the calling function in messages.
+    SimBus(uint8_t bus, const char* op);
+
+    // One transfer to the device at the 8-bit address: the write, then the
+    // read. 0, or a negative errno as the I2C calls return it.
+    int transfer(uint8_t address, std::span<const uint8_t> write, std::span<uint8_t> read);
+
+private:
+    struct Device
+    {
+        uint8_t address;
+        nlohmann::json description;
+    };
+
+    // -ENXIO when nothing is described at the address, -EIO (with a
+    // message) when the description is unusable.
+    int load(uint8_t address, Device& device) const;
+    // Whether the device answers now: present, its multiplexer channel
+    // selected, its select pins at their levels.
+    bool answers(const Device& device, int depth) const;
+
+    int eeprom(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read);
+    int registers(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read);
+    int mux(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read);
+
+    std::string file(uint8_t address, const char* suffix) const;
+    uint32_t state(uint8_t address) const;
+    void setState(uint8_t address, uint32_t value) const;
+    int bad(const Device& device, const std::string& why) const;
+
+    uint8_t bus_;
+    const char* op_;
+    std::string dir_;
+};
+
+} // namespace bmc::quori2c

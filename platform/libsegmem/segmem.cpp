@@ -1,0 +1,124 @@
+#include "segmem.h"
+
+#include "simstate/simstate.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Segment
+{
+    int number;
+    std::size_t size;
+};
+
+// Every segment of the platform and its size.
+constexpr Segment segments[] = {
+    {2, 4096},  {3, 8192},    {5, 4096},  {6, 4096},  {14, 4096},
+    {16, 4096}, {20, 139264}, {25, 4096}, {33, 4096},
+};
+
+std::size_t sizeOf(int segment)
+{
+    for (const auto& s : segments) {
+        if (s.number == segment) {
+            return s.size;
+        }
+    }
+    return 0;
+}
+
+// Checks the request; prints why it is refused. True when it may go on.
+bool valid(const char* op, int segment, const void* buffer, int offset, int length)
+{
+    const std::size_t size = sizeOf(segment);
+    if (size == 0) {
+        std::fprintf(stderr, "%s: segment %d does not exist\n", op, segment);
+        return false;
+    }
+    if (offset < 0 || length < 0 ||
+        static_cast<int64_t>(offset) + static_cast<int64_t>(length) > static_cast<int64_t>(size)) {
+        std::fprintf(stderr, "%s: %d bytes at offset %d are outside segment %d (%zu bytes)\n", op,
+                     length, offset, segment, size);
+        return false;
+    }
+    if (buffer == nullptr && length > 0) {
+        std::fprintf(stderr, "%s: no buffer\n", op);
+        return false;
+    }
+    return true;
+}
+
+bmc::simstate::Fd open(const char* op, int segment, int& error)
+{
+    bmc::simstate::Fd fd = bmc::simstate::openSized(
+        bmc::simstate::path("shm/seg" + std::to_string(segment)), sizeOf(segment), {}, error);
+    if (!fd.valid()) {
+        std::fprintf(stderr, "%s: segment %d cannot be opened: %s\n", op, segment,
+                     std::strerror(-error));
+    }
+    return fd;
+}
+
+} // namespace
+
+extern "C" int Quor_shm_memread(int segment, void* buffer, int offset, int length)
+{
+    constexpr const char* op = "Quor_shm_memread";
+    try {
+        if (!valid(op, segment, buffer, offset, length)) {
+            return -1;
+        }
+        if (length == 0) {
+            return 0;
+        }
+        int error = 0;
+        const auto fd = open(op, segment, error);
+        if (!fd.valid()) {
+            return -1;
+        }
+        // Read into a copy first, so a failed read leaves the caller's
+        // buffer as it was.
+        std::string data(static_cast<std::size_t>(length), '\0');
+        if (int rc = bmc::simstate::readAt(fd.get(), data.data(), data.size(), offset); rc < 0) {
+            std::fprintf(stderr, "%s: segment %d: %s\n", op, segment, std::strerror(-rc));
+            return -1;
+        }
+        std::memcpy(buffer, data.data(), data.size());
+        return 0;
+    } catch (...) {
+        std::fprintf(stderr, "%s: out of memory\n", op);
+        return -1;
+    }
+}
+
+extern "C" int Quor_shm_memwrite(int segment, const void* buffer, int offset, int length)
+{
+    constexpr const char* op = "Quor_shm_memwrite";
+    try {
+        if (!valid(op, segment, buffer, offset, length)) {
+            return -1;
+        }
+        if (length == 0) {
+            return 0;
+        }
+        int error = 0;
+        const auto fd = open(op, segment, error);
+        if (!fd.valid()) {
+            return -1;
+        }
+        if (int rc =
+                bmc::simstate::writeAt(fd.get(), buffer, static_cast<std::size_t>(length), offset);
+            rc < 0) {
+            std::fprintf(stderr, "%s: segment %d: %s\n", op, segment, std::strerror(-rc));
+            return -1;
+        }
+        return 0;
+    } catch (...) {
+        std::fprintf(stderr, "%s: out of memory\n", op);
+        return -1;
+    }
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+// Files of the simulated board's state under $BMC_SYSROOT/run/bmcsim, shared
+// by the platform stand-ins (layout in platform/README.md). Internal to the
+// stand-ins: nothing here is exported from their shared libraries.
+//
+// Errors are returned as -errno; nothing here throws except std::bad_alloc.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace bmc::simstate {
+
+// `relative` under the state directory: rooted("/run/bmcsim/" + relative).
+std::string path(std::string_view relative);
+
+// Creates `dir` and its missing parents (mode 0755). 0 or -errno.
+int makeDirs(const std::string& dir);
+
+// An owned file descriptor.
+class Fd
+{
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd();
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Holds flock(2) on a file for its lifetime.
+class FileLock
+{
+public:
+    enum class Mode
+    {
+        Shared,
+        Exclusive,
+    };
+    FileLock(int fd, Mode mode);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // 0, or -errno when the lock could not be taken.
+    int error() const { return error_; }
+
+private:
+    int fd_;
+    int error_ = 0;
+};
+
+// Opens the state file at `file` (an absolute path) read-write, creating it
+// with its directory when missing: `size` bytes, zero-filled, then given to
+// `init`; the new file appears whole (written under a temporary name and
+// linked into place). An existing file shorter than `size` is extended with
+// zeros. Returns the descriptor or -errno in `error`.
+using Init = std::function<void(std::span<uint8_t>)>;
+Fd openSized(const std::string& file, std::size_t size, const Init& init, int& error);
+
+// Writes `data` as the whole content of `file`: temporary file in the same
+// directory, fsync, rename. 0 or -errno.
+int replaceFile(const std::string& file, std::span<const uint8_t> data);
+
+// Full pread/pwrite (retrying short transfers and EINTR). 0 or -errno; a
+// read past the end of the file is -EIO.
+int readAt(int fd, void* buffer, std::size_t length, off_t offset);
+int writeAt(int fd, const void* buffer, std::size_t length, off_t offset);
+
+// Appends `line` with one write(2) under an exclusive lock, creating the
+// file (mode 0644) and its directory when missing. 0 or -errno.
+int appendLine(const std::string& file, std::string_view line);
+
+} // namespace bmc::simstate

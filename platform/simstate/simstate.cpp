@@ -1,0 +1,260 @@
+#include "simstate/simstate.hpp"
+
+#include "boardroot/boardroot.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace bmc::simstate {
+
+std::string path(std::string_view relative)
+{
+    std::string p = "/run/bmcsim/";
+    p.append(relative);
+    return bmc::rooted(p);
+}
+
+int makeDirs(const std::string& dir)
+{
+    if (dir.empty()) {
+        return 0;
+    }
+    struct stat st
+    {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+    }
+    const auto slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (int rc = makeDirs(dir.substr(0, slash)); rc < 0) {
+            return rc;
+        }
+    }
+    if (::mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) {
+        return -errno;
+    }
+    return 0;
+}
+
+Fd::~Fd()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+FileLock::FileLock(int fd, Mode mode) : fd_(fd)
+{
+    const int op = mode == Mode::Shared ? LOCK_SH : LOCK_EX;
+    while (::flock(fd_, op) < 0) {
+        if (errno != EINTR) {
+            error_ = -errno;
+            return;
+        }
+    }
+}
+
+FileLock::~FileLock()
+{
+    if (error_ == 0) {
+        ::flock(fd_, LOCK_UN);
+    }
+}
+
+int readAt(int fd, void* buffer, std::size_t length, off_t offset)
+{
+    auto* p = static_cast<char*>(buffer);
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, p, length, offset);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -errno;
+        }
+        if (n == 0) {
+            return -EIO;
+        }
+        p += n;
+        length -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return 0;
+}
+
+int writeAt(int fd, const void* buffer, std::size_t length, off_t offset)
+{
+    const auto* p = static_cast<const char*>(buffer);
+    while (length > 0) {
+        const ssize_t n = ::pwrite(fd, p, length, offset);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -errno;
+        }
+        p += n;
+        length -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return 0;
+}
+
+namespace {
+
+std::string parentOf(const std::string& file)
+{
+    const auto slash = file.find_last_of('/');
+    return slash == std::string::npos ? std::string{} : file.substr(0, slash);
+}
+
+// A temporary file next to `file`, holding `data`, synced. Returns its
+// descriptor and fills `tmpName`.
+Fd writeTemporary(const std::string& file, std::span<const uint8_t> data, std::string& tmpName,
+                  int& error)
+{
+    std::vector<char> name(file.begin(), file.end());
+    const std::string suffix = ".tmpXXXXXX";
+    name.insert(name.end(), suffix.begin(), suffix.end());
+    name.push_back('\0');
+    Fd fd{::mkostemp(name.data(), O_CLOEXEC)};
+    if (!fd.valid()) {
+        error = -errno;
+        return {};
+    }
+    tmpName = name.data();
+    error = 0;
+    if (::fchmod(fd.get(), 0644) < 0) {
+        error = -errno;
+    } else if (int rc = writeAt(fd.get(), data.data(), data.size(), 0); rc < 0) {
+        error = rc;
+    } else if (::fsync(fd.get()) < 0) {
+        error = -errno;
+    }
+    if (error < 0) {
+        ::unlink(tmpName.c_str());
+        return {};
+    }
+    return fd;
+}
+
+} // namespace
+
+Fd openSized(const std::string& file, std::size_t size, const Init& init, int& error)
+{
+    error = 0;
+    Fd fd{::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
+    if (!fd.valid()) {
+        if (errno != ENOENT) {
+            error = -errno;
+            return {};
+        }
+        if (int rc = makeDirs(parentOf(file)); rc < 0) {
+            error = rc;
+            return {};
+        }
+        std::vector<uint8_t> content(size, 0);
+        if (init) {
+            init(content);
+        }
+        std::string tmp;
+        Fd tmpFd = writeTemporary(file, content, tmp, error);
+        if (!tmpFd.valid()) {
+            return {};
+        }
+        // link() refuses to replace: when another process created the file
+        // first, its file stands and ours goes.
+        if (::link(tmp.c_str(), file.c_str()) < 0 && errno != EEXIST) {
+            error = -errno;
+            ::unlink(tmp.c_str());
+            return {};
+        }
+        ::unlink(tmp.c_str());
+        fd = Fd{::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
+        if (!fd.valid()) {
+            error = -errno;
+            return {};
+        }
+    }
+    struct stat st
+    {};
+    if (::fstat(fd.get(), &st) < 0) {
+        error = -errno;
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = -EINVAL;
+        return {};
+    }
+    if (static_cast<std::size_t>(st.st_size) < size) {
+        FileLock lock(fd.get(), FileLock::Mode::Exclusive);
+        if (::fstat(fd.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) < size &&
+            ::ftruncate(fd.get(), static_cast<off_t>(size)) < 0) {
+            error = -errno;
+            return {};
+        }
+    }
+    return fd;
+}
+
+int replaceFile(const std::string& file, std::span<const uint8_t> data)
+{
+    if (int rc = makeDirs(parentOf(file)); rc < 0) {
+        return rc;
+    }
+    std::string tmp;
+    int error = 0;
+    Fd fd = writeTemporary(file, data, tmp, error);
+    if (!fd.valid()) {
+        return error;
+    }
+    if (::rename(tmp.c_str(), file.c_str()) < 0) {
+        error = -errno;
+        ::unlink(tmp.c_str());
+        return error;
+    }
+    return 0;
+}
+
+int appendLine(const std::string& file, std::string_view line)
+{
+    if (int rc = makeDirs(parentOf(file)); rc < 0) {
+        return rc;
+    }
+    Fd fd{::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
+    if (!fd.valid()) {
+        return -errno;
+    }
+    FileLock lock(fd.get(), FileLock::Mode::Exclusive);
+    if (lock.error() < 0) {
+        return lock.error();
+    }
+    while (true) {
+        const ssize_t n = ::write(fd.get(), line.data(), line.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -errno;
+        }
+        return static_cast<std::size_t>(n) == line.size() ? 0 : -EIO;
+    }
+}
+
+} // namespace bmc::simstate

@@ -1,0 +1,102 @@
+"""Fixtures: a board root of its own per test, the stand-ins loaded with
+ctypes, the C++ probe, and the bmcsim commands of the simulated hardware."""
+
+import argparse
+import ctypes
+import importlib
+import os
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+sys.path.insert(0, os.environ.get("BMCSIM_SOURCE",
+                                  os.path.join(os.path.dirname(__file__), "..", "..", "sim")))
+
+COMMAND_MODULES = ["shm", "cpld", "gpio", "adc", "i2c", "logs", "hardware"]
+
+
+@pytest.fixture
+def root(monkeypatch):
+    with tempfile.TemporaryDirectory(prefix="board.") as d:
+        monkeypatch.setenv("BMC_SYSROOT", d)
+        yield d
+
+
+def _lib(var):
+    path = os.environ.get(var)
+    if not path:
+        pytest.skip(f"${var} is not set (run through meson test)")
+    return ctypes.CDLL(path)
+
+
+@pytest.fixture
+def segmem():
+    lib = _lib("LIBSEGMEM")
+    lib.Quor_shm_memread.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    lib.Quor_shm_memwrite.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    return lib
+
+
+@pytest.fixture
+def gatectl():
+    lib = _lib("LIBGATECTL")
+    u8p = ctypes.POINTER(ctypes.c_uint8)
+    u16p = ctypes.POINTER(ctypes.c_uint16)
+    lib.cpld_read_byte.argtypes = [ctypes.c_int, u8p]
+    lib.cpld_read_bit.argtypes = [ctypes.c_int, u8p]
+    lib.cpld_read_group.argtypes = [ctypes.c_int, u16p]
+    lib.cpld_write_byte.argtypes = [ctypes.c_int, ctypes.c_int]
+    lib.cpld_write_group.argtypes = [ctypes.c_int, ctypes.c_int]
+    lib.cpld_read.argtypes = [u8p, ctypes.c_int]
+    lib.cpld_rmw.argtypes = [ctypes.c_uint8, ctypes.c_uint8, ctypes.c_int]
+    lib.CpldTallywireVexoPlusCmd.argtypes = [ctypes.c_uint8, ctypes.c_uint8, u8p]
+    return lib
+
+
+@pytest.fixture
+def quori2c():
+    lib = _lib("LIBQUORI2C")
+    buf = ctypes.c_char_p
+    lib.BMC_I2C_Read.argtypes = [ctypes.c_uint8, ctypes.c_uint8, ctypes.c_uint32, buf]
+    lib.BMC_I2C_Write.argtypes = [ctypes.c_uint8, ctypes.c_uint8, ctypes.c_uint32, buf]
+    lib.BMC_I2C_ReadWrite_RS.argtypes = [ctypes.c_uint8, ctypes.c_uint8, ctypes.c_uint32, buf,
+                                         ctypes.c_uint32, buf]
+    return lib
+
+
+@pytest.fixture
+def probe(root):
+    path = os.environ.get("PLATFORM_PROBE")
+    if not path:
+        pytest.skip("$PLATFORM_PROBE is not set (run through meson test)")
+
+    def run(*args, **kw):
+        return subprocess.run([path, *map(str, args)], capture_output=True, text=True,
+                              timeout=60, check=False, **kw)
+
+    def start(*args):
+        return subprocess.Popen([path, *map(str, args)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+
+    run.start = start
+    return run
+
+
+@pytest.fixture
+def bmcsim(capsys):
+    """Runs a bmcsim command of the simulated hardware: (status, stdout, stderr)."""
+    top = argparse.ArgumentParser(prog="bmcsim")
+    sub = top.add_subparsers(dest="command")
+    for name in COMMAND_MODULES:
+        importlib.import_module(f"boardsim.commands.{name}").register(sub)
+
+    def run(*args):
+        capsys.readouterr()
+        parsed = top.parse_args([str(a) for a in args])
+        status = parsed.func(parsed)
+        out = capsys.readouterr()
+        return status, out.out, out.err
+
+    return run

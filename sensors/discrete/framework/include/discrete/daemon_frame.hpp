@@ -1,0 +1,116 @@
+#pragma once
+
+// The common frame of a discrete sensor daemon: one event loop, one bus
+// connection, one object server with an object manager at "/". Nothing is
+// published at start: the daemon waits for the configuration manager to
+// announce its configuration objects with PropertiesChanged, lets the
+// signals settle for one second and then creates its sensors once, for the
+// life of the process. A daemon started after the configuration settled
+// finds the existing configuration objects through the object mapper and
+// runs the same settle timer once.
+
+#include "dbus/connection.hpp"
+#include "dbus/interface.hpp"
+#include "dbus/match.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace discrete {
+
+// How the frame reports what happens to the configuration signals and
+// the settle timer. The defaults print the discrete daemons' texts on
+// standard error; a daemon with a logger of its own may replace them.
+struct FrameReport
+{
+    // A configuration signal arrived (its object path).
+    std::function<void(const std::string& path)> signal;
+    // The match delivered an error message.
+    std::function<void()> signalError;
+    // A later signal cancelled the settle wait.
+    std::function<void()> settleAborted;
+    // The settle timer failed.
+    std::function<void()> settleError;
+    // The settle timer expired (before the sensors are created, if they
+    // are).
+    std::function<void()> settled;
+
+    static FrameReport standard();
+};
+
+struct FrameSettings
+{
+    // The daemon's well-known name.
+    std::string busName;
+    // Its configuration interface; its sub-interfaces ("<name>.<more>")
+    // count as well.
+    std::string configInterface;
+    // Every configuration signal replaces the configuration object path;
+    // otherwise only the first one counts.
+    bool followLatestConfigPath = false;
+    FrameReport report = FrameReport::standard();
+};
+
+// Match rule for PropertiesChanged of the configuration objects of
+// `configInterface`, from the configuration manager only.
+std::string configMatchRule(const std::string& configInterface);
+
+// True when `interface` is `configInterface` or one of its sub-interfaces.
+bool isConfigInterface(const std::string& interface, const std::string& configInterface);
+
+class DaemonFrame : public std::enable_shared_from_this<DaemonFrame>
+{
+    struct Private
+    {};
+
+public:
+    // The daemon's sensor factory, run once on the loop. An exception it
+    // throws leaves the event loop and ends the daemon.
+    using CreateSensors = std::function<void(DaemonFrame&)>;
+
+    // Connects to the system bus, requests the well-known name, installs the
+    // configuration match and looks for configuration that is already there.
+    static std::shared_ptr<DaemonFrame> start(boost::asio::io_context& io, FrameSettings settings,
+                                              CreateSensors createSensors);
+
+    DaemonFrame(Private, boost::asio::io_context& io, FrameSettings settings,
+                CreateSensors createSensors);
+    DaemonFrame(const DaemonFrame&) = delete;
+    DaemonFrame& operator=(const DaemonFrame&) = delete;
+
+    boost::asio::io_context& io() { return io_; }
+    const std::shared_ptr<bmc::dbus::Connection>& connection() { return connection_; }
+    bmc::dbus::ObjectServer& objectServer() { return objectServer_; }
+    // The configuration object's path: of the first signal, or of the
+    // latest with followLatestConfigPath.
+    const std::string& configPath() const { return configObjectPath; }
+    bool created() const { return sensorsCreated; }
+
+private:
+    void init();
+    void onConfigChanged(sdbus::Message& message);
+    void onConfigSettled(const boost::system::error_code& error);
+    void onExistingConfig(const sdbus::Error* error, sdbus::MethodReply& reply);
+    void settle();
+    void noteConfigPath(const std::string& path);
+
+    boost::asio::io_context& io_;
+    FrameSettings settings_;
+    CreateSensors createSensors_;
+    std::shared_ptr<bmc::dbus::Connection> connection_;
+    bmc::dbus::ObjectServer objectServer_;
+    boost::asio::steady_timer configTimer;
+    std::unique_ptr<bmc::dbus::Match> configMatch_;
+    std::string configObjectPath;
+    bool sensorsCreated = false;
+};
+
+// The body of a discrete daemon's main(): `setUp` builds the daemon, which
+// lives while the event loop runs. An exception that ends the loop is
+// printed as "Exception Type:" and its text, and the result is 1.
+int runDaemon(const std::function<std::shared_ptr<void>(boost::asio::io_context&)>& setUp);
+
+} // namespace discrete

@@ -1,0 +1,123 @@
+#pragma once
+
+// An IPMI-style discrete sensor on D-Bus: a double Value whose integer part
+// holds state bits (offsets), the sensor's IPMI description, the asserted
+// and deasserted offsets, and one SEL entry for every offset that becomes
+// asserted or deasserted where the masks ask for one.
+//
+// A concrete sensor derives from DiscreteSensor (first base) and from
+// enable_shared_from_this of itself, and in its constructor calls the
+// DiscreteSensor constructor, createInterfaces and then
+// setInitialProperties. Readings come in through updateValue; other
+// programs change bits through the D-Bus method updateBitValue or write
+// Value directly (root and the daemon's own uid only).
+
+#include "dbus/interface.hpp"
+#include "discrete/sel_log.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct DiscreteSensorProperties
+{
+    uint8_t sensorType = 0;
+    uint8_t eventType = 0;
+    uint8_t entityId = 0;
+    uint8_t entityInstance = 0;
+    uint16_t assertionMask = 0;
+    uint16_t deassertionMask = 0;
+    uint16_t readingMask = 0;
+};
+
+namespace discrete {
+
+inline constexpr const char* valueInterfaceName = "xyz.openbmc_project.Sensor.Value";
+inline constexpr const char* propertyInterfaceName = "xyz.openbmc_project.Sensor.Properties";
+inline constexpr const char* stateInterfaceName = "xyz.openbmc_project.Sensor.DiscreteState";
+inline constexpr const char* associationInterfaceName =
+    "xyz.openbmc_project.Association.Definitions";
+
+// `name` with every run of characters outside [a-zA-Z0-9_/] replaced by
+// one "_".
+std::string escapeName(std::string_view name);
+
+// The state bits a value stands for: its integer part as an unsigned 32-bit
+// number; NaN, negative values and values of 2^32 or more hold no state.
+uint32_t stateBits(double value);
+
+// Everything of `path` before its last element ("/a/b/c" gives "/a/b").
+std::string parentPath(std::string_view path);
+
+} // namespace discrete
+
+class DiscreteSensor
+{
+public:
+    DiscreteSensor(const std::string& name, const std::string& objectPath, int enabled,
+                   const DiscreteSensorProperties& properties);
+    virtual ~DiscreteSensor();
+    DiscreteSensor(const DiscreteSensor&) = delete;
+    DiscreteSensor& operator=(const DiscreteSensor&) = delete;
+
+    // Reads the source, calls updateValue and re-arms the poll timer in the
+    // polled sensor classes; nothing here.
+    virtual void pollSensor() {}
+    // May change the event data of one SEL record before it is written.
+    virtual void fillEventData(uint8_t& eventData1, uint8_t& eventData2, uint8_t& eventData3);
+    // May change a bit set of updateDiscreteState.
+    virtual void adjustAssertions(uint16_t readings, uint16_t& bits);
+
+    // Adds the four interfaces at objectPath, not yet on the bus.
+    void createInterfaces(bmc::dbus::ObjectServer& objectServer);
+    // Sets the starting value and states for `sensorType`, registers every
+    // property and updateBitValue, and puts the interfaces on the bus.
+    void setInitialProperties(uint8_t sensorType);
+
+    void updateValue(double newValue);
+    void setEnabled(uint8_t newEnabled);
+    void updateBitValue(double bitValue, uint16_t bit);
+    void updateDiscreteState();
+
+    // Withdraws the four interfaces (Value, Properties, DiscreteState,
+    // Associations, in that order). Safe to call more than once.
+    void removeInterfaces(bmc::dbus::ObjectServer& objectServer) noexcept;
+
+    const std::string& sensorName() const { return name; }
+    const std::string& sensorPath() const { return objectPath; }
+    double currentValue() const { return value; }
+    uint16_t asserted() const { return assertedStates; }
+    uint16_t deasserted() const { return deassertedStates; }
+    bool isOverridden() const { return overridden; }
+
+protected:
+    // The Value setter: runs for every write of Value, the daemon's own and
+    // an outside Set alike.
+    bool setValue(const double& requested, double& published);
+
+    std::string name;
+    std::string objectPath;
+    // Set while updateBitValue runs: a nested call returns at once.
+    bool updateBusy = false;
+    uint8_t enabled;
+    DiscreteSensorProperties properties;
+    double value = 0.0;
+    double maxValue = 0.0;
+    double minValue = 0.0;
+    uint16_t assertedStates = 0;
+    uint16_t deassertedStates = 0;
+    bool assertedAlarm = false;
+    bool deassertedAlarm = false;
+    bool overridden = false;
+    bool internalUpdate = false;
+    // Endpoint of the one association ("chassis", "all_sensors"): the parent
+    // path of objectPath unless a sensor class names another one before
+    // setInitialProperties.
+    std::string associationEndpoint;
+
+    std::shared_ptr<bmc::dbus::Interface> valueInterface;
+    std::shared_ptr<bmc::dbus::Interface> propertyInterface;
+    std::shared_ptr<bmc::dbus::Interface> stateInterface;
+    std::shared_ptr<bmc::dbus::Interface> associationInterface;
+};

@@ -1,0 +1,386 @@
+#include "harness.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace discrete::testing {
+
+Loop::Loop() : conn(bmc::dbus::Connection::system(io)) {}
+
+Loop::~Loop()
+{
+    stop();
+}
+
+void Loop::start()
+{
+    thread_ = std::thread([this] {
+        auto guard = boost::asio::make_work_guard(io);
+        try {
+            io.run();
+        } catch (const std::exception& e) {
+            escaped = e.what();
+        }
+        ended_ = true;
+    });
+}
+
+void Loop::stop()
+{
+    if (thread_.joinable()) {
+        io.stop();
+        thread_.join();
+    }
+}
+
+Client::Client() : bus(sdbus::createSystemBusConnection()) {}
+
+void Client::watch(const std::string& rule)
+{
+    slots_.push_back(bus->addMatch(rule, [this](sdbus::Message& m) { record(m); }));
+}
+
+bool Client::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        pump(20ms);
+    }
+    return true;
+}
+
+void Client::pump(std::chrono::milliseconds wait)
+{
+    while (bus->processPendingRequest()) {
+    }
+    auto pd = bus->getEventLoopPollData();
+    pollfd p{pd.fd, pd.events, 0};
+    ::poll(&p, 1, static_cast<int>(wait.count()));
+    while (bus->processPendingRequest()) {
+    }
+}
+
+sdbus::MethodReply Client::call(const std::string& service, const std::string& path,
+                                const std::string& interface, const std::string& method,
+                                const std::function<void(sdbus::MethodCall&)>& fill)
+{
+    auto proxy = sdbus::createProxy(*bus, service, path);
+    auto m = proxy->createMethodCall(interface, method);
+    if (fill) {
+        fill(m);
+    }
+    return proxy->callMethod(m);
+}
+
+sdbus::Variant Client::getVariant(const std::string& service, const std::string& path,
+                                  const std::string& interface, const std::string& member)
+{
+    auto r = call(service, path, "org.freedesktop.DBus.Properties", "Get",
+                  [&](sdbus::MethodCall& m) { m << interface << member; });
+    sdbus::Variant v;
+    r >> v;
+    return v;
+}
+
+std::string Client::introspect(const std::string& service, const std::string& path)
+{
+    auto r = call(service, path, "org.freedesktop.DBus.Introspectable", "Introspect");
+    std::string xml;
+    r >> xml;
+    return xml;
+}
+
+bool Client::hasOwner(const std::string& service)
+{
+    auto r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "NameHasOwner", [&](sdbus::MethodCall& m) { m << service; });
+    bool has = false;
+    r >> has;
+    return has;
+}
+
+void Client::record(sdbus::Message& m)
+{
+    Signal s;
+    s.sender = m.getSender();
+    s.path = m.getPath();
+    s.member = m.getMemberName();
+    if (s.member == "PropertiesChanged") {
+        std::vector<std::string> invalidated;
+        m >> s.detail >> s.changed >> invalidated;
+    } else if (s.member == "InterfacesAdded") {
+        sdbus::ObjectPath p;
+        std::map<std::string, std::map<std::string, sdbus::Variant>> ifaces;
+        m >> p >> ifaces;
+        s.detail = p;
+        for (auto& [name, props] : ifaces) {
+            s.interfaces.push_back(name);
+        }
+    } else if (s.member == "InterfacesRemoved") {
+        sdbus::ObjectPath p;
+        m >> p >> s.interfaces;
+        s.detail = p;
+    }
+    if (onSignal) {
+        s.note = onSignal(s);
+    }
+    seen.push_back(std::move(s));
+}
+
+std::string errorName(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const sdbus::Error& e) {
+        return e.getName();
+    }
+    return "";
+}
+
+struct FakeConfigManager::Object
+{
+    std::unique_ptr<sdbus::IObject> object;
+    std::string path;
+    std::string interface;
+    std::vector<std::string> names;
+    bool listed = true;
+};
+
+FakeConfigManager::FakeConfigManager()
+{
+    loop_.conn->requestName("xyz.openbmc_project.EntityManager");
+    loop_.conn->requestName("xyz.openbmc_project.ObjectMapper");
+    serveMapper();
+    loop_.start();
+}
+
+FakeConfigManager::~FakeConfigManager()
+{
+    loop_.onLoop([this] {
+        objects_.clear();
+        mapper_.reset();
+        return 0;
+    });
+    loop_.stop();
+}
+
+void FakeConfigManager::serveMapper()
+{
+    using SubTree = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+    mapper_ = sdbus::createObject(loop_.conn->bus(), "/xyz/openbmc_project/object_mapper");
+    mapper_->registerMethod("GetSubTree")
+        .onInterface("xyz.openbmc_project.ObjectMapper")
+        .implementedAs(
+            [this](const std::string& subtree, int32_t, const std::vector<std::string>& wanted) {
+                SubTree tree;
+                const std::string prefix = subtree == "/" ? "/" : subtree + "/";
+                for (const auto& [key, o] : objects_) {
+                    if (!o->listed || o->path.compare(0, prefix.size(), prefix) != 0) {
+                        continue;
+                    }
+                    bool match = wanted.empty();
+                    for (const auto& w : wanted) {
+                        match = match || w == o->interface;
+                    }
+                    if (match) {
+                        tree[o->path]["xyz.openbmc_project.EntityManager"].push_back(o->interface);
+                    }
+                }
+                return tree;
+            });
+    mapper_->finishRegistration();
+}
+
+void FakeConfigManager::addInterface(const std::string& path, const std::string& interface,
+                                     const FakeProperties& properties, bool listed)
+{
+    loop_.onLoop([&] {
+        auto o = std::make_unique<Object>();
+        o->listed = listed;
+        o->path = path;
+        o->interface = interface;
+        o->object = sdbus::createObject(loop_.conn->bus(), path);
+        for (const auto& [name, value] : properties) {
+            o->names.push_back(name);
+            std::visit(
+                [&, member = name](const auto& v) {
+                    o->object->registerProperty(member).onInterface(interface).withGetter(
+                        [v] { return v; });
+                },
+                value);
+        }
+        o->object->finishRegistration();
+        objects_[path + "|" + interface] = std::move(o);
+        return 0;
+    });
+}
+
+void FakeConfigManager::emitChanged(const std::string& path, const std::string& interface)
+{
+    loop_.onLoop([&] {
+        auto& o = objects_.at(path + "|" + interface);
+        o->object->emitPropertiesChangedSignal(interface, o->names);
+        loop_.conn->kick();
+        return 0;
+    });
+}
+
+void FakeConfigManager::clear()
+{
+    loop_.onLoop([this] {
+        objects_.clear();
+        return 0;
+    });
+}
+
+namespace {
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos;
+         pos = text.find(what, pos + what.size())) {
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+DaemonProcess::DaemonProcess(const std::string& executable,
+                             const std::map<std::string, std::string>& env)
+{
+    char tmpl[] = "/tmp/bmc-daemon-log-XXXXXX";
+    const int log = ::mkstemp(tmpl);
+    if (log < 0) {
+        throw std::runtime_error("mkstemp failed");
+    }
+    logPath_ = tmpl;
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        for (const auto& [key, value] : env) {
+            ::setenv(key.c_str(), value.c_str(), 1);
+        }
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+        ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(log);
+}
+
+DaemonProcess::~DaemonProcess()
+{
+    stop();
+    ::unlink(logPath_.c_str());
+}
+
+int DaemonProcess::stop()
+{
+    if (pid_ <= 0) {
+        return -1;
+    }
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+}
+
+int DaemonProcess::waitExit(std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+std::string DaemonProcess::output() const
+{
+    return readAll(logPath_);
+}
+
+bool DaemonProcess::waitOutput(const std::string& text, int count,
+                               std::chrono::milliseconds limit) const
+{
+    return waitFor([&] { return occurrences(output(), text) >= static_cast<size_t>(count); },
+                   limit);
+}
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/bmc-root-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    ::chmod(tmpl, 0755);
+    path_ = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string& relative, const std::string& content) const
+{
+    const std::filesystem::path file = path_ + "/" + relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::trunc);
+    out << content;
+}
+
+std::string TempDir::read(const std::string& relative) const
+{
+    return readAll(path_ + "/" + relative);
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+} // namespace discrete::testing

@@ -1,0 +1,1 @@
+"""The board simulator's pieces, shared by bmcsim and the integration tests."""

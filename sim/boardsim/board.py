@@ -1,0 +1,340 @@
+"""A simulated board: its root directory and the processes that run on it.
+
+    board = Board("/tmp/board")
+    board.up()            # layout, private bus, fakes, daemons
+    board.client()        # a D-Bus client on the board's bus
+    board.down()          # stops everything it started
+
+The same pieces serve the pytest harness (tests/integration), which lays out
+a board per test and starts the bus, the fakes and single daemons itself.
+
+Layout of a board root DIR:
+    DIR/...                  build/stage (make stage), then sim/board/root over it
+    DIR/run/dbus/system_bus_socket      the private bus
+    DIR/run/bmcsim/          shared state of the platform stand-ins
+    DIR/run/bmcsim/board.json           how the board was started (bmcsim env)
+    DIR/run/bmcsim/bus.conf             the bus configuration
+    DIR/run/bmcsim/pids/     one pid file per process started
+    DIR/run/bmcsim/log/      <daemon>.log, fake-<name>.log, dbus-daemon.log
+    DIR/run/bmcsim/fakes/    <fake>.jsonl: the calls each fake received
+"""
+
+import importlib
+import json
+import os
+import pkgutil
+import shutil
+import time
+from pathlib import Path
+
+from . import bus, fakes, paths, procs
+
+MARKER_FILE = ".bmcsim-board"
+LIB_DIRS = ("usr/lib/x86_64-linux-gnu", "usr/lib")
+
+
+class AlreadyUp(paths.SetupError):
+    pass
+
+
+def prepare_hooks():
+    """`prepare_board(root)` of every module in boardsim.commands and boardsim.fakes,
+    in the order (package, module name)."""
+    hooks = []
+    for pkg_name in ("boardsim.commands", "boardsim.fakes"):
+        pkg = importlib.import_module(pkg_name)
+        for m in sorted(pkgutil.iter_modules(pkg.__path__), key=lambda m: m.name):
+            if m.name.startswith("_"):
+                continue
+            module = importlib.import_module(f"{pkg_name}.{m.name}")
+            hook = getattr(module, "prepare_board", None)
+            if callable(hook):
+                hooks.append((f"{pkg_name}.{m.name}", hook))
+    return hooks
+
+
+def daemon_names():
+    """The daemons the build lists for the simulator (build/sim/daemons.json)."""
+    f = paths.daemons_file()
+    if not f.is_file():
+        raise paths.SetupError(f"{f} is missing: build first ('make stage')")
+    with open(f) as fh:
+        return [str(d) for d in json.load(fh)]
+
+
+class Board:
+    def __init__(self, root, time_scale=None):
+        root = Path(root).absolute()
+        self.root = Path(os.path.normpath(root))
+        if self.root == Path("/"):
+            raise paths.SetupError("the board root cannot be /")
+        if time_scale is None:
+            time_scale = self.saved().get("time_scale", 1)
+        self.time_scale = time_scale
+        self.processes = {}
+
+    # Directories ---------------------------------------------------------
+
+    @property
+    def run_dir(self):
+        return self.root / "run" / "bmcsim"
+
+    @property
+    def log_dir(self):
+        return self.run_dir / "log"
+
+    @property
+    def pid_dir(self):
+        return self.run_dir / "pids"
+
+    @property
+    def state_file(self):
+        return self.run_dir / "board.json"
+
+    @property
+    def address(self):
+        return bus.address(self.root)
+
+    def saved(self):
+        try:
+            with open(self.state_file) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def save(self, **extra):
+        data = {"root": str(self.root), "address": self.address,
+                "time_scale": self.time_scale, "started": time.time()}
+        data.update(extra)
+        tmp = self.state_file.with_suffix(".tmp")
+        with open(tmp, "w") as f:
+            json.dump(data, f, indent=1)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, self.state_file)
+
+    # Layout --------------------------------------------------------------
+
+    def layout(self, keep=False):
+        """Lays out the board root: build/stage, sim/board/root, the tmpfiles.d
+        directories, run/bmcsim, then every prepare_board hook.
+
+        An existing non-empty directory is only reused when bmcsim made it; it is
+        emptied first unless `keep` (then only run/ and tmp/ are emptied, as at a
+        controller boot)."""
+        stage = paths.stage_dir()
+        if self.root.exists() and any(self.root.iterdir()) \
+                and not (self.root / MARKER_FILE).exists():
+            raise paths.SetupError(
+                f"{self.root} is not empty and was not made by bmcsim; refusing to use it")
+        self.root.mkdir(parents=True, exist_ok=True)
+        for entry in list(self.root.iterdir()):
+            if keep and entry.name not in ("run", "tmp"):
+                continue
+            if entry.is_dir() and not entry.is_symlink():
+                shutil.rmtree(entry)
+            else:
+                entry.unlink()
+        (self.root / MARKER_FILE).write_text("board root made by bmcsim\n")
+        os.chmod(self.root, 0o755)
+        shutil.copytree(stage, self.root, symlinks=True, dirs_exist_ok=True)
+        overlay = paths.BOARD_DATA / "root"
+        if overlay.is_dir():
+            shutil.copytree(overlay, self.root, symlinks=True, dirs_exist_ok=True)
+        self._tmpfiles()
+        for d in (self.root / "run", self.root / "tmp", self.run_dir, self.log_dir,
+                  self.pid_dir, self.run_dir / "fakes",
+                  self.root / "usr" / "share" / "dbus-1" / "system.d"):
+            d.mkdir(parents=True, exist_ok=True)
+        os.chmod(self.root / "run", 0o755)
+        os.chmod(self.root / "tmp", 0o1777)
+        os.chmod(self.run_dir, 0o755)
+        for name, hook in prepare_hooks():
+            try:
+                hook(self.root)
+            except Exception as e:
+                raise paths.SetupError(f"{name}.prepare_board failed: {e}") from e
+
+    def _tmpfiles(self):
+        conf_dir = self.root / "usr" / "lib" / "tmpfiles.d"
+        if not conf_dir.is_dir():
+            return
+        for conf in sorted(conf_dir.glob("*.conf")):
+            for n, line in enumerate(conf.read_text().splitlines(), 1):
+                fields = line.split()
+                if not fields or fields[0].startswith("#") or fields[0].rstrip("!-") not in "dD":
+                    continue
+                if len(fields) < 2 or not fields[1].startswith("/") or ".." in fields[1].split("/") \
+                        or "%" in fields[1]:
+                    raise paths.SetupError(f"{conf}:{n}: unusable path in {line!r}")
+                mode = 0o755
+                if len(fields) > 2 and fields[2] != "-":
+                    try:
+                        mode = int(fields[2].lstrip("~"), 8) & 0o7777
+                    except ValueError as e:
+                        raise paths.SetupError(f"{conf}:{n}: bad mode in {line!r}") from e
+                target = self.root / fields[1].lstrip("/")
+                target.mkdir(parents=True, exist_ok=True)
+                os.chmod(target, mode)
+
+    # Processes -----------------------------------------------------------
+
+    def env(self, extra=None):
+        """The environment of every process of the board."""
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DBUS_SESSION_BUS_ADDRESS", "DBUS_STARTER_ADDRESS")}
+        libs = [str(self.root / d) for d in LIB_DIRS]
+        env.update({
+            "BMC_SYSROOT": str(self.root),
+            "BMC_TIME_SCALE": str(self.time_scale),
+            "DBUS_SYSTEM_BUS_ADDRESS": self.address,
+            "DBUS_STARTER_BUS_TYPE": "system",
+            "LD_LIBRARY_PATH": ":".join(libs),
+            "PYTHONDONTWRITEBYTECODE": "1",
+            procs.MARKER: str(self.root),
+        })
+        if extra:
+            env.update(extra)
+        return env
+
+    def start_bus(self, extra_policies=()):
+        proc, _ = bus.start(self.root, self.env(), extra_policies)
+        self.processes[proc.name] = proc
+        return proc
+
+    def start_fake(self, name, config=None, wait=True, timeout=30.0):
+        module = fakes.load(name)
+        argv = [paths.PYTHON, str(paths.BMCSIM), "fake", name, str(self.root),
+                json.dumps(config or {})]
+        proc = procs.start(f"fake-{name}", "fake", argv, self.env(),
+                           self.log_dir / f"fake-{name}.log", self.pid_dir)
+        self.processes[proc.name] = proc
+        if wait:
+            self.wait_fake(name, proc, module.BUS_NAME, timeout)
+        return proc
+
+    def wait_fake(self, name, proc, bus_name, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        with self.client() as c:
+            while not c.has_owner(bus_name):
+                if not proc.running():
+                    raise paths.SetupError(
+                        f"fake {name} ended (status {proc.exit_status()}):\n"
+                        + self.log_tail(f"fake-{name}"))
+                if time.monotonic() > deadline:
+                    raise paths.SetupError(f"fake {name} did not own {bus_name} in {timeout} s")
+                time.sleep(0.02)
+
+    def start_fakes(self, names=None, configs=None, timeout=30.0):
+        """Starts fakes (every autostart fake when `names` is None) side by side."""
+        names = fakes.autostart() if names is None else list(names)
+        configs = configs or {}
+        started = [(n, self.start_fake(n, configs.get(n), wait=False)) for n in names]
+        for n, proc in started:
+            self.wait_fake(n, proc, fakes.load(n).BUS_NAME, timeout)
+        return names
+
+    def start_daemon(self, name, args=(), extra_env=None, stdout=None, stderr=None):
+        exe = self.root / "usr" / "bin" / name
+        if not os.access(exe, os.X_OK):
+            raise paths.SetupError(f"{exe} is not an installed program")
+        proc = procs.start(f"daemon-{name}", "daemon", [str(exe), *args], self.env(extra_env),
+                           self.log_dir / f"{name}.log", self.pid_dir, stdout=stdout,
+                           stderr=stderr)
+        self.processes[proc.name] = proc
+        return proc
+
+    def recorded(self):
+        """Processes of this board: those started here and those in pid files."""
+        found = procs.load_all(self.pid_dir)
+        found.update({n: p for n, p in self.processes.items() if p.pidfile.exists()
+                      or p.running()})
+        return found
+
+    def is_up(self):
+        return any(p.running() for p in self.recorded().values())
+
+    def ensure_up(self):
+        """Raises SetupError unless the board runs (for commands that need it)."""
+        if not self.is_up() or not self.saved():
+            raise paths.SetupError(f"{self.root} is not up (bmcsim up {self.root})")
+        return self
+
+    def log_tail(self, name, lines=30):
+        try:
+            text = (self.log_dir / f"{name}.log").read_text(errors="replace")
+        except OSError:
+            return "(no log)"
+        return "\n".join(text.splitlines()[-lines:])
+
+    # Whole board ---------------------------------------------------------
+
+    def up(self, extra_policies=(), keep=False, daemons=None):
+        """Layout, bus, fakes, daemons; then the configuration manager announces
+        its objects (as after a controller boot, once the daemons run)."""
+        if self.is_up():
+            raise AlreadyUp(f"{self.root} is already up: run 'bmcsim down {self.root}' first")
+        self.down()
+        self.layout(keep=keep)
+        try:
+            self.start_bus(extra_policies)
+            names = fakes.autostart()
+            configs = {"entitymanager": {"announce": False}}
+            self.start_fakes(names, configs)
+            daemon_list = daemon_names() if daemons is None else list(daemons)
+            started = []
+            for d in daemon_list:
+                exe = self.root / "usr" / "bin" / d
+                if not os.access(exe, os.X_OK):
+                    print(f"bmcsim: {d} is listed but not installed; not started")
+                    continue
+                started.append(self.start_daemon(d))
+            self._wait_connected(started)
+            if "entitymanager" in names:
+                with self.client() as c:
+                    c.control(fakes.load("entitymanager").BUS_NAME, "Announce", "ss", ("", ""))
+            self.save(fakes=names, daemons=[p.name[len("daemon-"):] for p in started])
+        except BaseException:
+            self.down()
+            raise
+
+    def _wait_connected(self, started, timeout=10.0):
+        """Waits (bounded) until each daemon has a bus connection or has ended."""
+        deadline = time.monotonic() + timeout
+        with self.client() as c:
+            while time.monotonic() < deadline:
+                pids = set()
+                for n in c.names():
+                    if n.startswith(":"):
+                        try:
+                            pids.add(c.pid_of(n))
+                        except Exception:  # pylint: disable=broad-except
+                            pass
+                if all(p.pid in pids or not p.running() for p in started):
+                    return
+                time.sleep(0.05)
+
+    def down(self, timeout=10.0):
+        """Stops daemons, fakes and the bus (in that order), then any process
+        that still carries the board's marker. Returns the names stopped."""
+        found = self.recorded()
+        stopped = sorted(p.name for p in found.values() if p.running())
+        for kind in ("daemon", "fake", "bus"):
+            procs.stop_all([p for p in found.values()
+                            if p.kind == kind or (kind == "daemon" and p.kind not in
+                                                  ("fake", "bus"))], timeout)
+        left = procs.stop_leftovers(self.root)
+        self.processes.clear()
+        self.state_file.unlink(missing_ok=True)
+        if left:
+            raise paths.SetupError(f"processes {left} of {self.root} did not end")
+        return stopped
+
+    def status(self):
+        """(name, kind, pid, running) of every recorded process."""
+        return [(p.name, p.kind, p.pid, p.running())
+                for p in sorted(self.recorded().values(), key=lambda p: p.name)]
+
+    def client(self):
+        from .client import Client
+        return Client(self.address)

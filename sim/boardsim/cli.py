@@ -1,0 +1,228 @@
+"""bmcsim: the board simulator's command line.
+
+The commands up, down, env, sensors, status and run are here; every module
+boardsim/commands/<topic>.py adds its own with `register(subparsers)`.
+"""
+
+import argparse
+import importlib
+import os
+import pkgutil
+import shlex
+import signal
+import sys
+import time
+
+import dbus
+
+from . import commands, fakes, paths
+from .board import AlreadyUp, Board
+from .client import sensor_lines
+
+
+def _time_scale(text):
+    try:
+        value = float(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from e
+    if not value > 0 or value != value or value == float("inf"):
+        raise argparse.ArgumentTypeError("the time scale must be a positive number")
+    return text
+
+
+def _default_scale():
+    return os.environ.get("BMC_TIME_SCALE") or "1"
+
+
+def _policies(files):
+    out = []
+    for f in files or ():
+        with open(f) as fh:
+            out.append(fh.read())
+    return out
+
+
+def up_board(args):
+    board = Board(args.dir, time_scale=args.time_scale)
+    if args.restart and board.is_up():
+        board.down()
+    board.up(extra_policies=_policies(args.policy), keep=args.keep)
+    print(f"bmcsim: {board.root} is up")
+    for name, kind, pid, running in board.status():
+        print(f"  {name:<32} pid {pid:<8} {'running' if running else 'ended'}")
+    print(f"  for a shell on it: eval \"$({paths.BMCSIM} env {shlex.quote(str(board.root))})\"")
+    return 0
+
+
+def cmd_up(args):
+    return up_board(args)
+
+
+def cmd_down(args):
+    board = Board(args.dir)
+    stopped = board.down()
+    print(f"bmcsim: {board.root} is down" + (f" (stopped {len(stopped)} processes)"
+                                            if stopped else " (nothing was running)"))
+    return 0
+
+
+def cmd_env(args):
+    board = Board(args.dir)
+    board.ensure_up()
+    saved = board.saved()
+    for key, value in (("DBUS_SYSTEM_BUS_ADDRESS", saved["address"]),
+                       ("BMC_SYSROOT", saved["root"]),
+                       ("BMC_TIME_SCALE", str(saved["time_scale"]))):
+        print(f"export {key}={shlex.quote(value)}")
+    return 0
+
+
+def cmd_sensors(args):
+    board = Board(args.dir)
+    board.ensure_up()
+    with board.client() as c:
+        for line in sensor_lines(c.sensors()):
+            print(line)
+    return 0
+
+
+def cmd_status(args):
+    board = Board(args.dir)
+    rows = board.status()
+    if not rows:
+        print(f"bmcsim: {board.root} is not up")
+        return 1
+    for name, kind, pid, running in rows:
+        print(f"{name:<32} {kind:<7} pid {pid:<8} {'running' if running else 'ended'}")
+    return 0 if all(r[3] for r in rows) else 1
+
+
+def _screen(board, started_fakes, started_daemons):
+    lines = [f"bmcsim  {board.root}  time scale {board.time_scale}  {time.strftime('%H:%M:%S')}"]
+    status = {name: running for name, _, _, running in board.status()}
+
+    def show(prefix, names):
+        if not names:
+            return "none"
+        return "  ".join(f"{n}" + ("" if status.get(prefix + n) else " (ended)") for n in names)
+
+    lines.append("bus:     " + ("running" if status.get("dbus-daemon") else "ENDED"))
+    lines.append("fakes:   " + show("fake-", started_fakes))
+    lines.append("daemons: " + (show("daemon-", started_daemons) if started_daemons
+                                else "none built"))
+    lines.append("")
+    try:
+        with board.client() as c:
+            table = sensor_lines(c.sensors())
+    except dbus.DBusException as e:
+        table = [f"(bus not reachable: {e.get_dbus_message()})"]
+    lines += table or ["(no sensors)"]
+    lines += ["", "Ctrl-C stops the board."]
+    return "\n".join(lines)
+
+
+class _Stop(Exception):
+    pass
+
+
+def cmd_run(args):
+    board = Board(args.dir, time_scale=args.time_scale)
+    if board.is_up():
+        raise AlreadyUp(f"{board.root} is already up: run 'bmcsim down {board.root}' first")
+
+    def stop(signum, frame):
+        raise _Stop()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
+    tty = sys.stdout.isatty()
+    try:
+        board.up(extra_policies=_policies(args.policy), keep=args.keep)
+        saved = board.saved()
+        while True:
+            text = _screen(board, saved.get("fakes", []), saved.get("daemons", []))
+            if tty:
+                sys.stdout.write("\033[H\033[2J")
+            sys.stdout.write(text + "\n" + ("" if tty else "\n"))
+            sys.stdout.flush()
+            time.sleep(args.interval)
+    except (KeyboardInterrupt, _Stop):
+        pass
+    finally:
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
+        board.down()
+        print(f"\nbmcsim: {board.root} is down")
+    return 0
+
+
+def cmd_fake(args):
+    return fakes.main([args.name, args.dir, args.config])
+
+
+def _add_up_options(p):
+    p.add_argument("dir", help="board root directory")
+    p.add_argument("--time-scale", type=_time_scale, default=_default_scale(),
+                   help="BMC_TIME_SCALE of the board's programs (default: $BMC_TIME_SCALE or 1)")
+    p.add_argument("--keep", action="store_true",
+                   help="keep the board root's files (only run/ and tmp/ start empty)")
+    p.add_argument("--policy", action="append", metavar="FILE",
+                   help="an extra <policy> fragment for the bus (may be repeated)")
+
+
+def parser():
+    top = argparse.ArgumentParser(prog="bmcsim", description="The simulated board.")
+    sub = top.add_subparsers(dest="command", metavar="COMMAND")
+    sub.required = True
+
+    p = sub.add_parser("up", help="lay out a board root and start the board")
+    _add_up_options(p)
+    p.add_argument("--restart", action="store_true", help="stop the board first if it is up")
+    p.set_defaults(func=cmd_up)
+
+    p = sub.add_parser("down", help="stop everything the board runs")
+    p.add_argument("dir")
+    p.set_defaults(func=cmd_down)
+
+    p = sub.add_parser("env", help="print the shell exports for the board")
+    p.add_argument("dir")
+    p.set_defaults(func=cmd_env)
+
+    p = sub.add_parser("sensors", help="print one line per sensor object")
+    p.add_argument("dir")
+    p.set_defaults(func=cmd_sensors)
+
+    p = sub.add_parser("status", help="print the board's processes")
+    p.add_argument("dir")
+    p.set_defaults(func=cmd_status)
+
+    p = sub.add_parser("run", help="up, the sensor table every 2 s until Ctrl-C, then down")
+    _add_up_options(p)
+    p.add_argument("--interval", type=float, default=2.0, help=argparse.SUPPRESS)
+    p.set_defaults(func=cmd_run)
+
+    p = sub.add_parser("fake", help="run one fake service in the foreground (up starts them so)")
+    p.add_argument("name")
+    p.add_argument("dir")
+    p.add_argument("config", nargs="?", default="")
+    p.set_defaults(func=cmd_fake)
+
+    for m in sorted(pkgutil.iter_modules(commands.__path__), key=lambda m: m.name):
+        if m.name.startswith("_"):
+            continue
+        module = importlib.import_module(f"{commands.__name__}.{m.name}")
+        if hasattr(module, "register"):
+            module.register(sub)
+    return top
+
+
+def main(argv=None):
+    args = parser().parse_args(argv)
+    try:
+        return args.func(args)
+    except paths.SetupError as e:
+        print(f"bmcsim: {e}", file=sys.stderr)
+        return 1
+    except dbus.DBusException as e:
+        print(f"bmcsim: {e.get_dbus_name()}: {e.get_dbus_message()}", file=sys.stderr)
+        return 1

@@ -1,0 +1,136 @@
+"""The board CPLD (libgatectl): pins 1-1764 (a byte each, the bit is bit 0),
+groups 1767-1896 (16 bits), raw registers 0-255, failure injection, and the
+slot controllers on Tallywire links 1-32."""
+
+from . import HardwareError
+from .state import locked, opened, read_at, state_path, write_at
+
+PINS = range(1, 1765)
+GROUPS = range(1767, 1897)
+REGISTERS = range(0, 256)
+LINKS = range(1, 33)
+SLOTS = 2048
+COMMANDS = 256
+PRESENCE_COMMAND = 4
+NO_CARD = 0x1E
+
+
+def _init_tallywire(content):
+    for link in LINKS:
+        content[link * COMMANDS + PRESENCE_COMMAND] = NO_CARD
+
+
+_FILES = {
+    "values": (SLOTS * 2, None),
+    "registers": (256, None),
+    "fail": (SLOTS, None),
+    "fail-registers": (256, None),
+    "tallywire": ((LINKS.stop) * COMMANDS, _init_tallywire),
+    "tallywire-fail": (LINKS.stop, None),
+}
+
+
+def _file(root, name):
+    size, init = _FILES[name]
+    return opened(state_path(root, "cpld", name), size, init)
+
+
+def _get(root, name, offset, width):
+    with _file(root, name) as fd, locked(fd, exclusive=False):
+        return int.from_bytes(read_at(fd, offset, width), "little")
+
+
+def _set(root, name, offset, width, value):
+    with _file(root, name) as fd, locked(fd, exclusive=True):
+        write_at(fd, offset, value.to_bytes(width, "little"))
+
+
+def kind(n):
+    if n in PINS:
+        return "pin"
+    if n in GROUPS:
+        return "group"
+    raise HardwareError(f"{n} is neither a CPLD pin (1-1764) nor a group (1767-1896)")
+
+
+def read_number(root, n):
+    """The byte of pin n or the 16-bit value of group n."""
+    width_mask = 0xFF if kind(n) == "pin" else 0xFFFF
+    return _get(root, "values", 2 * n, 2) & width_mask
+
+
+def write_number(root, n, value):
+    limit = 0xFF if kind(n) == "pin" else 0xFFFF
+    if not 0 <= value <= limit:
+        raise HardwareError(f"{value} does not fit the {kind(n)} {n} (0-{limit})")
+    _set(root, "values", 2 * n, 2, value)
+
+
+def _register(address):
+    if address not in REGISTERS:
+        raise HardwareError(f"{address} is not a CPLD register address (0-255)")
+
+
+def read_register(root, address):
+    _register(address)
+    return _get(root, "registers", address, 1)
+
+
+def write_register(root, address, value):
+    """Sets the register as the CPLD does (latched bits included)."""
+    _register(address)
+    if not 0 <= value <= 0xFF:
+        raise HardwareError(f"{value} does not fit a register (0-255)")
+    _set(root, "registers", address, 1, value)
+
+
+def failing(root, n, register=False):
+    if register:
+        _register(n)
+        return _get(root, "fail-registers", n, 1) != 0
+    kind(n)
+    return _get(root, "fail", n, 1) != 0
+
+
+def set_failing(root, n, fail, register=False):
+    if register:
+        _register(n)
+        _set(root, "fail-registers", n, 1, 1 if fail else 0)
+    else:
+        kind(n)
+        _set(root, "fail", n, 1, 1 if fail else 0)
+
+
+def _link(link, command):
+    if link not in LINKS:
+        raise HardwareError(f"{link} is not a Tallywire link (1-32)")
+    if not 0 <= command <= 0xFF:
+        raise HardwareError(f"{command} is not a command code (0-255)")
+
+
+def reply(root, link, command):
+    _link(link, command)
+    return _get(root, "tallywire", link * COMMANDS + command, 1)
+
+
+def set_reply(root, link, command, value):
+    _link(link, command)
+    if not 0 <= value <= 0xFF:
+        raise HardwareError(f"{value} is not a reply byte (0-255)")
+    _set(root, "tallywire", link * COMMANDS + command, 1, value)
+
+
+def link_failing(root, link):
+    _link(link, 0)
+    return _get(root, "tallywire-fail", link, 1) != 0
+
+
+def set_link_failing(root, link, fail):
+    _link(link, 0)
+    _set(root, "tallywire-fail", link, 1, 1 if fail else 0)
+
+
+def prepare(root):
+    for name in _FILES:
+        with _file(root, name):
+            pass

@@ -1,0 +1,130 @@
+"""Simulated I2C devices (libquori2c): one description per device under
+run/bmcsim/i2c/<bus>/, by 8-bit address."""
+
+import json
+import os
+
+from . import HardwareError
+from .state import replace_file, state_path
+
+TYPES = ("eeprom", "registers", "mux")
+
+
+def address_name(address):
+    return f"0x{address:02x}"
+
+
+def check_address(address):
+    if not 0 <= address <= 0xFF or address & 1:
+        raise HardwareError(f"0x{address:x} is not an 8-bit I2C address (even, 0x10-0xee)")
+    if not 0x08 <= address >> 1 <= 0x77:
+        raise HardwareError(f"0x{address:02x} is a reserved I2C address")
+
+
+def check_bus(bus):
+    if not 0 <= bus <= 255:
+        raise HardwareError(f"I2C bus {bus} does not exist (0-255)")
+
+
+def bus_dir(root, bus):
+    check_bus(bus)
+    return state_path(root, "i2c", str(bus))
+
+
+def add_bus(root, bus):
+    bus_dir(root, bus).mkdir(parents=True, exist_ok=True)
+
+
+def _file(root, bus, address, suffix):
+    check_address(address)
+    return bus_dir(root, bus) / (address_name(address) + suffix)
+
+
+def _validate(description):
+    if description.get("type") not in TYPES:
+        raise HardwareError(f"device type must be one of {', '.join(TYPES)}")
+    if description["type"] == "eeprom":
+        if description.get("offset_bytes", 1) not in (1, 2):
+            raise HardwareError("offset_bytes must be 1 or 2")
+        if not 1 <= description.get("size", 256) <= 65536:
+            raise HardwareError("size must be 1 to 65536")
+    if description["type"] == "registers":
+        for command, value in description.get("registers", {}).items():
+            try:
+                int(command, 0)
+                bytes.fromhex(value)
+            except (TypeError, ValueError):
+                raise HardwareError(f"register {command}={value!r}: a command number and hex "
+                                    "bytes are needed") from None
+    if description["type"] == "mux" and not 1 <= description.get("channels", 4) <= 8:
+        raise HardwareError("channels must be 1 to 8")
+    behind = description.get("behind")
+    if behind is not None:
+        mux = int(behind["mux"], 0) if isinstance(behind["mux"], str) else behind["mux"]
+        check_address(mux)
+        if not 0 <= behind["channel"] <= 7:
+            raise HardwareError("a multiplexer channel is 0 to 7")
+
+
+def describe(root, bus, address, description, memory=None):
+    """Puts a device at the address (replacing what was there); `memory` is
+    an EEPROM's content. The device's pointer or register starts at 0."""
+    _validate(description)
+    add_bus(root, bus)
+    replace_file(_file(root, bus, address, ".json"),
+                 (json.dumps(description, indent=1) + "\n").encode())
+    if memory is not None:
+        if len(memory) > description.get("size", 256):
+            raise HardwareError(f"{len(memory)} bytes do not fit in the EEPROM's "
+                                f"{description.get('size', 256)}")
+        replace_file(_file(root, bus, address, ".mem"), bytes(memory))
+    replace_file(_file(root, bus, address, ".state"), bytes(4))
+
+
+def description(root, bus, address):
+    """The device's description, or None when nothing is there."""
+    try:
+        with open(_file(root, bus, address, ".json")) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return None
+
+
+def set_present(root, bus, address, present):
+    d = description(root, bus, address)
+    if d is None:
+        raise HardwareError(f"nothing is described at bus {bus} address {address_name(address)}")
+    d["present"] = bool(present)
+    replace_file(_file(root, bus, address, ".json"), (json.dumps(d, indent=1) + "\n").encode())
+
+
+def remove(root, bus, address):
+    for suffix in (".json", ".mem", ".state"):
+        try:
+            os.unlink(_file(root, bus, address, suffix))
+        except FileNotFoundError:
+            pass
+
+
+def memory(root, bus, address):
+    try:
+        return _file(root, bus, address, ".mem").read_bytes()
+    except FileNotFoundError:
+        return b""
+
+
+def state(root, bus, address):
+    try:
+        return int.from_bytes(_file(root, bus, address, ".state").read_bytes()[:4], "little")
+    except FileNotFoundError:
+        return 0
+
+
+def devices(root, bus):
+    """(address, description) of every device on the bus, by address."""
+    d = bus_dir(root, bus)
+    out = []
+    if d.is_dir():
+        for f in sorted(d.glob("0x??.json")):
+            out.append((int(f.stem, 16), description(root, bus, int(f.stem, 16))))
+    return out

@@ -1,0 +1,162 @@
+"""Fixtures of the integration tests: a board root per test, its private
+bus, the fake platform services, built daemons, clients and a bus monitor.
+
+    def test_something(fakes, daemon, dbus_client, monitor):
+        d = daemon("memheatprobe")                # from <board>/usr/bin, BMC_TIME_SCALE 0.05
+        fakes.entitymanager.announce()            # PropertiesChanged of every object
+        d.wait_output("EM timer is called", stream="stdout")
+        ...
+
+Overridable fixtures (define one with the same name in a test module or
+class to change it there):
+    time_scale           BMC_TIME_SCALE of the board's programs (0.05)
+    extra_bus_policies   extra <policy> fragments of the bus ([])
+    fake_names           the fakes to start (None: every autostart fake)
+    fake_configs         {fake name: configuration} (see each fake's module)
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import harness  # noqa: E402
+from boardsim import paths  # noqa: E402
+from boardsim.board import Board  # noqa: E402
+from boardsim.client import Client  # noqa: E402
+
+
+def pytest_sessionstart(session):
+    try:
+        stage = paths.stage_dir()
+    except paths.SetupError as e:
+        raise pytest.UsageError(f"integration tests: {e}") from e
+    if os.geteuid() != 0:
+        raise pytest.UsageError("integration tests: run them as root (the fakes and daemons "
+                                "own their names as root; clients run as nobody)")
+    session.config.bmc_stage = stage
+
+
+@pytest.fixture
+def time_scale():
+    return 0.05
+
+
+@pytest.fixture
+def extra_bus_policies():
+    return []
+
+
+@pytest.fixture
+def fake_names():
+    return None
+
+
+@pytest.fixture
+def fake_configs():
+    return {}
+
+
+@pytest.fixture
+def board(time_scale):
+    """A fresh board root (build/stage + sim/board/root) in a short temp dir."""
+    root = tempfile.mkdtemp(prefix="bmc-", dir="/tmp")
+    os.chmod(root, 0o755)
+    b = Board(root, time_scale=time_scale)
+    b.layout()
+    yield b
+    b.down()
+    left = harness.leftover_processes(b.root)
+    if not os.environ.get("BMC_TEST_KEEP"):
+        shutil.rmtree(root, ignore_errors=True)
+    assert not left, f"processes left behind: {left}"
+
+
+@pytest.fixture
+def bus(board, extra_bus_policies):
+    """The board's private system bus; its address."""
+    board.start_bus(extra_bus_policies)
+    return board.address
+
+
+@pytest.fixture
+def dbus_client(bus):
+    """A D-Bus client as root on the board's bus (boardsim.client.Client)."""
+    c = Client(bus)
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def fakes(board, dbus_client, fake_names, fake_configs):
+    """The fake platform services, started side by side (harness.Fakes)."""
+    names = board.start_fakes(fake_names, fake_configs)
+    out = harness.Fakes()
+    for n in names:
+        cls = harness.HANDLES.get(n, harness.Fake)
+        out[n] = cls(board, dbus_client, n, board.processes[f"fake-{n}"], fake_configs.get(n))
+    yield out
+    for f in out.values():
+        f.stop()
+
+
+@pytest.fixture
+def daemon(board, bus):
+    """Starts a built daemon: daemon(name, args=(), env=None, expect_exit=False).
+
+    When the test ends, every daemon still running is stopped with SIGTERM;
+    the test fails when a daemon ended by itself without expect_exit (or
+    wait_exit), did not stop, or printed a sanitizer report."""
+    started = []
+
+    def start(name, args=(), env=None, expect_exit=False):
+        d = harness.Daemon(board, name, args, env, expect_exit)
+        started.append(d)
+        return d
+
+    yield start
+    problems = []
+    for d in started:
+        ended = d.result is None and not d.running()
+        try:
+            result = d.stop()
+            d.check(result, ended)
+        except AssertionError as e:
+            problems.append(str(e))
+    if problems:
+        pytest.fail("\n\n".join(problems), pytrace=False)
+
+
+@pytest.fixture
+def monitor(board, dbus_client):
+    """A bus monitor started before the test acts (harness.Monitor)."""
+    m = harness.Monitor(board, dbus_client)
+    yield m
+    m.stop()
+
+
+@pytest.fixture
+def nobody(board, bus):
+    """Programs and D-Bus calls as user nobody (harness.Nobody)."""
+    return harness.Nobody(board)
+
+
+@pytest.fixture
+def extra_service(board, bus):
+    """Starts a small service of our own: extra_service(name="", objects=None)
+    (harness.ExtraService; a name under bmc.test may be owned as root)."""
+    started = []
+
+    def start(name="", objects=None):
+        s = harness.ExtraService(board, name, objects)
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        s.stop()

@@ -1,0 +1,526 @@
+"""Helpers of the integration tests: built daemons as processes, the fakes'
+records and controls, a bus monitor, clients run as nobody.
+
+The fixtures in conftest.py hand these out; tests rarely build them directly.
+"""
+
+import json
+import os
+import pty
+import signal
+import subprocess
+import sys
+import termios
+import threading
+import time
+from pathlib import Path
+
+SIM = Path(__file__).resolve().parents[2] / "sim"
+if str(SIM) not in sys.path:
+    sys.path.insert(0, str(SIM))
+
+import dbus  # noqa: E402
+
+from boardsim import dbusvalues, fakes as fake_modules, procs  # noqa: E402
+from boardsim.commands.calls import read_calls  # noqa: E402
+from boardsim.fakes import entitymanager, hoststate, osstate  # noqa: E402
+
+NOBODY = 65534
+DEFAULT_TIMEOUT = 30.0
+
+
+def wait_until(predicate, timeout=DEFAULT_TIMEOUT, interval=0.02, message="condition"):
+    """Polls `predicate` until it returns a true value, which is returned.
+    Fails the test with `message` after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {message}")
+        time.sleep(interval)
+
+
+# Daemons -----------------------------------------------------------------
+
+
+class _Output:
+    """Collects a stream (a pty master) into memory and a file."""
+
+    def __init__(self, fd, path):
+        self.fd = fd
+        self.path = path
+        self.data = bytearray()
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._pump, daemon=True)
+        self.thread.start()
+
+    def _pump(self):
+        with open(self.path, "ab", buffering=0) as f:
+            while True:
+                try:
+                    chunk = os.read(self.fd, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                f.write(chunk)
+                with self.lock:
+                    self.data += chunk
+        os.close(self.fd)
+
+    def text(self):
+        with self.lock:
+            return self.data.decode(errors="replace")
+
+    def join(self, timeout=5.0):
+        self.thread.join(timeout)
+
+
+class DaemonResult:
+    def __init__(self, name, status, stdout, stderr):
+        self.name = name
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
+
+    def __repr__(self):
+        return f"DaemonResult({self.name}, status={self.status})"
+
+
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+class Daemon:
+    """A built daemon started from the board root.
+
+    Its standard output is a pseudo-terminal (so that it is line-buffered, as
+    on a console, and nothing is lost when SIGTERM ends the daemon), its
+    standard error a file; both are kept in run/bmcsim/log/<name>.out/.err."""
+
+    def __init__(self, board, name, args=(), env=None, expect_exit=False):
+        self.board = board
+        self.name = name
+        self.expect_exit = expect_exit
+        log = board.log_dir
+        log.mkdir(parents=True, exist_ok=True)
+        self.out_path = log / f"{name}.out"
+        self.err_path = log / f"{name}.err"
+        master, slave = pty.openpty()
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~termios.OPOST          # no "\n" -> "\r\n"
+        attrs[3] &= ~(termios.ECHO | termios.ICANON)
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        err = open(self.err_path, "ab", buffering=0)
+        try:
+            self.proc = board.start_daemon(name, args, env, stdout=slave, stderr=err)
+        finally:
+            os.close(slave)
+            err.close()
+        self._out = _Output(master, self.out_path)
+        self.result = None
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stdout(self):
+        return self._out.text()
+
+    def stderr(self):
+        try:
+            return self.err_path.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def output(self):
+        return self.stdout() + self.stderr()
+
+    def running(self):
+        return self.proc.popen.poll() is None
+
+    def wait_output(self, text, stream="any", timeout=DEFAULT_TIMEOUT, count=1):
+        """Waits until `text` occurs `count` times on stdout, stderr or either."""
+        read = {"stdout": self.stdout, "stderr": self.stderr, "any": self.output}[stream]
+        return wait_until(lambda: read().count(text) >= count, timeout,
+                          message=f"{text!r} x{count} on the {stream} of {self.name}")
+
+    def wait_name(self, bus_name, timeout=DEFAULT_TIMEOUT):
+        """Waits until the daemon owns `bus_name`; fails at once, with its
+        output, when the daemon ends first."""
+        from boardsim.client import Client
+        with Client(self.board.address) as c:
+            def owned():
+                if not self.running():
+                    raise AssertionError(f"{self.name} ended (status {self.proc.popen.returncode})"
+                                         f" before owning {bus_name}\n{self.output()[-4000:]}")
+                return c.has_owner(bus_name) and c.pid_of(bus_name) == self.pid
+            wait_until(owned, timeout, message=f"{self.name} to own {bus_name}")
+
+    def wait_exit(self, timeout=DEFAULT_TIMEOUT):
+        """Waits for the daemon to end by itself; returns its DaemonResult."""
+        try:
+            self.proc.popen.wait(timeout)
+        except subprocess.TimeoutExpired as e:
+            raise AssertionError(f"{self.name} did not end within {timeout} s") from e
+        self.expect_exit = True
+        return self._finish()
+
+    def stop(self, timeout=10.0):
+        """SIGTERM, then SIGKILL after `timeout`; returns the DaemonResult."""
+        if self.result is not None:
+            return self.result
+        if self.running():
+            self.proc.popen.send_signal(signal.SIGTERM)
+            try:
+                self.proc.popen.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.stop(1.0)
+                self._finish()
+                raise AssertionError(f"{self.name} did not end on SIGTERM within {timeout} s")
+        self.proc.stop(timeout)
+        return self._finish()
+
+    def _finish(self):
+        if self.result is None:
+            self.proc.stop(5.0)
+            self._out.join()
+            self.result = DaemonResult(self.name, self.proc.popen.returncode, self.stdout(),
+                                       self.stderr())
+        return self.result
+
+    def check(self, result, ended_by_itself):
+        """The checks made when a test ends: the daemon ran until stopped and
+        shows no sanitizer report."""
+        problems = []
+        if ended_by_itself and not self.expect_exit:
+            problems.append(f"{self.name} ended during the test with status {result.status}")
+        for mark in SANITIZER_MARKS:
+            if mark in result.stderr:
+                problems.append(f"{self.name} printed a sanitizer report ({mark})")
+        if problems:
+            raise AssertionError("; ".join(problems) + f"\n--- stdout\n{result.stdout[-4000:]}"
+                                 f"\n--- stderr\n{result.stderr[-4000:]}")
+
+
+# Fakes -------------------------------------------------------------------
+
+
+class Fake:
+    """A running fake: its record, its control interface, stop and restart."""
+
+    def __init__(self, board, client, name, proc, config=None):
+        self.board = board
+        self.client = client
+        self.name = name
+        self.proc = proc
+        self.config = config
+        self.bus_name = fake_modules.load(name).BUS_NAME
+        self._mark = 0
+
+    def records(self):
+        return read_calls(self.board.root, self.name)
+
+    def calls(self, member=None, interface=None, path=None, since_mark=True):
+        """The method calls received (dicts: time, sender, uid, pid, path,
+        interface, member, signature, args), oldest first, filtered."""
+        out = []
+        for i, entry in enumerate(self.records()):
+            if entry.get("note") or (since_mark and i < self._mark):
+                continue
+            if member is not None and entry["member"] != member:
+                continue
+            if interface is not None and entry["interface"] != interface:
+                continue
+            if path is not None and entry["path"] != path:
+                continue
+            out.append(entry)
+        return out
+
+    def notes(self, member=None):
+        return [e for i, e in enumerate(self.records())
+                if e.get("note") and i >= self._mark and (member is None or e.get("member") == member)]
+
+    def wait_call(self, member, count=1, timeout=DEFAULT_TIMEOUT, **filters):
+        """Waits until `member` was called `count` times; returns those calls."""
+        return wait_until(lambda: (lambda c: c if len(c) >= count else None)(
+            self.calls(member=member, **filters)), timeout,
+            message=f"{count} call(s) of {member} on fake {self.name}")
+
+    def clear_calls(self):
+        """Later calls()/wait_call() see only what arrives from now on."""
+        self._mark = len(self.records())
+
+    def control(self, member, signature="", args=()):
+        return self.client.control(self.bus_name, member, signature, args)
+
+    def fail(self, member, error="org.freedesktop.DBus.Error.Failed", count=-1, interface=""):
+        """The next `count` calls of `member` (all when -1) get `error`."""
+        self.control("FailMethod", "sssi", (interface, member, error, count))
+
+    def clear_failures(self):
+        self.control("ClearFailures")
+
+    def running(self):
+        return self.proc.running()
+
+    def stop(self):
+        self.proc.stop()
+
+    def start(self, config=None):
+        """(Re)starts the fake; its record goes on in the same file."""
+        if self.running():
+            self.stop()
+        if config is not None:
+            self.config = config
+        self.proc = self.board.start_fake(self.name, self.config)
+
+
+class EntityManager(Fake):
+    def announce(self, path="", interface=""):
+        """PropertiesChanged again, for one interface, one object or all."""
+        self.control("Announce", "ss", (path, interface))
+
+    def set(self, path, interface, prop, value, signature=None):
+        self.client.set(entitymanager.BUS_NAME, path, interface, prop, value, signature)
+
+    def get(self, path, interface, prop):
+        return self.client.get(entitymanager.BUS_NAME, path, interface, prop)
+
+    def add(self, objects, announce=True):
+        """Adds objects given as in the board files ({path: {interface: {...}}})."""
+        self.control("AddObjects", "sb", (json.dumps(objects), announce))
+
+    def remove(self, path):
+        self.control("RemoveObject", "s", (path,))
+
+    def objects(self):
+        return self.client.managed_objects(entitymanager.BUS_NAME)
+
+
+class HostState(Fake):
+    def set_host(self, on):
+        """True/False for Running/Off, or a state text as is."""
+        value = on if isinstance(on, str) else (hoststate.RUNNING if on else hoststate.OFF)
+        self.client.set(hoststate.BUS_NAME, hoststate.PATH, hoststate.INTERFACE,
+                        "CurrentHostState", value, "s")
+
+    def host(self):
+        return str(self.client.get(hoststate.BUS_NAME, hoststate.PATH, hoststate.INTERFACE,
+                                   "CurrentHostState"))
+
+
+class OsState(Fake):
+    def set_os(self, state):
+        self.client.set(osstate.BUS_NAME, osstate.PATH, osstate.INTERFACE,
+                        "OperatingSystemState", state, "s")
+
+    def os_state(self):
+        return str(self.client.get(osstate.BUS_NAME, osstate.PATH, osstate.INTERFACE,
+                                   "OperatingSystemState"))
+
+
+HANDLES = {"entitymanager": EntityManager, "hoststate": HostState, "osstate": OsState}
+
+
+class Fakes(dict):
+    """The running fakes by name; also as attributes (fakes.entitymanager)."""
+
+    def __getattr__(self, name):
+        try:
+            return self[name]
+        except KeyError as e:
+            raise AttributeError(name) from e
+
+
+# Bus monitor -------------------------------------------------------------
+
+
+class Monitor:
+    """Every message on the bus, in the order the bus delivered them
+    (busctl monitor, as root). Each message is a dict with type, sender,
+    destination, path, interface, member and payload {"type", "data"}."""
+
+    MARK_PATH = "/bmc/test/monitor"
+    MARK_IFACE = "bmc.test.Monitor"
+
+    def __init__(self, board, client):
+        self.client = client
+        self.messages_ = []
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen(
+            ["/usr/bin/busctl", f"--address={board.address}", "monitor", "--json=short"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            env=board.env(), start_new_session=True)
+        self.thread = threading.Thread(target=self._pump, daemon=True)
+        self.thread.start()
+        token = f"ready{os.getpid()}{time.monotonic_ns()}"
+        deadline = time.monotonic() + DEFAULT_TIMEOUT
+        while not any(m.get("member") == "Mark" and m.get("payload", {}).get("data") == [token]
+                      for m in self.messages()):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise AssertionError("the bus monitor did not start")
+            self.mark(token)
+            time.sleep(0.05)
+        with self.lock:
+            self.messages_.clear()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            try:
+                msg = json.loads(line)
+            except ValueError:
+                continue
+            with self.lock:
+                self.messages_.append(msg)
+
+    def mark(self, token):
+        """Sends a signal that shows up in the monitor (to cut the stream)."""
+        msg = dbus.lowlevel.SignalMessage(self.MARK_PATH, self.MARK_IFACE, "Mark")
+        msg.append(token, signature="s")
+        self.client.conn.send_message(msg)
+        self.client.conn.flush()
+
+    def messages(self):
+        with self.lock:
+            return list(self.messages_)
+
+    def signals(self, member=None, interface=None, path=None, sender=None):
+        out = []
+        for m in self.messages():
+            if m.get("type") != "signal" or m.get("interface") == self.MARK_IFACE:
+                continue
+            if member is not None and m.get("member") != member:
+                continue
+            if interface is not None and m.get("interface") != interface:
+                continue
+            if path is not None and m.get("path") != path:
+                continue
+            if sender is not None and m.get("sender") != sender:
+                continue
+            out.append(m)
+        return out
+
+    def wait_signal(self, member, count=1, timeout=DEFAULT_TIMEOUT, **filters):
+        return wait_until(lambda: (lambda s: s if len(s) >= count else None)(
+            self.signals(member=member, **filters)), timeout,
+            message=f"{count} {member} signal(s)")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.thread.join(5)
+
+
+# Clients as nobody -------------------------------------------------------
+
+_CALL_SCRIPT = r"""
+import json, sys
+import dbus, dbus.bus
+sys.path.insert(0, sys.argv[1])
+from boardsim import dbusvalues
+req = json.loads(sys.argv[2])
+try:
+    conn = dbus.bus.BusConnection(req["address"])
+except dbus.DBusException as e:
+    print(json.dumps({"connected": False, "error": e.get_dbus_name(), "message": e.get_dbus_message()}))
+    sys.exit(0)
+sig = req["signature"]
+args = [dbusvalues.to_dbus(a, t) for a, t in zip(req["args"], dbusvalues.split_signature(sig))]
+try:
+    r = conn.call_blocking(req["service"], req["path"], req["interface"], req["member"], sig,
+                           args, timeout=req["timeout"])
+    print(json.dumps({"connected": True, "ok": True, "value": dbusvalues.json_safe(r)}))
+except dbus.DBusException as e:
+    print(json.dumps({"connected": True, "ok": False, "error": e.get_dbus_name(),
+                      "message": e.get_dbus_message()}))
+"""
+
+
+class CallResult:
+    def __init__(self, d):
+        self.connected = d.get("connected", False)
+        self.ok = d.get("ok", False)
+        self.error = d.get("error")
+        self.message = d.get("message")
+        self.value = d.get("value")
+
+    def __repr__(self):
+        return (f"CallResult(connected={self.connected}, ok={self.ok}, error={self.error}, "
+                f"value={self.value!r})")
+
+
+class Nobody:
+    """Runs programs and D-Bus calls as user nobody on the board's bus."""
+
+    def __init__(self, board):
+        self.board = board
+
+    def run(self, argv, timeout=DEFAULT_TIMEOUT, env=None):
+        """Runs argv as nobody (no supplementary groups) with the board's
+        environment; returns the CompletedProcess (text output)."""
+        return subprocess.run(argv, env=self.board.env(env), user=NOBODY, group=NOBODY,
+                              extra_groups=[], stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=timeout, cwd="/")
+
+    def call(self, service, path, interface, member, signature="", args=(), timeout=10.0):
+        """A method call made by a client running as nobody; JSON-typed args
+        are converted by `signature`."""
+        req = {"address": self.board.address, "service": service, "path": path,
+               "interface": interface, "member": member, "signature": signature,
+               "args": list(args), "timeout": timeout}
+        r = self.run(["/usr/bin/python3", "-c", _CALL_SCRIPT, str(SIM), json.dumps(req)],
+                     timeout=timeout + DEFAULT_TIMEOUT)
+        if r.returncode != 0 or not r.stdout.strip():
+            raise AssertionError(f"the client as nobody failed: {r.stderr}")
+        return CallResult(json.loads(r.stdout.strip().splitlines()[-1]))
+
+    def set_property(self, service, path, interface, prop, value, signature):
+        return self.call(service, path, "org.freedesktop.DBus.Properties", "Set", "ssv",
+                         (interface, prop, {"$type": signature, "$value": value}))
+
+
+class ExtraService:
+    """A small service of our own on the bus (testserver.py): objects with an
+    object manager at "/", bmc.test.Echo.Ping at /bmc/test, and a control
+    method AddObjects that announces new objects."""
+
+    def __init__(self, board, name="", objects=None):
+        self.board = board
+        self.name = name
+        r, w = os.pipe()
+        script = Path(__file__).resolve().parent / "testserver.py"
+        tag = name or f"anon{time.monotonic_ns()}"
+        log = board.log_dir / f"test-{tag}.log"
+        with os.fdopen(w, "wb", buffering=0) as out, open(log, "ab") as err:
+            self.proc = procs.start(f"test-{tag}", "daemon",
+                                    ["/usr/bin/python3", str(script), name,
+                                     json.dumps(objects or {})],
+                                    board.env(), log, board.pid_dir, stdout=out, stderr=err)
+        with os.fdopen(r, "rb") as f:
+            self.unique = f.readline().decode().strip()
+        if not self.unique:
+            raise AssertionError(f"test service {name} did not start: " + log.read_text())
+
+    def add_objects(self, client, objects):
+        client.control(self.unique, "AddObjects", "s", (json.dumps(objects),))
+
+    def stop(self):
+        self.proc.stop()
+
+
+def leftover_processes(root):
+    """Live processes still marked with the board root."""
+    return procs.marked_processes(root)
+
+
+__all__ = ["wait_until", "Daemon", "DaemonResult", "Fake", "Fakes", "EntityManager",
+           "HostState", "OsState", "Monitor", "Nobody", "CallResult", "ExtraService",
+           "leftover_processes",
+           "dbusvalues"]

@@ -1,0 +1,221 @@
+"""bmcsim on the command line, on a build of our own: its stage is the real
+one plus a test daemon that serves two sensors and leaves a process outside
+its process group."""
+
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from boardsim import paths, procs
+from boardsim.dbusvalues import signature_of
+from boardsim.fakes import entitymanager, hoststate, osstate
+from harness import wait_until
+
+BMCSIM = str(paths.BMCSIM)
+SERVER = Path(__file__).resolve().parent / "testserver.py"
+SENSORS = {
+    "/xyz/openbmc_project/sensors/misc/Door": {
+        "xyz.openbmc_project.Sensor.Value": {"Value": 1.0},
+        "xyz.openbmc_project.Sensor.DiscreteState": {"Asserted": {"$type": "q", "$value": 3}},
+    },
+    "/xyz/openbmc_project/sensors/temperature/Inlet": {
+        "xyz.openbmc_project.Sensor.Value": {
+            "Value": 41.5, "Unit": "xyz.openbmc_project.Sensor.Value.Unit.DegreesC"},
+        "xyz.openbmc_project.Sensor.Threshold.Warning": {
+            "WarningAlarmHigh": True, "WarningAlarmLow": False},
+        "xyz.openbmc_project.Sensor.Threshold.Critical": {
+            "CriticalAlarmHigh": False, "CriticalAlarmLow": False},
+    },
+}
+DAEMON = f"""#!/bin/sh
+env > "$BMC_SYSROOT/run/testdaemon.env"
+setsid sleep 1000 </dev/null >/dev/null 2>&1 &
+echo "test daemon up"
+exec /usr/bin/python3 {SERVER} bmc.test.Sensors '{json.dumps(SENSORS)}'
+"""
+
+
+def make_build(base, daemons):
+    """A build directory: a copy of the real stage plus the test daemon."""
+    build = base / "build"
+    shutil.copytree(paths.stage_dir(), build / "stage", symlinks=True)
+    exe = build / "stage/usr/bin/testdaemon"
+    exe.parent.mkdir(parents=True, exist_ok=True)
+    exe.write_text(DAEMON)
+    exe.chmod(0o755)
+    tmpfiles = build / "stage/usr/lib/tmpfiles.d/testdaemon.conf"
+    tmpfiles.parent.mkdir(parents=True, exist_ok=True)
+    tmpfiles.write_text("# state of the test daemon\nd /var/lib/testdaemon 0700 root root -\n")
+    (build / "sim").mkdir()
+    (build / "sim/daemons.json").write_text(json.dumps(daemons))
+    return build
+
+
+@pytest.fixture
+def sim(request):
+    """(run bmcsim, board dir); the board is brought down at the end."""
+    base = Path(tempfile.mkdtemp(prefix="bmc-cli-", dir="/tmp"))
+    os.chmod(base, 0o755)
+    marker = request.node.get_closest_marker("daemons")
+    build = make_build(base, marker.args[0] if marker else ["testdaemon"])
+    board = base / "board"
+    env = dict(os.environ, BMC_BUILD_DIR=str(build))
+    env.pop("BMC_TIME_SCALE", None)
+
+    def run(*args, check=True, timeout=120):
+        r = subprocess.run([BMCSIM, *args], env=env, capture_output=True, text=True,
+                           timeout=timeout, stdin=subprocess.DEVNULL)
+        if check and r.returncode != 0:
+            raise AssertionError(f"bmcsim {' '.join(args)}: status {r.returncode}\n"
+                                 f"{r.stdout}\n{r.stderr}")
+        return r
+
+    run.env = env
+    yield run, board
+    subprocess.run([BMCSIM, "down", str(board)], env=env, capture_output=True)
+    left = procs.marked_processes(board)
+    shutil.rmtree(base, ignore_errors=True)
+    assert not left, f"processes left behind: {left}"
+
+
+def recorded_pids(board):
+    return [p.pid for p in procs.load_all(board / "run/bmcsim/pids").values()]
+
+
+def test_up_env_sensors_down(sim):
+    run, board = sim
+    run("up", str(board))
+    status = run("status", str(board)).stdout
+    assert "daemon-testdaemon" in status and "fake-entitymanager" in status
+    assert "ended" not in status
+    pids = recorded_pids(board)
+
+    exports = dict(line[len("export "):].split("=", 1)
+                   for line in run("env", str(board)).stdout.splitlines())
+    socket = f"unix:path={board}/run/dbus/system_bus_socket"
+    assert exports == {"DBUS_SYSTEM_BUS_ADDRESS": socket, "BMC_SYSROOT": str(board),
+                       "BMC_TIME_SCALE": "1"}
+
+    daemon_env = dict(l.split("=", 1) for l in (board / "run/testdaemon.env").read_text()
+                      .splitlines() if "=" in l)
+    assert daemon_env["BMC_SYSROOT"] == str(board)
+    assert daemon_env["BMC_TIME_SCALE"] == "1"
+    assert daemon_env["DBUS_SYSTEM_BUS_ADDRESS"] == socket
+    assert daemon_env["LD_LIBRARY_PATH"] == f"{board}/usr/lib/x86_64-linux-gnu:{board}/usr/lib"
+    assert stat.S_IMODE((board / "var/lib/testdaemon").stat().st_mode) == 0o700
+    assert "test daemon up" in (board / "run/bmcsim/log/testdaemon.log").read_text()
+
+    lines = wait_until(lambda: (lambda out: out if len(out) == 2 else None)(
+        run("sensors", str(board)).stdout.splitlines()), message="two sensor lines")
+    door, inlet = lines
+    assert door.split() == ["/xyz/openbmc_project/sensors/misc/Door", "1", "Asserted=0x0003"]
+    assert inlet.split() == ["/xyz/openbmc_project/sensors/temperature/Inlet", "41.5",
+                             "DegreesC", "alarms=warning-high"]
+
+    # The configuration manager announced its objects once the daemon ran.
+    calls = run("calls", str(board), "entitymanager").stdout
+    assert "Introspect" in calls    # the mapper looked at it
+
+    run("down", str(board))
+    assert not [p for p in pids if procs.alive(p)]
+    assert not procs.marked_processes(board)          # the setsid'd child too
+    assert not (board / "run/bmcsim/board.json").exists()
+    assert run("sensors", str(board), check=False).returncode == 1
+
+
+def test_up_on_a_board_that_is_up(sim):
+    run, board = sim
+    run("up", str(board))
+    again = run("up", str(board), check=False)
+    assert again.returncode == 1 and "already up" in again.stderr
+    before = set(recorded_pids(board))
+    run("up", "--restart", str(board))
+    after = set(recorded_pids(board))
+    assert after and not before & after
+    assert not [p for p in before if procs.alive(p)]
+
+
+def test_commands_drive_the_fakes(sim):
+    run, board = sim
+    run("up", str(board))
+    from boardsim.client import Client
+    with Client(f"unix:path={board}/run/dbus/system_bus_socket") as c:
+        run("host", str(board), "off")
+        assert c.get(hoststate.BUS_NAME, hoststate.PATH, hoststate.INTERFACE,
+                     "CurrentHostState") == hoststate.OFF
+        run("os", str(board), "Inactive")
+        assert c.get(osstate.BUS_NAME, osstate.PATH, osstate.INTERFACE,
+                     "OperatingSystemState") == "Inactive"
+
+        fru = "/xyz/openbmc_project/inventory/system/board/Baseboard_FRU"
+        asset = "xyz.openbmc_project.Inventory.Decorator.Asset"
+        run("inventory", str(board), "set", fru, asset, "SerialNumber", '"SIM9"')
+        run("inventory", str(board), "set", fru, asset, "Model", "5")
+        assert c.get(entitymanager.BUS_NAME, fru, asset, "SerialNumber") == "SIM9"
+        # A write may give the property another type: 5 is uint64 by the board rules.
+        assert signature_of(c.get(entitymanager.BUS_NAME, fru, asset, "Model")) == "t"
+
+        new = board.parent / "extra.json"
+        new.write_text(json.dumps({
+            "/xyz/openbmc_project/inventory/system/board/Extra": {
+                "xyz.openbmc_project.Configuration.Extra": {"Bus": {"$type": "y", "$value": 7}}}}))
+        run("inventory", str(board), "add", str(new))
+        listed = run("inventory", str(board), "list").stdout
+        assert "/xyz/openbmc_project/inventory/system/board/Extra" in listed
+        assert "Bus=7" in listed
+        run("inventory", str(board), "announce")
+        run("inventory", str(board), "remove",
+            "/xyz/openbmc_project/inventory/system/board/Extra")
+        assert "Extra" not in run("inventory", str(board), "list").stdout
+        bad = run("inventory", str(board), "remove", "/xyz/openbmc_project/inventory/nope",
+                  check=False)
+        assert bad.returncode == 1 and "UnknownObject" in bad.stderr
+
+
+@pytest.mark.daemons([])
+def test_run_shows_the_fakes_and_an_empty_table_until_sigterm(sim):
+    run, board = sim
+    p = subprocess.Popen([BMCSIM, "run", str(board), "--interval", "0.2"], env=run.env,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         stdin=subprocess.DEVNULL)
+    seen = []
+    try:
+        for line in p.stdout:
+            seen.append(line)
+            if line.startswith("(no sensors)"):
+                break
+        pids = recorded_pids(board)
+        p.send_signal(signal.SIGTERM)
+        rest, _ = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    text = "".join(seen)
+    assert "fakes:   entitymanager  frudevice  hoststate" in text
+    assert "(ended)" not in text
+    assert "daemons: none built" in text
+    assert p.returncode == 0 and "is down" in rest
+    assert pids and not [x for x in pids if procs.alive(x)]
+
+
+def test_refusals(sim, tmp_path):
+    run, board = sim
+    foreign = tmp_path / "foreign"
+    foreign.mkdir()
+    (foreign / "precious").write_text("keep me")
+    r = run("up", str(foreign), check=False)
+    assert r.returncode == 1 and "not made by bmcsim" in r.stderr
+    assert (foreign / "precious").exists()
+
+    env = dict(run.env, BMC_BUILD_DIR=str(tmp_path / "nobuild"))
+    r = subprocess.run([BMCSIM, "up", str(board)], env=env, capture_output=True, text=True)
+    assert r.returncode == 1 and "make stage" in r.stderr
+    assert run("env", str(board), check=False).returncode == 1
