@@ -175,6 +175,26 @@ TEST_F(SensorTest, HostOffPublishesNaNOnEveryPollWithoutThresholdChecks)
     EXPECT_TRUE(std::isnan(c.get<double>(sensorService, p, valueInterfaceName, "Value")));
 }
 
+TEST_F(SensorTest, AfterPostGateWaitsForPostAsWellAsPower)
+{
+    auto host = fakeHost(hostRunning);
+    auto os = fakeOs("Inactive");
+    SensorDaemon d;
+    auto s = d.add("Post", {}, ReadGate::hostOnAfterPost);
+    d.loop.start();
+    ASSERT_TRUE(waitFor([&] { return d.hostOn(); }));
+    Client c;
+    const auto p = SensorDaemon::path("Post");
+    d.publish(s, 30.0);
+    EXPECT_FALSE(c.get<bool>(sensorService, p, availabilityInterfaceName, "Available"));
+    os->set("Standby");
+    ASSERT_TRUE(waitFor([&] {
+        d.publish(s, 30.0);
+        return c.get<double>(sensorService, p, valueInterfaceName, "Value") == 30.0;
+    }));
+    EXPECT_TRUE(c.get<bool>(sensorService, p, availabilityInterfaceName, "Available"));
+}
+
 TEST_F(SensorTest, AvailableWrittenFalseByAClient)
 {
     auto host = fakeHost(hostRunning);
