@@ -36,7 +36,11 @@ SettledMatch::SettledMatch(const std::shared_ptr<dbus::Connection>& conn,
 SettledMatch::~SettledMatch()
 {
     matches_.clear();
-    settleTimer_.cancel();
+    try {
+        settleTimer_.cancel();
+    } catch (const boost::system::system_error& e) {
+        std::cerr << "Cannot cancel the settle timer: " << e.what() << "\n";
+    }
 }
 
 void SettledMatch::onConfigChanged(sdbus::Message& message)
@@ -71,14 +75,18 @@ DaemonFrame::DaemonFrame(boost::asio::io_context& io, std::shared_ptr<dbus::Conn
 
 DaemonFrame::~DaemonFrame()
 {
-    matches_.clear();
-    for (auto& weak : lookups_) {
-        if (auto lookup = weak.lock()) {
-            lookup->abandon();
+    try {
+        matches_.clear();
+        for (auto& weak : lookups_) {
+            if (auto lookup = weak.lock()) {
+                lookup->abandon();
+            }
         }
+        lookups_.clear();
+        releasePowerMatch();
+    } catch (const std::exception& e) {
+        std::cerr << "Error while stopping: " << e.what() << "\n";
     }
-    lookups_.clear();
-    releasePowerMatch();
 }
 
 void DaemonFrame::requestName(const std::string& name)

@@ -62,14 +62,18 @@ public:
 
     ~PowerTracker()
     {
-        hostOnDelayTimer_.cancel();
-        for (Watched* w : {&host_, &os_}) {
-            if (w->retryTimer) {
-                w->retryTimer->cancel();
+        try {
+            hostOnDelayTimer_.cancel();
+            for (Watched* w : {&host_, &os_}) {
+                if (w->retryTimer) {
+                    w->retryTimer->cancel();
+                }
+                if (w->pending.isPending()) {
+                    w->pending.cancel();
+                }
             }
-            if (w->pending.isPending()) {
-                w->pending.cancel();
-            }
+        } catch (const std::exception& e) {
+            std::cerr << "Error while ending the power tracking: " << e.what() << "\n";
         }
     }
 

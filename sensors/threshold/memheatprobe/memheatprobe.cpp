@@ -41,11 +41,15 @@ MemHeatProbe::MemHeatProbe(dbus::ObjectServer& objectServer, std::shared_ptr<dbu
 
 MemHeatProbe::~MemHeatProbe()
 {
-    objectServer.removeInterface(warningInterface);
-    objectServer.removeInterface(criticalInterface);
-    objectServer.removeInterface(sensorInterface);
-    objectServer.removeInterface(associationInterface);
-    pollTimer.cancel();
+    try {
+        objectServer.removeInterface(warningInterface);
+        objectServer.removeInterface(criticalInterface);
+        objectServer.removeInterface(sensorInterface);
+        objectServer.removeInterface(associationInterface);
+        pollTimer.cancel();
+    } catch (const std::exception& e) {
+        std::cerr << "Sensor " << name << " not withdrawn cleanly: " << e.what() << "\n";
+    }
 }
 
 void MemHeatProbe::runThresholdCheck()
