@@ -9,8 +9,8 @@ The answers are computed from the objects actually on the bus: every
 service that owns a well-known name is introspected (asynchronously, from
 "/") when it gets the name, and InterfacesAdded / InterfacesRemoved signals
 of any connection update the map as they arrive, so objects that a daemon
-adds later are found too. A query waits (at most 2 s) for introspections
-still in flight, except the caller's own (the caller may be blocked in this
+adds later are found too. A query waits (at most 2 s) for the start-up
+scan and for introspections still in flight, except the caller's own (the caller may be blocked in this
 very call).
 
 Semantics: `path` and every object at or below it, at most `depth` levels
@@ -48,6 +48,7 @@ class Mapper:
         self.tree = {}        # unique name -> {path: set of interfaces}
         self.crawls = {}      # unique name -> Crawl
         self.waiters = []
+        self.scanning = 1     # answers of the start-up scan still to come
 
     def setup(self):
         c = self.conn
@@ -64,17 +65,31 @@ class Mapper:
     def initial_scan(self):
         self.conn.call_async("org.freedesktop.DBus", "/org/freedesktop/DBus",
                              "org.freedesktop.DBus", "ListNames", "", (),
-                             self.on_names, lambda e: None)
+                             self.on_names, lambda e: self.scanned())
         return False
 
     def on_names(self, names):
+        # Queries wait for the whole scan: until then a service that is
+        # already on the bus may be missing from the tree.
         for name in names:
             if name.startswith(":") or name == "org.freedesktop.DBus":
                 continue
+            self.scanning += 1
             self.conn.call_async("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                  "org.freedesktop.DBus", "GetNameOwner", "s", (name,),
-                                 lambda owner, n=str(name): self.name_owned(n, str(owner)),
-                                 lambda e: None)
+                                 lambda owner, n=str(name): self.scanned(n, str(owner)),
+                                 lambda e: self.scanned())
+        self.scanned()
+
+    def scanned(self, name=None, unique=None):
+        if name is not None:
+            self.name_owned(name, unique)
+        self.scanning -= 1
+        if self.scanning == 0:
+            self.wake()
+
+    def blocking(self, sender):
+        return self.scanning > 0 or any(u != sender for u in self.crawls)
 
     def on_owner_changed(self, name, old, new):
         name, old, new = str(name), str(old), str(new)
@@ -155,8 +170,7 @@ class Mapper:
                     yield path, name, shown
 
     def defer(self, call, answer):
-        blocking = [u for u in self.crawls if u != call.sender]
-        if not blocking:
+        if not self.blocking(call.sender):
             answer()
             return Call.DEFER
         waiter = {"call": call, "answer": answer, "done": False}
@@ -171,7 +185,7 @@ class Mapper:
 
     def wake(self):
         for w in list(self.waiters):
-            if not [u for u in self.crawls if u != w["call"].sender]:
+            if not self.blocking(w["call"].sender):
                 GLib.source_remove(w["timer"])
                 self._finish(w)
 
