@@ -44,7 +44,7 @@ uint8_t latchedBits(int address)
     }
 }
 
-// One state file of the CPLD, opened for one call.
+// One state file of the CPLD.
 struct File
 {
     const char* name;
@@ -66,28 +66,30 @@ constexpr File failRegistersFile{"cpld/fail-registers", CPLD_REGISTER_COUNT, nul
 constexpr File tallywireFile{"cpld/tallywire", linkCount* commandsPerLink, initTallywire};
 constexpr File tallywireFailFile{"cpld/tallywire-fail", linkCount, nullptr};
 
-bmc::simstate::Fd open(const File& file, int& error)
+// The state file's descriptor, kept open across calls; -1 with -errno in
+// `error` when it cannot be opened.
+int open(const File& file, int& error)
 {
     bmc::simstate::Init init;
     if (file.init != nullptr) {
         init = file.init;
     }
-    return bmc::simstate::openSized(bmc::simstate::path(file.name), file.size, init, error);
+    return bmc::simstate::openKept(bmc::simstate::path(file.name), file.size, init, error);
 }
 
 // Reads `length` bytes at `offset` of a state file under a shared lock.
 int readState(const File& file, void* out, std::size_t length, off_t offset)
 {
     int error = 0;
-    const auto fd = open(file, error);
-    if (!fd.valid()) {
+    const int fd = open(file, error);
+    if (fd < 0) {
         return error;
     }
-    FileLock lock(fd.get(), FileLock::Mode::Shared);
+    FileLock lock(fd, FileLock::Mode::Shared);
     if (lock.error() < 0) {
         return lock.error();
     }
-    return bmc::simstate::readAt(fd.get(), out, length, offset);
+    return bmc::simstate::readAt(fd, out, length, offset);
 }
 
 // Runs `change` on the 16-bit slot of a state file under an exclusive lock.
@@ -95,23 +97,23 @@ template <typename Change>
 int modifySlot(const File& file, off_t offset, std::size_t width, Change change)
 {
     int error = 0;
-    const auto fd = open(file, error);
-    if (!fd.valid()) {
+    const int fd = open(file, error);
+    if (fd < 0) {
         return error;
     }
-    FileLock lock(fd.get(), FileLock::Mode::Exclusive);
+    FileLock lock(fd, FileLock::Mode::Exclusive);
     if (lock.error() < 0) {
         return lock.error();
     }
     uint8_t bytes[2] = {};
-    if (int rc = bmc::simstate::readAt(fd.get(), bytes, width, offset); rc < 0) {
+    if (int rc = bmc::simstate::readAt(fd, bytes, width, offset); rc < 0) {
         return rc;
     }
     uint16_t value = width == 2 ? static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)) : bytes[0];
     value = change(value);
     bytes[0] = static_cast<uint8_t>(value & 0xFF);
     bytes[1] = static_cast<uint8_t>(value >> 8);
-    return bmc::simstate::writeAt(fd.get(), bytes, width, offset);
+    return bmc::simstate::writeAt(fd, bytes, width, offset);
 }
 
 // CPLD_EIO when failure injection marks the entry, 0 when not, -errno when

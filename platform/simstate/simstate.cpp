@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <unordered_map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,6 +214,78 @@ Fd openSized(const std::string& file, std::size_t size, const Init& init, int& e
         }
     }
     return fd;
+}
+
+namespace {
+
+struct KeptFile
+{
+    int fd;
+    std::size_t size;
+};
+
+// Descriptors handed out by openKept. A replaced one is never closed while
+// the process runs: another thread may still be using it.
+struct KeptFiles
+{
+    std::mutex mutex;
+    std::unordered_map<std::string, KeptFile> files;
+    std::vector<int> retired;
+    bool forked = false;
+};
+
+KeptFiles& keptFiles()
+{
+    static KeptFiles* kept = [] {
+        auto* k = new KeptFiles; // lives as long as any descriptor it hands out
+        ::pthread_atfork([] { keptFiles().mutex.lock(); }, [] { keptFiles().mutex.unlock(); },
+                         [] {
+                             keptFiles().forked = true;
+                             keptFiles().mutex.unlock();
+                         });
+        return k;
+    }();
+    return *kept;
+}
+
+} // namespace
+
+int openKept(const std::string& file, std::size_t size, const Init& init, int& error)
+{
+    auto& kept = keptFiles();
+    std::lock_guard lock(kept.mutex);
+    if (kept.forked) {
+        // Only the forking thread lives on in the child: closing is safe.
+        for (auto& [name, entry] : kept.files) {
+            ::close(entry.fd);
+        }
+        for (int fd : kept.retired) {
+            ::close(fd);
+        }
+        kept.files.clear();
+        kept.retired.clear();
+        kept.forked = false;
+    }
+    auto it = kept.files.find(file);
+    if (it != kept.files.end()) {
+        struct stat st
+        {};
+        // A file renamed over or removed leaves our inode without links.
+        if (::fstat(it->second.fd, &st) == 0 && st.st_nlink > 0 && it->second.size >= size) {
+            error = 0;
+            return it->second.fd;
+        }
+    }
+    Fd fd = openSized(file, size, init, error);
+    if (!fd.valid()) {
+        return -1;
+    }
+    if (it != kept.files.end()) {
+        kept.retired.push_back(it->second.fd);
+        it->second = KeptFile{fd.release(), size};
+        return it->second.fd;
+    }
+    return kept.files.emplace(file, KeptFile{fd.release(), size}).first->second.fd;
 }
 
 int replaceFile(const std::string& file, std::span<const uint8_t> data)

@@ -77,6 +77,15 @@ private:
 using Init = std::function<void(std::span<uint8_t>)>;
 Fd openSized(const std::string& file, std::size_t size, const Init& init, int& error);
 
+// The descriptor of the state file `file`, opened as openSized() does on
+// first use and then kept for the life of the process, so that a hot path
+// pays no open and close per access. It is opened again when the file has
+// been replaced or removed meanwhile, and in a child after fork (flock(2)
+// locks belong to the open file, so a child needs files of its own). The
+// descriptor is borrowed: never close it. Returns -1 with -errno in `error`
+// when the file cannot be opened.
+int openKept(const std::string& file, std::size_t size, const Init& init, int& error);
+
 // Writes `data` as the whole content of `file`: temporary file in the same
 // directory, fsync, rename. 0 or -errno.
 int replaceFile(const std::string& file, std::span<const uint8_t> data);
