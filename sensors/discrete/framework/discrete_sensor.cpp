@@ -9,12 +9,6 @@ namespace discrete {
 
 namespace {
 
-bool allowedInName(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '/';
-}
-
 // The low 16 bits of the integer part of `v`, negative numbers in two's
 // complement; NaN and numbers beyond the 64-bit range give 0.
 uint16_t lowBits16(double v)
@@ -26,39 +20,9 @@ uint16_t lowBits16(double v)
     return static_cast<uint16_t>(static_cast<uint64_t>(static_cast<int64_t>(v)) & 0xFFFFu);
 }
 
-// Sets a flag for the life of the guard.
-class FlagGuard
-{
-public:
-    explicit FlagGuard(bool& flag) : flag_(flag) { flag_ = true; }
-    ~FlagGuard() { flag_ = false; }
-    FlagGuard(const FlagGuard&) = delete;
-    FlagGuard& operator=(const FlagGuard&) = delete;
-
-private:
-    bool& flag_;
-};
-
 using Associations = std::vector<sdbus::Struct<std::string, std::string, std::string>>;
 
 } // namespace
-
-std::string escapeName(std::string_view name)
-{
-    std::string out;
-    out.reserve(name.size());
-    bool inRun = false;
-    for (char c : name) {
-        if (allowedInName(c)) {
-            out.push_back(c);
-            inRun = false;
-        } else if (!inRun) {
-            out.push_back('_');
-            inRun = true;
-        }
-    }
-    return out;
-}
 
 uint32_t stateBits(double value)
 {
@@ -66,18 +30,6 @@ uint32_t stateBits(double value)
         return 0;
     }
     return static_cast<uint32_t>(value);
-}
-
-std::string parentPath(std::string_view path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) {
-        return {};
-    }
-    if (slash == 0) {
-        return "/";
-    }
-    return std::string{path.substr(0, slash)};
 }
 
 } // namespace discrete
@@ -245,7 +197,7 @@ void DiscreteSensor::updateValue(double newValue)
     }
     bool written = false;
     {
-        discrete::FlagGuard own(internalUpdate);
+        bmc::sensorutil::FlagScope own(internalUpdate);
         written = valueInterface->setProperty("Value", newValue);
     }
     if (!written) {
@@ -269,7 +221,7 @@ void DiscreteSensor::updateBitValue(double bitValue, uint16_t bit)
     if (updateBusy) {
         return;
     }
-    discrete::FlagGuard busy(updateBusy);
+    bmc::sensorutil::FlagScope busy(updateBusy);
 
     if (!valueInterface) {
         std::cerr << name << " : setting initial value before dbus object is created\n";
@@ -289,7 +241,7 @@ void DiscreteSensor::updateBitValue(double bitValue, uint16_t bit)
 
     bool written = false;
     {
-        discrete::FlagGuard own(internalUpdate);
+        bmc::sensorutil::FlagScope own(internalUpdate);
         written = valueInterface->setProperty("Value", value);
     }
     if (!written) {

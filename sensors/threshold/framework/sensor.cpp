@@ -1,6 +1,7 @@
 #include "threshold/sensor.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "sensorutil/sensorutil.hpp"
 #include "threshold/power_state.hpp"
 #include "threshold/thresholds.hpp"
 
@@ -17,19 +18,6 @@ namespace bmc::threshold {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-// Sets a flag for the length of a scope, also when it is left by an exception.
-class FlagScope
-{
-public:
-    explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
-    ~FlagScope() { flag_ = false; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    bool& flag_;
-};
 
 struct ThresholdNames
 {
@@ -48,45 +36,13 @@ ThresholdNames thresholdNames(ThresholdLevel level, ThresholdDirection direction
                : ThresholdNames{"CriticalHigh", "CriticalAlarmHigh"};
 }
 
-std::string parentPath(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return {};
-    }
-    if (slash == 0) {
-        return "/";
-    }
-    return path.substr(0, slash);
-}
-
 } // namespace
-
-std::string escapeSensorName(const std::string& name)
-{
-    // Every maximal run of characters outside [a-zA-Z0-9_/] becomes one '_'.
-    std::string out;
-    out.reserve(name.size());
-    bool inRun = false;
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        const bool legal = (u < 0x80 && std::isalnum(u) != 0) || c == '_' || c == '/';
-        if (legal) {
-            out.push_back(c);
-            inRun = false;
-        } else if (!inRun) {
-            out.push_back('_');
-            inRun = true;
-        }
-    }
-    return out;
-}
 
 Sensor::Sensor(const std::string& name, std::string configPath, std::string configInterface,
                std::vector<ThresholdEntry>&& thresholds, std::shared_ptr<dbus::Connection> conn,
                double maxValue, double minValue, ReadGate readGate, bool externallySettable,
                bool valueMutable)
-    : name(escapeSensorName(name)), configPath(std::move(configPath)),
+    : name(sensorutil::escapeName(name)), configPath(std::move(configPath)),
       configInterface(std::move(configInterface)), externallySettable(externallySettable),
       valueMutable(valueMutable), maxValue(maxValue), minValue(minValue),
       thresholds(std::move(thresholds)), value(nan), rawReading(nan),
@@ -105,7 +61,8 @@ void Sensor::setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
     }
 
     if (associationInterface) {
-        std::vector<Association> associations{{"chassis", "all_sensors", parentPath(configPath)}};
+        std::vector<Association> associations{
+            {"chassis", "all_sensors", sensorutil::parentPath(configPath)}};
         associationInterface->registerProperty("Associations", std::move(associations));
         associationInterface->initialize();
     }
@@ -222,13 +179,13 @@ void Sensor::publishReading(double newValue)
             availableInterface->setProperty("Available", false);
         }
         value = nan;
-        FlagScope internal(publishingInternally);
+        sensorutil::FlagScope internal(publishingInternally);
         writeValue(value);
         return;
     }
 
     {
-        FlagScope internal(publishingInternally);
+        sensorutil::FlagScope internal(publishingInternally);
         if (std::isnan(value) || std::isnan(newValue) ||
             std::fabs(value - newValue) > publishDelta) {
             value = newValue;

@@ -159,21 +159,6 @@ protected:
     Client client;
 };
 
-TEST(DiscreteNames, RunsOfOtherCharactersBecomeOneUnderscore)
-{
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"PSU1 Status", "PSU1_Status"}, {"Rail Fail!", "Rail_Fail_"},
-        {"two  spaces", "two_spaces"},  {"a/b c", "a/b_c"},
-        {"cpu-1.vr", "cpu_1_vr"},       {"keep_under_scores", "keep_under_scores"},
-        {"\xc3\xa9t\xc3\xa9", "_t_"},   {"", ""},
-    };
-    for (const auto& [raw, escaped] : cases) {
-        EXPECT_EQ(discrete::escapeName(raw), escaped) << raw;
-    }
-    EXPECT_EQ(discrete::parentPath("/xyz/openbmc_project/sensors/misc/Intrusion"),
-              "/xyz/openbmc_project/sensors/misc");
-}
-
 // Readings fed through updateValue, one step at a time: the SEL entries of
 // each step and the states after it.
 TEST_F(DiscreteSensorTest, ChangedOffsetsAreLoggedAndPublished)

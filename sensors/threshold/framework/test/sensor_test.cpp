@@ -29,17 +29,6 @@ protected:
     bmc::testing::PrivateBus bus{{openPolicy}};
 };
 
-TEST(SensorName, RunsOfOtherCharactersBecomeOneUnderscore)
-{
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"VR Temp #1", "VR_Temp_1"}, {"a/b c", "a/b_c"}, {"DIMM_Max_CPU1", "DIMM_Max_CPU1"},
-        {"x--y..z", "x_y_z"},        {"", ""},
-    };
-    for (const auto& [in, out] : cases) {
-        EXPECT_EQ(escapeSensorName(in), out) << in;
-    }
-}
-
 TEST_F(SensorTest, ShapeAfterInitialProperties)
 {
     SensorDaemon d;

@@ -14,6 +14,7 @@
 
 #include "dbus/interface.hpp"
 #include "discrete/sel_log.hpp"
+#include "sensorutil/sensorutil.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -39,16 +40,12 @@ inline constexpr const char* stateInterfaceName = "xyz.openbmc_project.Sensor.Di
 inline constexpr const char* associationInterfaceName =
     "xyz.openbmc_project.Association.Definitions";
 
-// `name` with every run of characters outside [a-zA-Z0-9_/] replaced by
-// one "_".
-std::string escapeName(std::string_view name);
+using bmc::sensorutil::escapeName;
+using bmc::sensorutil::parentPath;
 
 // The state bits a value stands for: its integer part as an unsigned 32-bit
 // number; NaN, negative values and values of 2^32 or more hold no state.
 uint32_t stateBits(double value);
-
-// Everything of `path` before its last element ("/a/b/c" gives "/a/b").
-std::string parentPath(std::string_view path);
 
 } // namespace discrete
 

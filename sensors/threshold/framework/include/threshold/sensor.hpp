@@ -136,7 +136,4 @@ private:
     void writeValue(double v);
 };
 
-// The sensor name as the constructor keeps it.
-std::string escapeSensorName(const std::string& name);
-
 } // namespace bmc::threshold
