@@ -5,7 +5,6 @@
 #include "threshold/power_state.hpp"
 #include "threshold/thresholds.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
