@@ -6,8 +6,6 @@
 #include "dbus/interface.hpp"
 #include "dbus/match.hpp"
 #include "dbus/variant.hpp"
-#include "testing/bus_client.hpp"
-#include "testing/loop_thread.hpp"
 #include "testing/private_bus.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -39,7 +37,7 @@ constexpr const char* iface = "bmc.test.Sample";
 constexpr const char* path = "/xyz/openbmc_project/sensors/test/one";
 
 // The daemon side: a connection on an io_context that runs on its own thread.
-class Server : public bmc::testing::LoopThread
+class Server
 {
 public:
     Server()
@@ -51,51 +49,164 @@ public:
     }
     ~Server() { stop(); }
 
+    void start()
+    {
+        thread = std::thread([this] {
+            auto guard = boost::asio::make_work_guard(io);
+            try {
+                io.run();
+            } catch (const std::exception& e) {
+                escaped = e.what();
+            }
+        });
+    }
+    void stop()
+    {
+        if (thread.joinable()) {
+            io.stop();
+            thread.join();
+        }
+    }
+
+    // Runs `fn` on the loop's thread and waits for it.
+    template <typename F>
+    auto onLoop(F fn) -> decltype(fn())
+    {
+        std::packaged_task<decltype(fn())()> task(std::move(fn));
+        auto result = task.get_future();
+        boost::asio::post(io, [&task] { task(); });
+        return result.get();
+    }
+
+    boost::asio::io_context io;
     std::shared_ptr<Connection> conn;
     std::unique_ptr<ObjectServer> server;
+    std::thread thread;
+    std::string escaped;
 };
 
-// The outside program, reading the test's one object.
-class Client : public bmc::testing::BusClient
+struct Seen
+{
+    std::string member;
+    std::string path;
+    std::string detail; // interface of PropertiesChanged / first string arg
+    std::vector<std::string> names;
+};
+
+// The outside program: a plain connection, read from the test's thread.
+class Client
 {
 public:
-    using BusClient::get;
-    using BusClient::introspect;
-    using BusClient::set;
+    Client() : bus(sdbus::createSystemBusConnection()) {}
+
+    void watch(const std::string& rule)
+    {
+        slots.push_back(bus->addMatch(rule, [this](sdbus::Message& m) { record(m); }));
+    }
+
+    // Processes incoming messages until `done` holds or the time is up.
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            pump(20ms);
+        }
+        return true;
+    }
+    void pump(std::chrono::milliseconds wait)
+    {
+        while (bus->processPendingRequest()) {
+        }
+        auto pd = bus->getEventLoopPollData();
+        pollfd p{pd.fd, pd.events, 0};
+        ::poll(&p, 1, static_cast<int>(wait.count()));
+        while (bus->processPendingRequest()) {
+        }
+    }
+
+    sdbus::MethodReply call(const std::string& dest, const std::string& objPath,
+                            const std::string& intf, const std::string& method,
+                            const std::function<void(sdbus::MethodCall&)>& fill = {})
+    {
+        auto proxy = sdbus::createProxy(*bus, dest, objPath);
+        auto m = proxy->createMethodCall(intf, method);
+        if (fill) {
+            fill(m);
+        }
+        return proxy->callMethod(m);
+    }
 
     template <typename T>
     T get(const std::string& member, const std::string& intf = iface)
     {
-        return get<T>(service, path, intf, member);
+        auto r = call(service, path, "org.freedesktop.DBus.Properties", "Get",
+                      [&](auto& m) { m << intf << member; });
+        sdbus::Variant v;
+        r >> v;
+        return v.get<T>();
     }
 
     template <typename T>
     void set(const std::string& member, const T& value, const std::string& intf = iface)
     {
-        set(service, path, intf, member, value);
+        call(service, path, "org.freedesktop.DBus.Properties", "Set",
+             [&](auto& m) { m << intf << member << sdbus::Variant(value); });
     }
 
     std::string introspect(const std::string& objPath = path)
     {
-        return introspect(service, objPath);
+        auto r = call(service, objPath, "org.freedesktop.DBus.Introspectable", "Introspect");
+        std::string xml;
+        r >> xml;
+        return xml;
     }
+
+    std::vector<Seen> seen;
+
+private:
+    void record(sdbus::Message& m)
+    {
+        Seen s{m.getMemberName(), m.getPath(), {}, {}};
+        if (s.member == "PropertiesChanged") {
+            std::map<std::string, sdbus::Variant> changed;
+            std::vector<std::string> invalidated;
+            m >> s.detail >> changed >> invalidated;
+            for (auto& [k, v] : changed) {
+                s.names.push_back(k);
+            }
+        } else if (s.member == "InterfacesAdded") {
+            sdbus::ObjectPath p;
+            std::map<std::string, std::map<std::string, sdbus::Variant>> ifaces;
+            m >> p >> ifaces;
+            s.detail = p;
+            for (auto& [k, v] : ifaces) {
+                s.names.push_back(k);
+            }
+        } else if (s.member == "InterfacesRemoved") {
+            sdbus::ObjectPath p;
+            m >> p >> s.names;
+            s.detail = p;
+        }
+        seen.push_back(std::move(s));
+    }
+
+public:
+    std::unique_ptr<sdbus::IConnection> bus;
+    std::vector<sdbus::Slot> slots;
 };
 
-// What a signal names: the changed properties of a PropertiesChanged, the
-// interfaces of an InterfacesAdded or InterfacesRemoved.
-std::vector<std::string> names(const bmc::testing::Signal& s)
+std::string errorName(const std::function<void()>& fn)
 {
-    if (s.member != "PropertiesChanged") {
-        return s.interfaces;
+    try {
+        fn();
+    } catch (const sdbus::Error& e) {
+        return e.getName();
     }
-    std::vector<std::string> out;
-    for (const auto& [name, value] : s.changed) {
-        out.push_back(name);
-    }
-    return out;
+    return "";
 }
-
-using bmc::testing::errorName;
 
 class DbusLayer : public ::testing::Test
 {
@@ -124,8 +235,8 @@ TEST_F(DbusLayer, InterfacesAppearAndLeaveThroughTheObjectManager)
     ASSERT_TRUE(c.pumpUntil([&] { return c.seen.size() >= 2; }));
     EXPECT_EQ(c.seen[0].member, "InterfacesAdded");
     EXPECT_EQ(c.seen[0].detail, path);
-    EXPECT_THAT(names(c.seen[0]), ::testing::Contains(iface));
-    EXPECT_THAT(names(c.seen[1]), ::testing::Contains("bmc.test.Other"));
+    EXPECT_THAT(c.seen[0].names, ::testing::Contains(iface));
+    EXPECT_THAT(c.seen[1].names, ::testing::Contains("bmc.test.Other"));
 
     auto reply = c.call(service, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
     std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>
@@ -139,7 +250,7 @@ TEST_F(DbusLayer, InterfacesAppearAndLeaveThroughTheObjectManager)
     s.onLoop([&] { return s.server->removeInterface(b); });
     ASSERT_TRUE(c.pumpUntil([&] { return c.seen.size() >= 3; }));
     EXPECT_EQ(c.seen[2].member, "InterfacesRemoved");
-    EXPECT_THAT(names(c.seen[2]), ElementsAre("bmc.test.Other"));
+    EXPECT_THAT(c.seen[2].names, ElementsAre("bmc.test.Other"));
     EXPECT_EQ(c.get<double>("Value"), 1.5) << "the other interface stays";
 
     // Releasing the last owner withdraws it too.
@@ -251,8 +362,8 @@ TEST_F(DbusLayer, CustomSetterServesOutsideAndOwnWritesAndAnnouncesRealChanges)
     c.pump(100ms);
     std::vector<std::string> order;
     for (const auto& seen : c.seen) {
-        ASSERT_EQ(names(seen).size(), 1u);
-        order.push_back(names(seen)[0]);
+        ASSERT_EQ(seen.names.size(), 1u);
+        order.push_back(seen.names[0]);
     }
     EXPECT_THAT(
         order, ElementsAre("Other", "Value", "Other", "Other", "Value", "Other", "Value", "Value"));
@@ -271,8 +382,8 @@ TEST_F(DbusLayer, OwnWritesFailBeforeInitializeAndAnnounceOnRequest)
     ASSERT_TRUE(a->initialize(true));
     s.start();
     ASSERT_TRUE(c.pumpUntil([&] { return c.seen.size() >= 2; }));
-    EXPECT_THAT(names(c.seen[0]), ElementsAre("A"));
-    EXPECT_THAT(names(c.seen[1]), ElementsAre("B"));
+    EXPECT_THAT(c.seen[0].names, ElementsAre("A"));
+    EXPECT_THAT(c.seen[1].names, ElementsAre("B"));
 }
 
 TEST_F(DbusLayer, MethodsWithTypedArgumentsRepliesAndErrors)
@@ -402,8 +513,8 @@ TEST_F(DbusLayer, SignalsAndMatches)
     auto sig2 = obj->createSignal(iface, "Record");
     sig2 << std::vector<uint8_t>{};
     sig2.send();
-    s.join(); // the handler's exception ends run()
-    EXPECT_EQ(s.escaped(), "empty record");
+    s.thread.join(); // the handler's exception ends run()
+    EXPECT_EQ(s.escaped, "empty record");
     ASSERT_EQ(got.size(), 3u);
     EXPECT_THAT(got[1], ElementsAre(9));
 }
@@ -480,8 +591,8 @@ TEST_F(DbusLayer, AnExceptionFromACompletionLeavesTheLoop)
             0us);
         return 0;
     });
-    s.join();
-    EXPECT_EQ(s.escaped(), "bad reply");
+    s.thread.join();
+    EXPECT_EQ(s.escaped, "bad reply");
 }
 
 TEST_F(DbusLayer, VariantsAreReadIntoAClosedSetOfTypes)

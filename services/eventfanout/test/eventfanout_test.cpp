@@ -6,8 +6,6 @@
 #include "dbus/errors.hpp"
 #include "dbus/interface.hpp"
 #include "sel.hpp"
-#include "testing/bus_client.hpp"
-#include "testing/loop_thread.hpp"
 #include "testing/private_bus.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -71,10 +69,13 @@ const Bytes marker = counting(16, 0xa0);
 
 // A caller and listener: what it sees, in arrival order, as
 // "signal <hex>", "reply <call> true|false" or "error <call> <name>".
-class Client : public bmc::testing::BusClient
+class Client
 {
 public:
-    Client() : proxy_(sdbus::createProxy(*bus, busName, objectPath)) {}
+    Client()
+        : bus_(sdbus::createSystemBusConnection()),
+          proxy_(sdbus::createProxy(*bus_, busName, objectPath))
+    {}
 
     // Records every SignalSELEvent of the daemon.
     void listen()
@@ -90,9 +91,9 @@ public:
 
     void watch(const std::string& rule, std::function<void(sdbus::Message&)> handler)
     {
-        slots_.push_back(bus->addMatch(rule, std::move(handler)));
+        slots_.push_back(bus_->addMatch(rule, std::move(handler)));
         // The match is in place once the bus has answered a later call.
-        auto dbus = sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        auto dbus = sdbus::createProxy(*bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
         dbus->callMethod("GetId").onInterface("org.freedesktop.DBus");
     }
 
@@ -138,7 +139,7 @@ public:
     bool waitForService()
     {
         return pumpUntil([this] {
-            auto dbus = sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+            auto dbus = sdbus::createProxy(*bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
             bool has = false;
             dbus->callMethod("NameHasOwner")
                 .onInterface("org.freedesktop.DBus")
@@ -153,20 +154,44 @@ public:
 
     bool pumpUntil(const std::function<bool()>& done)
     {
-        return BusClient::pumpUntil(done, patience);
+        const auto end = std::chrono::steady_clock::now() + patience;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            pump(20ms);
+        }
+        return true;
     }
 
     sdbus::MethodReply callOn(const std::string& path, const std::string& interface,
                               const std::string& method,
                               const std::function<void(sdbus::MethodCall&)>& fill = {})
     {
-        return call(busName, path, interface, method, fill);
+        auto proxy = sdbus::createProxy(*bus_, busName, path);
+        auto call = proxy->createMethodCall(interface, method);
+        if (fill) {
+            fill(call);
+        }
+        return proxy->callMethod(call);
     }
 
     std::vector<std::string> events;
     std::vector<std::string> messages;
 
 private:
+    void pump(std::chrono::milliseconds wait)
+    {
+        while (bus_->processPendingRequest()) {
+        }
+        const auto pd = bus_->getEventLoopPollData();
+        pollfd p{pd.fd, pd.events, 0};
+        ::poll(&p, 1, static_cast<int>(wait.count()));
+        while (bus_->processPendingRequest()) {
+        }
+    }
+
+    std::unique_ptr<sdbus::IConnection> bus_;
     std::unique_ptr<sdbus::IProxy> proxy_;
     std::vector<sdbus::Slot> slots_;
     int calls_ = 0;
@@ -461,7 +486,7 @@ TEST(EventFanoutFatal, FatalErrorsEndTheDaemonWithAFailureStatus)
 }
 
 // The core on an asio loop of its own thread, as the daemon runs it.
-class Loop : public bmc::testing::LoopThread
+class Loop
 {
 public:
     Loop()
@@ -470,7 +495,10 @@ public:
         conn->requestName(busName);
         server = std::make_unique<bmc::dbus::ObjectServer>(conn);
         server->addManager("/");
-        start();
+        thread = std::thread([this] {
+            auto guard = boost::asio::make_work_guard(io);
+            io.run();
+        });
     }
     ~Loop()
     {
@@ -478,11 +506,23 @@ public:
             server.reset();
             return 0;
         });
-        stop();
+        io.stop();
+        thread.join();
     }
 
+    template <typename F>
+    auto onLoop(F fn) -> decltype(fn())
+    {
+        std::packaged_task<decltype(fn())()> task(std::move(fn));
+        auto result = task.get_future();
+        boost::asio::post(io, [&task] { task(); });
+        return result.get();
+    }
+
+    boost::asio::io_context io;
     std::shared_ptr<bmc::dbus::Connection> conn;
     std::unique_ptr<bmc::dbus::ObjectServer> server;
+    std::thread thread;
 };
 
 // A served object whose handler the test scripts.

@@ -228,7 +228,7 @@ TEST_F(FrameTest, AFailingFactoryEndsTheLoop)
     config.addInterface(board + "Board1", configIface, {{"Name", std::string("a")}});
     startFrame(false, [](discrete::DaemonFrame&) { throw std::runtime_error("cannot create"); });
     ASSERT_TRUE(waitFor([&] { return loop.ended(); }));
-    EXPECT_EQ(loop.escaped(), "cannot create");
+    EXPECT_EQ(loop.escaped, "cannot create");
 }
 
 TEST(ConfigInterfaces, TheInterfaceAndItsSubInterfacesCount)

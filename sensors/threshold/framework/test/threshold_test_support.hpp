@@ -9,8 +9,6 @@
 #include "boardroot/boardroot.hpp"
 #include "dbus/connection.hpp"
 #include "dbus/interface.hpp"
-#include "testing/bus_client.hpp"
-#include "testing/loop_thread.hpp"
 #include "testing/private_bus.hpp"
 #include "threshold/config_value.hpp"
 #include "threshold/power_state.hpp"
@@ -46,7 +44,18 @@ namespace bmc::threshold::testing {
 
 using namespace std::chrono_literals;
 
-using bmc::testing::waitFor;
+// Waits for `done` with a generous limit; true when it came.
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 // What a program writes to standard output or error while the object
 // lives, readable at any time; at the end it is copied to the real stream,
@@ -164,7 +173,63 @@ private:
     std::optional<std::string> old_;
 };
 
-using bmc::testing::LoopThread;
+// An io_context run on a thread of its own.
+class LoopThread
+{
+public:
+    LoopThread() = default;
+    ~LoopThread() { stop(); }
+    LoopThread(const LoopThread&) = delete;
+    LoopThread& operator=(const LoopThread&) = delete;
+
+    void start()
+    {
+        io.restart();
+        thread_ = std::thread([this] {
+            auto guard = boost::asio::make_work_guard(io);
+            try {
+                io.run();
+            } catch (const std::exception& e) {
+                std::lock_guard lock(mutex_);
+                escaped_ = e.what();
+            }
+        });
+    }
+    void stop()
+    {
+        if (thread_.joinable()) {
+            io.stop();
+            thread_.join();
+        }
+    }
+
+    // Runs `fn` on the loop's thread and waits for its result.
+    template <typename F>
+    auto onLoop(F fn) -> decltype(fn())
+    {
+        if (!thread_.joinable()) {
+            return fn();
+        }
+        std::packaged_task<decltype(fn())()> task(std::move(fn));
+        auto result = task.get_future();
+        boost::asio::post(io, [&task] { task(); });
+        return result.get();
+    }
+
+    // What an exception that left the loop said, if one did.
+    std::string escaped()
+    {
+        std::lock_guard lock(mutex_);
+        return escaped_;
+    }
+
+    boost::asio::io_context io;
+
+private:
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string escaped_;
+};
 
 // A connection of a fake service on a loop of its own, owning `names`.
 class FakeBus
@@ -573,31 +638,115 @@ inline std::unique_ptr<FakeStateService> fakeOs(const std::string& state)
 inline constexpr const char* hostRunning = "xyz.openbmc_project.State.Host.HostState.Running";
 inline constexpr const char* hostOff = "xyz.openbmc_project.State.Host.HostState.Off";
 
-// ThresholdAsserted's arguments: sensor, interface, alarm, asserted, value.
-using AssertedArgs = std::tuple<std::string, std::string, std::string, bool, double>;
-
-// The outside program; it also keeps the arguments of ThresholdAsserted.
-class Client : public bmc::testing::BusClient
+struct Seen
 {
-public:
-    Client()
-    {
-        onRecord = [](sdbus::Message& m, bmc::testing::Signal& s) {
-            if (s.member == "ThresholdAsserted") {
-                AssertedArgs args;
-                auto& [sensor, iface, alarm, asserted, value] = args;
-                m >> sensor >> iface >> alarm >> asserted >> value;
-                s.extra = args;
-            }
-        };
-    }
+    std::string member;
+    std::string path;
+    std::string interface;
+    std::map<std::string, sdbus::Variant> changed;                            // PropertiesChanged
+    std::tuple<std::string, std::string, std::string, bool, double> asserted; // ThresholdAsserted
 };
 
-// The arguments of a ThresholdAsserted that a Client saw.
-inline AssertedArgs asserted(const bmc::testing::Signal& s)
+// The outside program: a plain connection served from the test's thread.
+class Client
 {
-    return std::any_cast<AssertedArgs>(s.extra);
-}
+public:
+    Client() : bus(sdbus::createSystemBusConnection()) {}
+
+    void watch(const std::string& rule)
+    {
+        slots_.push_back(bus->addMatch(rule, [this](sdbus::Message& m) { record(m); }));
+    }
+
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            pump(10ms);
+        }
+        return true;
+    }
+    void pump(std::chrono::milliseconds wait)
+    {
+        while (bus->processPendingRequest()) {
+        }
+        auto pd = bus->getEventLoopPollData();
+        pollfd p{pd.fd, pd.events, 0};
+        ::poll(&p, 1, static_cast<int>(wait.count()));
+        while (bus->processPendingRequest()) {
+        }
+    }
+
+    sdbus::MethodReply call(const std::string& dest, const std::string& path,
+                            const std::string& intf, const std::string& method,
+                            const std::function<void(sdbus::MethodCall&)>& fill = {})
+    {
+        auto proxy = sdbus::createProxy(*bus, dest, path);
+        auto m = proxy->createMethodCall(intf, method);
+        if (fill) {
+            fill(m);
+        }
+        return proxy->callMethod(m);
+    }
+
+    template <typename T>
+    T get(const std::string& dest, const std::string& path, const std::string& intf,
+          const std::string& member)
+    {
+        auto r = call(dest, path, "org.freedesktop.DBus.Properties", "Get",
+                      [&](auto& m) { m << intf << member; });
+        sdbus::Variant v;
+        r >> v;
+        return v.get<T>();
+    }
+
+    template <typename T>
+    void set(const std::string& dest, const std::string& path, const std::string& intf,
+             const std::string& member, const T& value)
+    {
+        call(dest, path, "org.freedesktop.DBus.Properties", "Set",
+             [&](auto& m) { m << intf << member << sdbus::Variant(value); });
+    }
+
+    std::vector<Seen> seen;
+
+    std::size_t count(const std::string& member, const std::string& property = "") const
+    {
+        std::size_t n = 0;
+        for (const auto& s : seen) {
+            if (s.member == member && (property.empty() || s.changed.count(property) != 0)) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    std::unique_ptr<sdbus::IConnection> bus;
+
+private:
+    void record(sdbus::Message& m)
+    {
+        Seen s;
+        s.member = m.getMemberName();
+        s.path = m.getPath();
+        s.interface = m.getInterfaceName();
+        if (s.member == "PropertiesChanged") {
+            std::string iface;
+            std::vector<std::string> invalidated;
+            m >> iface >> s.changed >> invalidated;
+            s.interface = iface;
+        } else if (s.member == "ThresholdAsserted") {
+            auto& [a, b, c, d, e] = s.asserted;
+            m >> a >> b >> c >> d >> e;
+        }
+        seen.push_back(std::move(s));
+    }
+
+    std::vector<sdbus::Slot> slots_;
+};
 
 class TestSensor : public Sensor
 {
@@ -734,6 +883,14 @@ inline std::string asNobody(const std::function<void(Client&)>& body)
     return status >= 0 && status < static_cast<int>(names.size()) ? names[status] : "no status";
 }
 
-using bmc::testing::errorName;
+inline std::string errorName(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const sdbus::Error& e) {
+        return e.getName();
+    }
+    return "";
+}
 
 } // namespace bmc::threshold::testing

@@ -163,7 +163,7 @@ TEST_F(ThresholdTest, OneSignalPerCrossingWithItsArguments)
         if (seen.member == "ThresholdAsserted") {
             EXPECT_EQ(seen.interface, criticalInterfaceName);
             EXPECT_EQ(seen.path, SensorDaemon::path("Crossing"));
-            signals.push_back(asserted(seen));
+            signals.push_back(seen.asserted);
         }
     }
     EXPECT_THAT(signals, ElementsAre(std::make_tuple("Crossing", criticalInterfaceName,

@@ -183,7 +183,7 @@ TEST_F(MemHeatProbeTest, TwoSensorsFromOneConfigurationObjectFollowTheirSlots)
     segment.set(665, 85);
     ASSERT_TRUE(c.pumpUntil([&] { return c.count("ThresholdAsserted") >= 1; }));
     EXPECT_EQ(c.seen[0].path, cpu1);
-    EXPECT_EQ(std::get<2>(asserted(c.seen[0])), "WarningAlarmHigh");
+    EXPECT_EQ(std::get<2>(c.seen[0].asserted), "WarningAlarmHigh");
     EXPECT_TRUE(c.get<bool>(mh::serviceName, cpu1, warningInterfaceName, "WarningAlarmHigh"));
     EXPECT_FALSE(c.get<bool>(mh::serviceName, cpu2, warningInterfaceName, "WarningAlarmHigh"));
     // A reading above the range is published as it is.
