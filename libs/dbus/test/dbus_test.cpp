@@ -55,24 +55,22 @@ public:
 // otherwise.
 class Client : public bmc::testing::BusClient
 {
-    using Base = bmc::testing::BusClient;
-
 public:
     template <typename T>
     T get(const std::string& member, const std::string& intf = iface)
     {
-        return Base::get<T>(service, path, intf, member);
+        return BusClient::get<T>(service, path, intf, member);
     }
 
     template <typename T>
     void set(const std::string& member, const T& value, const std::string& intf = iface)
     {
-        Base::set(service, path, intf, member, value);
+        BusClient::set(service, path, intf, member, value);
     }
 
     std::string introspect(const std::string& objPath = path)
     {
-        return Base::introspect(service, objPath);
+        return BusClient::introspect(service, objPath);
     }
 };
 

@@ -133,7 +133,9 @@ private:
     }
 };
 
-using BusClient = BasicBusClient<>;
+// The client most tests want: it records Signals.
+class BusClient : public BasicBusClient<>
+{};
 
 // The name of the D-Bus error `fn` throws, or "" when it throws none.
 std::string errorName(const std::function<void()>& fn);
