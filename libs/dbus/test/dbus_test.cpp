@@ -24,6 +24,7 @@ using bmc::dbus::Interface;
 using bmc::dbus::Match;
 using bmc::dbus::ObjectServer;
 using bmc::dbus::Perm;
+using bmc::testing::asNobody;
 using bmc::testing::errorName;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -328,22 +329,11 @@ TEST_F(DbusLayer, PrivilegedMembersAreServedToRootAndTheDaemonOnly)
     ASSERT_TRUE(a->initialize());
     s.start();
 
-    auto asNobody = [&](const std::function<void(Client&)>& body) {
-        return bmc::testing::runAs([&] {
-            Client c;
-            try {
-                body(c);
-            } catch (const sdbus::Error& e) {
-                return e.getName() == "org.freedesktop.DBus.Error.AccessDenied" ? 13 : 1;
-            }
-            return 0;
-        });
-    };
-    EXPECT_EQ(asNobody([](Client& c) { c.call(service, path, iface, "Poke"); }), 13);
-    EXPECT_EQ(asNobody([](Client& c) { c.set("W", 2.0); }), 13);
-    EXPECT_EQ(asNobody([](Client& c) { c.set("Open", 2.0); }), 0);
-    EXPECT_EQ(asNobody([](Client& c) { c.call(service, path, iface, "Peek"); }), 0);
-    EXPECT_EQ(asNobody([](Client& c) { c.get<double>("W"); }), 0);
+    EXPECT_EQ(asNobody<Client>([](Client& c) { c.call(service, path, iface, "Poke"); }), 13);
+    EXPECT_EQ(asNobody<Client>([](Client& c) { c.set("W", 2.0); }), 13);
+    EXPECT_EQ(asNobody<Client>([](Client& c) { c.set("Open", 2.0); }), 0);
+    EXPECT_EQ(asNobody<Client>([](Client& c) { c.call(service, path, iface, "Peek"); }), 0);
+    EXPECT_EQ(asNobody<Client>([](Client& c) { c.get<double>("W"); }), 0);
 
     Client root;
     root.call(service, path, iface, "Poke");

@@ -5,6 +5,8 @@
 // and writes properties, and records the signals of the match rules it
 // watches.
 
+#include "testing/private_bus.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <sdbus-c++/sdbus-c++.h>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -139,5 +142,21 @@ class BusClient : public BasicBusClient<>
 
 // The name of the D-Bus error `fn` throws, or "" when it throws none.
 std::string errorName(const std::function<void()>& fn);
+
+// Runs `body` as nobody with a `Client` of its own: 0 when it succeeded,
+// 13 when it was denied access, 1 when it failed with another D-Bus error.
+template <typename Client = BusClient>
+int asNobody(const std::type_identity_t<std::function<void(Client&)>>& body)
+{
+    return runAs([&] {
+        Client c;
+        try {
+            body(c);
+        } catch (const sdbus::Error& e) {
+            return e.getName() == "org.freedesktop.DBus.Error.AccessDenied" ? 13 : 1;
+        }
+        return 0;
+    });
+}
 
 } // namespace bmc::testing

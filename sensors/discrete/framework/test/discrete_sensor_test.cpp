@@ -18,6 +18,7 @@
 
 using namespace std::chrono_literals;
 using Client = bmc::testing::BusClient;
+using bmc::testing::asNobody;
 using bmc::testing::errorName;
 using discrete::testing::Loop;
 using discrete::testing::TempDir;
@@ -384,17 +385,6 @@ TEST_F(DiscreteSensorTest, OnlyRootAndTheDaemonMayChangeASensor)
 {
     auto sensor = make("guarded", 1, props(0x0003, 0x0003, 0x0003), 0);
     const std::string path = sensor->sensorPath();
-    auto asNobody = [&](const std::function<void(Client&)>& body) {
-        return bmc::testing::runAs([&] {
-            Client c;
-            try {
-                body(c);
-            } catch (const sdbus::Error& e) {
-                return e.getName() == "org.freedesktop.DBus.Error.AccessDenied" ? 13 : 1;
-            }
-            return 0;
-        });
-    };
     EXPECT_EQ(asNobody([&](Client& c) { c.set(service, path, valueIface, "Value", 3.0); }), 13);
     EXPECT_EQ(asNobody([&](Client& c) {
                   c.call(service, path, valueIface, "updateBitValue",

@@ -18,6 +18,7 @@
 
 using namespace std::chrono_literals;
 using Client = bmc::testing::BusClient;
+using bmc::testing::asNobody;
 using bmc::testing::waitFor;
 using discrete::testing::DaemonProcess;
 using discrete::testing::FakeConfigManager;
@@ -412,17 +413,6 @@ TEST_F(Daemon, OutsideWritesOverrideAndNeedPrivilege)
     start();
     ASSERT_TRUE(published());
 
-    auto asNobody = [&](const std::function<void(Client&)>& body) {
-        return bmc::testing::runAs([&] {
-            Client c;
-            try {
-                body(c);
-            } catch (const sdbus::Error& e) {
-                return e.getName() == "org.freedesktop.DBus.Error.AccessDenied" ? 13 : 1;
-            }
-            return 0;
-        });
-    };
     const std::string railA = sensors + "Rail_A";
     EXPECT_EQ(asNobody([&](Client& c) { c.set(service, railA, valueIface, "Value", 2.0); }), 13);
     EXPECT_EQ(asNobody([&](Client& c) {
