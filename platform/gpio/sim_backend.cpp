@@ -123,6 +123,18 @@ int writeRecord(int fd, unsigned offset, const Record& r)
     return 0;
 }
 
+// Reads the record at `offset` under `lock`, which the caller took on `fd`
+// and holds for whatever it does next. -1 with errno set when the lock was
+// not taken or the read failed.
+int readLocked(const FileLock& lock, int fd, unsigned offset, Record& r)
+{
+    if (lock.error() < 0) {
+        errno = -lock.error();
+        return -1;
+    }
+    return readRecord(fd, offset, r);
+}
+
 // Hands the edge to the line's holder, when it waits for that edge. The
 // FIFO is opened without blocking: with no reader there is nobody to tell.
 void deliver(unsigned chip, unsigned offset, const Record& r, Edge edge)
@@ -195,12 +207,8 @@ public:
             return -1;
         }
         FileLock lock(fd_.get(), FileLock::Mode::Exclusive);
-        if (lock.error() < 0) {
-            errno = -lock.error();
-            return -1;
-        }
         Record r{};
-        if (readRecord(fd_.get(), offset_, r) < 0) {
+        if (readLocked(lock, fd_.get(), offset_, r) < 0) {
             return -1;
         }
         if (held(r)) {
@@ -244,7 +252,7 @@ public:
         events_ = Fd{};
         FileLock lock(fd_.get(), FileLock::Mode::Exclusive);
         Record r{};
-        if (lock.error() < 0 || readRecord(fd_.get(), offset_, r) < 0) {
+        if (readLocked(lock, fd_.get(), offset_, r) < 0) {
             return;
         }
         // A child of a fork shares the object but not the request.
@@ -280,12 +288,8 @@ public:
             return -1;
         }
         FileLock lock(fd_.get(), FileLock::Mode::Exclusive);
-        if (lock.error() < 0) {
-            errno = -lock.error();
-            return -1;
-        }
         Record r{};
-        if (readRecord(fd_.get(), offset_, r) < 0) {
+        if (readLocked(lock, fd_.get(), offset_, r) < 0) {
             return -1;
         }
         r.level = static_cast<uint8_t>((value != 0) != ((flags_ & flagActiveLow) != 0));
@@ -323,11 +327,7 @@ private:
     bool current(Record& r) const
     {
         FileLock lock(fd_.get(), FileLock::Mode::Shared);
-        if (lock.error() < 0) {
-            errno = -lock.error();
-            return false;
-        }
-        return readRecord(fd_.get(), offset_, r) == 0;
+        return readLocked(lock, fd_.get(), offset_, r) == 0;
     }
 
     int flags() const
@@ -422,12 +422,8 @@ int drive(unsigned chip, unsigned offset, int level)
             return -1;
         }
         FileLock lock(fd.get(), FileLock::Mode::Exclusive);
-        if (lock.error() < 0) {
-            errno = -lock.error();
-            return -1;
-        }
         Record r{};
-        if (readRecord(fd.get(), offset, r) < 0) {
+        if (readLocked(lock, fd.get(), offset, r) < 0) {
             return -1;
         }
         const auto next = static_cast<uint8_t>(level != 0);
@@ -458,7 +454,7 @@ int level(unsigned chip, unsigned offset)
         }
         FileLock lock(fd.get(), FileLock::Mode::Shared);
         Record r{};
-        if (lock.error() < 0 || readRecord(fd.get(), offset, r) < 0) {
+        if (readLocked(lock, fd.get(), offset, r) < 0) {
             return -1;
         }
         return r.level != 0 ? 1 : 0;
@@ -481,7 +477,7 @@ int setName(unsigned chip, unsigned offset, std::string_view name)
         }
         FileLock lock(fd.get(), FileLock::Mode::Exclusive);
         Record r{};
-        if (lock.error() < 0 || readRecord(fd.get(), offset, r) < 0) {
+        if (readLocked(lock, fd.get(), offset, r) < 0) {
             return -1;
         }
         copyText(r.name, sizeof r.name, name);
