@@ -373,6 +373,29 @@ private:
     Fd events_;
 };
 
+// Opens the chip, reads the line's record under a `mode` lock of its file
+// and returns what `body` makes of the descriptor and the record while the
+// lock is held. -1 with errno set when a step fails.
+template <typename Body>
+int withRecord(unsigned chip, unsigned offset, FileLock::Mode mode, Body body)
+{
+    try {
+        Fd fd = openChip(chip, offset);
+        if (!fd.valid()) {
+            return -1;
+        }
+        FileLock lock(fd.get(), mode);
+        Record r{};
+        if (readLocked(lock, fd.get(), offset, r) < 0) {
+            return -1;
+        }
+        return body(fd.get(), r);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
 } // namespace
 
 namespace detail {
@@ -416,22 +439,13 @@ namespace sim {
 
 int drive(unsigned chip, unsigned offset, int level)
 {
-    try {
-        Fd fd = openChip(chip, offset);
-        if (!fd.valid()) {
-            return -1;
-        }
-        FileLock lock(fd.get(), FileLock::Mode::Exclusive);
-        Record r{};
-        if (readLocked(lock, fd.get(), offset, r) < 0) {
-            return -1;
-        }
+    return withRecord(chip, offset, FileLock::Mode::Exclusive, [&](int fd, Record& r) {
         const auto next = static_cast<uint8_t>(level != 0);
         if (r.level == next) {
             return 0;
         }
         r.level = next;
-        if (writeRecord(fd.get(), offset, r) < 0) {
+        if (writeRecord(fd, offset, r) < 0) {
             return -1;
         }
         if (held(r) && isEdge(r.type)) {
@@ -439,29 +453,13 @@ int drive(unsigned chip, unsigned offset, int level)
             deliver(chip, offset, r, rising ? Edge::Rising : Edge::Falling);
         }
         return 0;
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return -1;
-    }
+    });
 }
 
 int level(unsigned chip, unsigned offset)
 {
-    try {
-        Fd fd = openChip(chip, offset);
-        if (!fd.valid()) {
-            return -1;
-        }
-        FileLock lock(fd.get(), FileLock::Mode::Shared);
-        Record r{};
-        if (readLocked(lock, fd.get(), offset, r) < 0) {
-            return -1;
-        }
-        return r.level != 0 ? 1 : 0;
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return -1;
-    }
+    return withRecord(chip, offset, FileLock::Mode::Shared,
+                      [](int, const Record& r) { return r.level != 0 ? 1 : 0; });
 }
 
 int setName(unsigned chip, unsigned offset, std::string_view name)
@@ -470,22 +468,10 @@ int setName(unsigned chip, unsigned offset, std::string_view name)
         errno = EINVAL;
         return -1;
     }
-    try {
-        Fd fd = openChip(chip, offset);
-        if (!fd.valid()) {
-            return -1;
-        }
-        FileLock lock(fd.get(), FileLock::Mode::Exclusive);
-        Record r{};
-        if (readLocked(lock, fd.get(), offset, r) < 0) {
-            return -1;
-        }
+    return withRecord(chip, offset, FileLock::Mode::Exclusive, [&](int fd, Record& r) {
         copyText(r.name, sizeof r.name, name);
-        return writeRecord(fd.get(), offset, r);
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return -1;
-    }
+        return writeRecord(fd, offset, r);
+    });
 }
 
 } // namespace sim
