@@ -9,6 +9,7 @@
 #include "testing/bus_client.hpp"
 #include "testing/loop_thread.hpp"
 #include "testing/private_bus.hpp"
+#include "testing/wait.hpp"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -22,7 +23,6 @@
 #include <signal.h>
 #include <sstream>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #ifndef EVENTFANOUT_PATH
@@ -208,16 +208,13 @@ public:
     // nothing when it is still running after the time allowed.
     std::optional<int> waitForExit()
     {
-        const auto end = std::chrono::steady_clock::now() + patience;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(10ms);
+        int status = 0;
+        if (!bmc::testing::waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                                   patience)) {
+            return std::nullopt;
         }
-        return std::nullopt;
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     std::string errors() const

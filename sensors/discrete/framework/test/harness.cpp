@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace discrete::testing {
@@ -187,20 +186,13 @@ int DaemonProcess::stop()
 
 int DaemonProcess::waitExit(std::chrono::milliseconds limit)
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        if (std::chrono::steady_clock::now() > end) {
-            return -1;
-        }
-        std::this_thread::sleep_for(10ms);
+    int status = 0;
+    if (pid_ <= 0 ||
+        !bmc::testing::waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
+        return -1;
     }
-    return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string DaemonProcess::output() const
