@@ -112,14 +112,7 @@ public:
     bool waitFor(const std::string& what, std::size_t times = 1,
                  std::chrono::milliseconds limit = 20s) const
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (count(what) < times) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return bmc::testing::waitFor([&] { return count(what) >= times; }, limit);
     }
 
 private:
