@@ -9,7 +9,9 @@
 
 #include "harness.hpp"
 #include "rail_board.hpp"
+#include "testing/bus_client.hpp"
 #include "testing/private_bus.hpp"
+#include "testing/wait.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -104,10 +106,10 @@ int main(int argc, char** argv)
     // $RAILOKPROBE may name another build of the daemon, or a wrapper.
     const char* exe = std::getenv("RAILOKPROBE") ? std::getenv("RAILOKPROBE") : RAILOKPROBE;
     discrete::testing::DaemonProcess daemon(exe, {{"BMC_SYSROOT", hw.path()}});
-    discrete::testing::Client client;
+    bmc::testing::BusClient client;
     const std::string last =
         "/xyz/openbmc_project/sensors/railokprobes/Rail_" + std::to_string(rails);
-    const bool up = discrete::testing::waitFor([&] {
+    const bool up = bmc::testing::waitFor([&] {
         try {
             client.get<double>("xyz.openbmc_project.RailOkProbe", last,
                                "xyz.openbmc_project.Sensor.Value", "Value");

@@ -123,6 +123,18 @@ int writeRecord(int fd, unsigned offset, const Record& r)
     return 0;
 }
 
+// Reads the record at `offset` under `lock`, which the caller took on `fd`
+// and holds for whatever it does next. -1 with errno set when the lock was
+// not taken or the read failed.
+int readLocked(const FileLock& lock, int fd, unsigned offset, Record& r)
+{
+    if (lock.error() < 0) {
+        errno = -lock.error();
+        return -1;
+    }
+    return readRecord(fd, offset, r);
+}
+
 // Hands the edge to the line's holder, when it waits for that edge. The
 // FIFO is opened without blocking: with no reader there is nobody to tell.
 void deliver(unsigned chip, unsigned offset, const Record& r, Edge edge)
@@ -195,12 +207,8 @@ public:
             return -1;
         }
         FileLock lock(fd_.get(), FileLock::Mode::Exclusive);
-        if (lock.error() < 0) {
-            errno = -lock.error();
-            return -1;
-        }
         Record r{};
-        if (readRecord(fd_.get(), offset_, r) < 0) {
+        if (readLocked(lock, fd_.get(), offset_, r) < 0) {
             return -1;
         }
         if (held(r)) {
@@ -244,7 +252,7 @@ public:
         events_ = Fd{};
         FileLock lock(fd_.get(), FileLock::Mode::Exclusive);
         Record r{};
-        if (lock.error() < 0 || readRecord(fd_.get(), offset_, r) < 0) {
+        if (readLocked(lock, fd_.get(), offset_, r) < 0) {
             return;
         }
         // A child of a fork shares the object but not the request.
@@ -280,12 +288,8 @@ public:
             return -1;
         }
         FileLock lock(fd_.get(), FileLock::Mode::Exclusive);
-        if (lock.error() < 0) {
-            errno = -lock.error();
-            return -1;
-        }
         Record r{};
-        if (readRecord(fd_.get(), offset_, r) < 0) {
+        if (readLocked(lock, fd_.get(), offset_, r) < 0) {
             return -1;
         }
         r.level = static_cast<uint8_t>((value != 0) != ((flags_ & flagActiveLow) != 0));
@@ -323,11 +327,7 @@ private:
     bool current(Record& r) const
     {
         FileLock lock(fd_.get(), FileLock::Mode::Shared);
-        if (lock.error() < 0) {
-            errno = -lock.error();
-            return false;
-        }
-        return readRecord(fd_.get(), offset_, r) == 0;
+        return readLocked(lock, fd_.get(), offset_, r) == 0;
     }
 
     int flags() const
@@ -373,6 +373,29 @@ private:
     Fd events_;
 };
 
+// Opens the chip, reads the line's record under a `mode` lock of its file
+// and returns what `body` makes of the descriptor and the record while the
+// lock is held. -1 with errno set when a step fails.
+template <typename Body>
+int withRecord(unsigned chip, unsigned offset, FileLock::Mode mode, Body body)
+{
+    try {
+        Fd fd = openChip(chip, offset);
+        if (!fd.valid()) {
+            return -1;
+        }
+        FileLock lock(fd.get(), mode);
+        Record r{};
+        if (readLocked(lock, fd.get(), offset, r) < 0) {
+            return -1;
+        }
+        return body(fd.get(), r);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
 } // namespace
 
 namespace detail {
@@ -416,26 +439,13 @@ namespace sim {
 
 int drive(unsigned chip, unsigned offset, int level)
 {
-    try {
-        Fd fd = openChip(chip, offset);
-        if (!fd.valid()) {
-            return -1;
-        }
-        FileLock lock(fd.get(), FileLock::Mode::Exclusive);
-        if (lock.error() < 0) {
-            errno = -lock.error();
-            return -1;
-        }
-        Record r{};
-        if (readRecord(fd.get(), offset, r) < 0) {
-            return -1;
-        }
+    return withRecord(chip, offset, FileLock::Mode::Exclusive, [&](int fd, Record& r) {
         const auto next = static_cast<uint8_t>(level != 0);
         if (r.level == next) {
             return 0;
         }
         r.level = next;
-        if (writeRecord(fd.get(), offset, r) < 0) {
+        if (writeRecord(fd, offset, r) < 0) {
             return -1;
         }
         if (held(r) && isEdge(r.type)) {
@@ -443,29 +453,13 @@ int drive(unsigned chip, unsigned offset, int level)
             deliver(chip, offset, r, rising ? Edge::Rising : Edge::Falling);
         }
         return 0;
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return -1;
-    }
+    });
 }
 
 int level(unsigned chip, unsigned offset)
 {
-    try {
-        Fd fd = openChip(chip, offset);
-        if (!fd.valid()) {
-            return -1;
-        }
-        FileLock lock(fd.get(), FileLock::Mode::Shared);
-        Record r{};
-        if (lock.error() < 0 || readRecord(fd.get(), offset, r) < 0) {
-            return -1;
-        }
-        return r.level != 0 ? 1 : 0;
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return -1;
-    }
+    return withRecord(chip, offset, FileLock::Mode::Shared,
+                      [](int, const Record& r) { return r.level != 0 ? 1 : 0; });
 }
 
 int setName(unsigned chip, unsigned offset, std::string_view name)
@@ -474,22 +468,10 @@ int setName(unsigned chip, unsigned offset, std::string_view name)
         errno = EINVAL;
         return -1;
     }
-    try {
-        Fd fd = openChip(chip, offset);
-        if (!fd.valid()) {
-            return -1;
-        }
-        FileLock lock(fd.get(), FileLock::Mode::Exclusive);
-        Record r{};
-        if (lock.error() < 0 || readRecord(fd.get(), offset, r) < 0) {
-            return -1;
-        }
+    return withRecord(chip, offset, FileLock::Mode::Exclusive, [&](int fd, Record& r) {
         copyText(r.name, sizeof r.name, name);
-        return writeRecord(fd.get(), offset, r);
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return -1;
-    }
+        return writeRecord(fd, offset, r);
+    });
 }
 
 } // namespace sim

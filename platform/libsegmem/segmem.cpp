@@ -63,11 +63,13 @@ bmc::simstate::Fd open(const char* op, int segment, int& error)
     return fd;
 }
 
-} // namespace
-
-extern "C" int Quor_shm_memread(int segment, void* buffer, int offset, int length)
+// What a read and a write share: the checks, opening the segment, and the
+// messages of every failure under `op`. `transfer` moves the bytes through
+// the segment's descriptor and returns 0 or -errno.
+template <typename Transfer>
+int segmentAccess(const char* op, int segment, const void* buffer, int offset, int length,
+                  Transfer transfer)
 {
-    constexpr const char* op = "Quor_shm_memread";
     try {
         if (!valid(op, segment, buffer, offset, length)) {
             return -1;
@@ -80,14 +82,10 @@ extern "C" int Quor_shm_memread(int segment, void* buffer, int offset, int lengt
         if (!fd.valid()) {
             return -1;
         }
-        // Read into a copy first, so a failed read leaves the caller's
-        // buffer as it was.
-        std::string data(static_cast<std::size_t>(length), '\0');
-        if (int rc = bmc::simstate::readAt(fd.get(), data.data(), data.size(), offset); rc < 0) {
+        if (int rc = transfer(fd.get()); rc < 0) {
             std::fprintf(stderr, "%s: segment %d: %s\n", op, segment, std::strerror(-rc));
             return -1;
         }
-        std::memcpy(buffer, data.data(), data.size());
         return 0;
     } catch (...) {
         std::fprintf(stderr, "%s: out of memory\n", op);
@@ -95,30 +93,25 @@ extern "C" int Quor_shm_memread(int segment, void* buffer, int offset, int lengt
     }
 }
 
+} // namespace
+
+extern "C" int Quor_shm_memread(int segment, void* buffer, int offset, int length)
+{
+    return segmentAccess("Quor_shm_memread", segment, buffer, offset, length, [&](int fd) {
+        // Read into a copy first, so a failed read leaves the caller's
+        // buffer as it was.
+        std::string data(static_cast<std::size_t>(length), '\0');
+        const int rc = bmc::simstate::readAt(fd, data.data(), data.size(), offset);
+        if (rc == 0) {
+            std::memcpy(buffer, data.data(), data.size());
+        }
+        return rc;
+    });
+}
+
 extern "C" int Quor_shm_memwrite(int segment, const void* buffer, int offset, int length)
 {
-    constexpr const char* op = "Quor_shm_memwrite";
-    try {
-        if (!valid(op, segment, buffer, offset, length)) {
-            return -1;
-        }
-        if (length == 0) {
-            return 0;
-        }
-        int error = 0;
-        const auto fd = open(op, segment, error);
-        if (!fd.valid()) {
-            return -1;
-        }
-        if (int rc =
-                bmc::simstate::writeAt(fd.get(), buffer, static_cast<std::size_t>(length), offset);
-            rc < 0) {
-            std::fprintf(stderr, "%s: segment %d: %s\n", op, segment, std::strerror(-rc));
-            return -1;
-        }
-        return 0;
-    } catch (...) {
-        std::fprintf(stderr, "%s: out of memory\n", op);
-        return -1;
-    }
+    return segmentAccess("Quor_shm_memwrite", segment, buffer, offset, length, [&](int fd) {
+        return bmc::simstate::writeAt(fd, buffer, static_cast<std::size_t>(length), offset);
+    });
 }

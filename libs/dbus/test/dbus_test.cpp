@@ -6,19 +6,16 @@
 #include "dbus/interface.hpp"
 #include "dbus/match.hpp"
 #include "dbus/variant.hpp"
+#include "testing/bus_client.hpp"
+#include "testing/loop_thread.hpp"
 #include "testing/private_bus.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cmath>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits>
-#include <poll.h>
 #include <systemd/sd-bus.h>
-#include <thread>
 
 using namespace std::chrono_literals;
 using bmc::dbus::Caller;
@@ -27,6 +24,8 @@ using bmc::dbus::Interface;
 using bmc::dbus::Match;
 using bmc::dbus::ObjectServer;
 using bmc::dbus::Perm;
+using bmc::testing::asNobody;
+using bmc::testing::errorName;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -36,8 +35,8 @@ constexpr const char* service = "bmc.test.Server";
 constexpr const char* iface = "bmc.test.Sample";
 constexpr const char* path = "/xyz/openbmc_project/sensors/test/one";
 
-// The daemon side: a connection on an io_context that runs on its own thread.
-class Server
+// The daemon side: a connection on a loop of its own thread.
+class Server : public bmc::testing::LoopThread
 {
 public:
     Server()
@@ -49,163 +48,41 @@ public:
     }
     ~Server() { stop(); }
 
-    void start()
-    {
-        thread = std::thread([this] {
-            auto guard = boost::asio::make_work_guard(io);
-            try {
-                io.run();
-            } catch (const std::exception& e) {
-                escaped = e.what();
-            }
-        });
-    }
-    void stop()
-    {
-        if (thread.joinable()) {
-            io.stop();
-            thread.join();
-        }
-    }
-
-    // Runs `fn` on the loop's thread and waits for it.
-    template <typename F>
-    auto onLoop(F fn) -> decltype(fn())
-    {
-        std::packaged_task<decltype(fn())()> task(std::move(fn));
-        auto result = task.get_future();
-        boost::asio::post(io, [&task] { task(); });
-        return result.get();
-    }
-
-    boost::asio::io_context io;
     std::shared_ptr<Connection> conn;
     std::unique_ptr<ObjectServer> server;
-    std::thread thread;
-    std::string escaped;
 };
 
-struct Seen
-{
-    std::string member;
-    std::string path;
-    std::string detail; // interface of PropertiesChanged / first string arg
-    std::vector<std::string> names;
-};
-
-// The outside program: a plain connection, read from the test's thread.
-class Client
+// The outside program, calling the test's service and object unless told
+// otherwise.
+class Client : public bmc::testing::BusClient
 {
 public:
-    Client() : bus(sdbus::createSystemBusConnection()) {}
-
-    void watch(const std::string& rule)
-    {
-        slots.push_back(bus->addMatch(rule, [this](sdbus::Message& m) { record(m); }));
-    }
-
-    // Processes incoming messages until `done` holds or the time is up.
-    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            pump(20ms);
-        }
-        return true;
-    }
-    void pump(std::chrono::milliseconds wait)
-    {
-        while (bus->processPendingRequest()) {
-        }
-        auto pd = bus->getEventLoopPollData();
-        pollfd p{pd.fd, pd.events, 0};
-        ::poll(&p, 1, static_cast<int>(wait.count()));
-        while (bus->processPendingRequest()) {
-        }
-    }
-
-    sdbus::MethodReply call(const std::string& dest, const std::string& objPath,
-                            const std::string& intf, const std::string& method,
-                            const std::function<void(sdbus::MethodCall&)>& fill = {})
-    {
-        auto proxy = sdbus::createProxy(*bus, dest, objPath);
-        auto m = proxy->createMethodCall(intf, method);
-        if (fill) {
-            fill(m);
-        }
-        return proxy->callMethod(m);
-    }
-
     template <typename T>
     T get(const std::string& member, const std::string& intf = iface)
     {
-        auto r = call(service, path, "org.freedesktop.DBus.Properties", "Get",
-                      [&](auto& m) { m << intf << member; });
-        sdbus::Variant v;
-        r >> v;
-        return v.get<T>();
+        return BusClient::get<T>(service, path, intf, member);
     }
 
     template <typename T>
     void set(const std::string& member, const T& value, const std::string& intf = iface)
     {
-        call(service, path, "org.freedesktop.DBus.Properties", "Set",
-             [&](auto& m) { m << intf << member << sdbus::Variant(value); });
+        BusClient::set(service, path, intf, member, value);
     }
 
     std::string introspect(const std::string& objPath = path)
     {
-        auto r = call(service, objPath, "org.freedesktop.DBus.Introspectable", "Introspect");
-        std::string xml;
-        r >> xml;
-        return xml;
+        return BusClient::introspect(service, objPath);
     }
-
-    std::vector<Seen> seen;
-
-private:
-    void record(sdbus::Message& m)
-    {
-        Seen s{m.getMemberName(), m.getPath(), {}, {}};
-        if (s.member == "PropertiesChanged") {
-            std::map<std::string, sdbus::Variant> changed;
-            std::vector<std::string> invalidated;
-            m >> s.detail >> changed >> invalidated;
-            for (auto& [k, v] : changed) {
-                s.names.push_back(k);
-            }
-        } else if (s.member == "InterfacesAdded") {
-            sdbus::ObjectPath p;
-            std::map<std::string, std::map<std::string, sdbus::Variant>> ifaces;
-            m >> p >> ifaces;
-            s.detail = p;
-            for (auto& [k, v] : ifaces) {
-                s.names.push_back(k);
-            }
-        } else if (s.member == "InterfacesRemoved") {
-            sdbus::ObjectPath p;
-            m >> p >> s.names;
-            s.detail = p;
-        }
-        seen.push_back(std::move(s));
-    }
-
-public:
-    std::unique_ptr<sdbus::IConnection> bus;
-    std::vector<sdbus::Slot> slots;
 };
 
-std::string errorName(const std::function<void()>& fn)
+// The names of the properties a PropertiesChanged signal changed.
+std::vector<std::string> changedNames(const bmc::testing::Signal& s)
 {
-    try {
-        fn();
-    } catch (const sdbus::Error& e) {
-        return e.getName();
+    std::vector<std::string> names;
+    for (const auto& [name, value] : s.changed) {
+        names.push_back(name);
     }
-    return "";
+    return names;
 }
 
 class DbusLayer : public ::testing::Test
@@ -235,8 +112,8 @@ TEST_F(DbusLayer, InterfacesAppearAndLeaveThroughTheObjectManager)
     ASSERT_TRUE(c.pumpUntil([&] { return c.seen.size() >= 2; }));
     EXPECT_EQ(c.seen[0].member, "InterfacesAdded");
     EXPECT_EQ(c.seen[0].detail, path);
-    EXPECT_THAT(c.seen[0].names, ::testing::Contains(iface));
-    EXPECT_THAT(c.seen[1].names, ::testing::Contains("bmc.test.Other"));
+    EXPECT_THAT(c.seen[0].interfaces, ::testing::Contains(iface));
+    EXPECT_THAT(c.seen[1].interfaces, ::testing::Contains("bmc.test.Other"));
 
     auto reply = c.call(service, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
     std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>
@@ -250,7 +127,7 @@ TEST_F(DbusLayer, InterfacesAppearAndLeaveThroughTheObjectManager)
     s.onLoop([&] { return s.server->removeInterface(b); });
     ASSERT_TRUE(c.pumpUntil([&] { return c.seen.size() >= 3; }));
     EXPECT_EQ(c.seen[2].member, "InterfacesRemoved");
-    EXPECT_THAT(c.seen[2].names, ElementsAre("bmc.test.Other"));
+    EXPECT_THAT(c.seen[2].interfaces, ElementsAre("bmc.test.Other"));
     EXPECT_EQ(c.get<double>("Value"), 1.5) << "the other interface stays";
 
     // Releasing the last owner withdraws it too.
@@ -362,8 +239,8 @@ TEST_F(DbusLayer, CustomSetterServesOutsideAndOwnWritesAndAnnouncesRealChanges)
     c.pump(100ms);
     std::vector<std::string> order;
     for (const auto& seen : c.seen) {
-        ASSERT_EQ(seen.names.size(), 1u);
-        order.push_back(seen.names[0]);
+        ASSERT_EQ(seen.changed.size(), 1u);
+        order.push_back(seen.changed.begin()->first);
     }
     EXPECT_THAT(
         order, ElementsAre("Other", "Value", "Other", "Other", "Value", "Other", "Value", "Value"));
@@ -382,8 +259,8 @@ TEST_F(DbusLayer, OwnWritesFailBeforeInitializeAndAnnounceOnRequest)
     ASSERT_TRUE(a->initialize(true));
     s.start();
     ASSERT_TRUE(c.pumpUntil([&] { return c.seen.size() >= 2; }));
-    EXPECT_THAT(c.seen[0].names, ElementsAre("A"));
-    EXPECT_THAT(c.seen[1].names, ElementsAre("B"));
+    EXPECT_THAT(changedNames(c.seen[0]), ElementsAre("A"));
+    EXPECT_THAT(changedNames(c.seen[1]), ElementsAre("B"));
 }
 
 TEST_F(DbusLayer, MethodsWithTypedArgumentsRepliesAndErrors)
@@ -452,22 +329,11 @@ TEST_F(DbusLayer, PrivilegedMembersAreServedToRootAndTheDaemonOnly)
     ASSERT_TRUE(a->initialize());
     s.start();
 
-    auto asNobody = [&](const std::function<void(Client&)>& body) {
-        return bmc::testing::runAs([&] {
-            Client c;
-            try {
-                body(c);
-            } catch (const sdbus::Error& e) {
-                return e.getName() == "org.freedesktop.DBus.Error.AccessDenied" ? 13 : 1;
-            }
-            return 0;
-        });
-    };
-    EXPECT_EQ(asNobody([](Client& c) { c.call(service, path, iface, "Poke"); }), 13);
-    EXPECT_EQ(asNobody([](Client& c) { c.set("W", 2.0); }), 13);
-    EXPECT_EQ(asNobody([](Client& c) { c.set("Open", 2.0); }), 0);
-    EXPECT_EQ(asNobody([](Client& c) { c.call(service, path, iface, "Peek"); }), 0);
-    EXPECT_EQ(asNobody([](Client& c) { c.get<double>("W"); }), 0);
+    EXPECT_EQ(asNobody<Client>([](Client& c) { c.call(service, path, iface, "Poke"); }), 13);
+    EXPECT_EQ(asNobody<Client>([](Client& c) { c.set("W", 2.0); }), 13);
+    EXPECT_EQ(asNobody<Client>([](Client& c) { c.set("Open", 2.0); }), 0);
+    EXPECT_EQ(asNobody<Client>([](Client& c) { c.call(service, path, iface, "Peek"); }), 0);
+    EXPECT_EQ(asNobody<Client>([](Client& c) { c.get<double>("W"); }), 0);
 
     Client root;
     root.call(service, path, iface, "Poke");
@@ -513,8 +379,8 @@ TEST_F(DbusLayer, SignalsAndMatches)
     auto sig2 = obj->createSignal(iface, "Record");
     sig2 << std::vector<uint8_t>{};
     sig2.send();
-    s.thread.join(); // the handler's exception ends run()
-    EXPECT_EQ(s.escaped, "empty record");
+    s.join(); // the handler's exception ends run()
+    EXPECT_EQ(s.escaped(), "empty record");
     ASSERT_EQ(got.size(), 3u);
     EXPECT_THAT(got[1], ElementsAre(9));
 }
@@ -591,8 +457,8 @@ TEST_F(DbusLayer, AnExceptionFromACompletionLeavesTheLoop)
             0us);
         return 0;
     });
-    s.thread.join();
-    EXPECT_EQ(s.escaped, "bad reply");
+    s.join();
+    EXPECT_EQ(s.escaped(), "bad reply");
 }
 
 TEST_F(DbusLayer, VariantsAreReadIntoAClosedSetOfTypes)

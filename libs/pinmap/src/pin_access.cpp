@@ -49,6 +49,36 @@ void say(const char* message)
     std::fputs(message, stdout);
 }
 
+// Reads a CPLD bit or byte pin into `value`; false, after saying so, when
+// the CPLD read fails.
+bool readCpldPin(Kind kind, int32_t pin, uint8_t* value)
+{
+    const bool bit = kind == Kind::cpldBit;
+    if ((bit ? cpld_read_bit(pin, value) : cpld_read_byte(pin, value)) != 0) {
+        say(bit ? "cpld read bit error\n" : "cpld read byte error\n");
+        return false;
+    }
+    return true;
+}
+
+// The entry of the CPLD group `name`, or null: after saying so when the
+// name is not the CPLD's.
+const PinChannelMapping* groupEntry(const char* name)
+{
+    const PinChannelMapping* entry = findPinMapping(name);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    if (entry->pin_control_type != "cpld") {
+        say("Incorrect entries in json file\n");
+        return nullptr;
+    }
+    if (entry->access_type != 2) {
+        return nullptr;
+    }
+    return entry;
+}
+
 } // namespace
 
 extern "C" {
@@ -82,21 +112,12 @@ int BMC_ReadPin(const char* pinName)
         return -1;
     }
     uint8_t value = 0;
-    switch (kindOf(*entry)) {
+    switch (const Kind kind = kindOf(*entry)) {
         case Kind::gpio:
             return BMC_ReadGPIO(static_cast<unsigned int>(entry->pin_num));
         case Kind::cpldByte:
-            if (cpld_read_byte(entry->pin_num, &value) != 0) {
-                say("cpld read byte error\n");
-                return -1;
-            }
-            return value;
         case Kind::cpldBit:
-            if (cpld_read_bit(entry->pin_num, &value) != 0) {
-                say("cpld read bit error\n");
-                return -1;
-            }
-            return value;
+            return readCpldPin(kind, entry->pin_num, &value) ? value : -1;
         case Kind::cpldGroup: // a group is read with BMC_ReadGroup
         case Kind::other:
             break;
@@ -111,7 +132,7 @@ int BMC_ReadPin_Data(const char* pinName, uint8_t* data)
         say("\nnullptr error\n");
         return 1;
     }
-    switch (kindOf(*entry)) {
+    switch (const Kind kind = kindOf(*entry)) {
         case Kind::gpio: {
             const int value = BMC_ReadGPIO(static_cast<unsigned int>(entry->pin_num));
             if (value != 0 && value != 1) {
@@ -121,17 +142,8 @@ int BMC_ReadPin_Data(const char* pinName, uint8_t* data)
             return 0;
         }
         case Kind::cpldByte:
-            if (cpld_read_byte(entry->pin_num, data) != 0) {
-                say("cpld read byte error\n");
-                return 1;
-            }
-            return 0;
         case Kind::cpldBit:
-            if (cpld_read_bit(entry->pin_num, data) != 0) {
-                say("cpld read bit error\n");
-                return 1;
-            }
-            return 0;
+            return readCpldPin(kind, entry->pin_num, data) ? 0 : 1;
         case Kind::cpldGroup:
         case Kind::other:
             break;
@@ -141,15 +153,8 @@ int BMC_ReadPin_Data(const char* pinName, uint8_t* data)
 
 int BMC_ReadGroup(const char* groupName)
 {
-    const PinChannelMapping* entry = findPinMapping(groupName);
+    const PinChannelMapping* entry = groupEntry(groupName);
     if (entry == nullptr) {
-        return -1;
-    }
-    if (entry->pin_control_type != "cpld") {
-        say("Incorrect entries in json file\n");
-        return -1;
-    }
-    if (entry->access_type != 2) {
         return -1;
     }
     uint16_t value = 0;
@@ -191,15 +196,8 @@ int BMC_WriteToPin(const char* pinName, int value, PinHoldCallback hold)
 
 int BMC_WriteToGroup(const char* groupName, int value)
 {
-    const PinChannelMapping* entry = findPinMapping(groupName);
+    const PinChannelMapping* entry = groupEntry(groupName);
     if (entry == nullptr) {
-        return -1;
-    }
-    if (entry->pin_control_type != "cpld") {
-        say("Incorrect entries in json file\n");
-        return -1;
-    }
-    if (entry->access_type != 2) {
         return -1;
     }
     if (cpld_write_group(entry->pin_num, value) != 0) {

@@ -124,19 +124,27 @@ bool waitReady(pollfd* fds, nfds_t count)
     }
 }
 
-// --- GPIO registrations ---------------------------------------------------
-
-void watchGpio(callback_package& package)
+// The GPIO line `pin`, opened and configured for the events of
+// `requestType`; empty, after saying why, when that fails.
+LineContext openEventLine(int pin, int requestType)
 {
-    LineContext line{gpio_ctx_init(package.pin, 1, 0)};
+    LineContext line{gpio_ctx_init(pin, 1, 0)};
     if (!line) {
         sayLine("Failed to acquire GPIO context");
-        return;
+        return {};
     }
-    if (gpio_ctx_config_pin(line.get(), package.requestType, 0, 0) != 0) {
+    if (gpio_ctx_config_pin(line.get(), requestType, 0, 0) != 0) {
         sayLine("Failed to configure CPLD GPIO");
-        return;
+        return {};
     }
+    return line;
+}
+
+// Waits for the line's events and hands each edge to `onEdge`, until it
+// returns false or waiting or reading fails (said).
+template <typename OnEdge>
+void forEachEdge(const LineContext& line, OnEdge onEdge)
+{
     pollfd fd{gpio_ctx_get_pin_fd(line.get()), POLLIN | POLLPRI, 0};
     for (;;) {
         if (!waitReady(&fd, 1)) {
@@ -148,11 +156,27 @@ void watchGpio(callback_package& package)
             sayLine("Unable to read GPIO");
             return;
         }
+        if (!onEdge(edge)) {
+            return;
+        }
+    }
+}
+
+// --- GPIO registrations ---------------------------------------------------
+
+void watchGpio(callback_package& package)
+{
+    const LineContext line = openEventLine(package.pin, package.requestType);
+    if (!line) {
+        return;
+    }
+    forEachEdge(line, [&package](int edge) {
         package.edge = static_cast<uint32_t>(edge);
         if (admits(package.requestType, edge)) {
             dispatch(package.callback, package.pin, edge);
         }
-    }
+        return true;
+    });
 }
 
 void gpioWatchCancelled(void*)
@@ -333,13 +357,8 @@ private:
 
     void watch()
     {
-        LineContext line{gpio_ctx_init(cpldInterruptGpio, 1, 0)};
+        const LineContext line = openEventLine(cpldInterruptGpio, 6);
         if (!line) {
-            sayLine("Failed to acquire GPIO context");
-            return;
-        }
-        if (gpio_ctx_config_pin(line.get(), 6, 0, 0) != 0) {
-            sayLine("Failed to configure CPLD GPIO");
             return;
         }
         // An interrupt already pending is reported with each registration's
@@ -347,22 +366,10 @@ private:
         if (!statusToCallbacks(-1)) {
             return;
         }
-        pollfd fd{gpio_ctx_get_pin_fd(line.get()), POLLIN | POLLPRI, 0};
-        for (;;) {
-            if (!waitReady(&fd, 1)) {
-                sayLine("Invalid Poll Error");
-                return;
-            }
-            const int edge = gpio_ctx_read_event(line.get(), nullptr);
-            if (edge < 0) {
-                sayLine("Unable to read GPIO");
-                return;
-            }
+        forEachEdge(line, [this](int edge) {
             storeEdge(edge);
-            if (edge == fallingEdge && !statusToCallbacks(fallingEdge)) {
-                return;
-            }
-        }
+            return edge != fallingEdge || statusToCallbacks(fallingEdge);
+        });
     }
 
     // Reads the status and, when it shows a power or button interrupt, calls

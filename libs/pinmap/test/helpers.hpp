@@ -3,7 +3,6 @@
 // Test support: a board root of the test's own, and child processes for
 // what lives once per process (the pin map, detached event threads).
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -16,7 +15,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace pinmap::test {
@@ -114,20 +112,6 @@ inline void failCpldNumber(const TempRoot& root, int number, bool fail = true)
 inline void failCpldRegister(const TempRoot& root, int address, bool fail = true)
 {
     pokeState(root, "cpld/fail-registers", 256, static_cast<std::size_t>(address), fail ? 1 : 0);
-}
-
-// Waits until `done` holds, for at most `limit`; whether it then holds.
-template <class Condition>
-bool waitFor(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(20))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // Inside a child of inChild: what it has written on standard output so far.

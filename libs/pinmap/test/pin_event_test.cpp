@@ -7,21 +7,24 @@
 #include "gatectl.h"
 #include "helpers.hpp"
 #include "pinmap/pinmap.hpp"
+#include "testing/wait.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
 
+using bmc::testing::waitFor;
 using pinmap::test::failCpldRegister;
 using pinmap::test::inChild;
 using pinmap::test::ownOutput;
 using pinmap::test::setCpldRegister;
 using pinmap::test::TempRoot;
-using pinmap::test::waitFor;
 
 // What the callbacks of a child have been called with, per callback.
 struct Calls

@@ -6,25 +6,23 @@
 #include "dbus/errors.hpp"
 #include "dbus/interface.hpp"
 #include "sel.hpp"
+#include "testing/bus_client.hpp"
+#include "testing/loop_thread.hpp"
 #include "testing/private_bus.hpp"
+#include "testing/wait.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <optional>
-#include <poll.h>
 #include <signal.h>
 #include <sstream>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #ifndef EVENTFANOUT_PATH
@@ -69,13 +67,10 @@ const Bytes marker = counting(16, 0xa0);
 
 // A caller and listener: what it sees, in arrival order, as
 // "signal <hex>", "reply <call> true|false" or "error <call> <name>".
-class Client
+class Client : public bmc::testing::BusClient
 {
 public:
-    Client()
-        : bus_(sdbus::createSystemBusConnection()),
-          proxy_(sdbus::createProxy(*bus_, busName, objectPath))
-    {}
+    Client() : proxy_(sdbus::createProxy(*bus, busName, objectPath)) {}
 
     // Records every SignalSELEvent of the daemon.
     void listen()
@@ -89,12 +84,16 @@ public:
               });
     }
 
+    // The client's watches, each in place on the bus before it returns.
     void watch(const std::string& rule, std::function<void(sdbus::Message&)> handler)
     {
-        slots_.push_back(bus_->addMatch(rule, std::move(handler)));
-        // The match is in place once the bus has answered a later call.
-        auto dbus = sdbus::createProxy(*bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-        dbus->callMethod("GetId").onInterface("org.freedesktop.DBus");
+        BusClient::watch(rule, std::move(handler));
+        settle();
+    }
+    void watch(const std::string& rule)
+    {
+        BusClient::watch(rule);
+        settle();
     }
 
     // Sends a ProcessSELEvent call filled by `fill` without waiting.
@@ -139,12 +138,7 @@ public:
     bool waitForService()
     {
         return pumpUntil([this] {
-            auto dbus = sdbus::createProxy(*bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-            bool has = false;
-            dbus->callMethod("NameHasOwner")
-                .onInterface("org.freedesktop.DBus")
-                .withArguments(std::string(busName))
-                .storeResultsTo(has);
+            const bool has = hasOwner(busName);
             if (!has) {
                 pump(10ms);
             }
@@ -152,48 +146,17 @@ public:
         });
     }
 
-    bool pumpUntil(const std::function<bool()>& done)
-    {
-        const auto end = std::chrono::steady_clock::now() + patience;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            pump(20ms);
-        }
-        return true;
-    }
-
-    sdbus::MethodReply callOn(const std::string& path, const std::string& interface,
-                              const std::string& method,
-                              const std::function<void(sdbus::MethodCall&)>& fill = {})
-    {
-        auto proxy = sdbus::createProxy(*bus_, busName, path);
-        auto call = proxy->createMethodCall(interface, method);
-        if (fill) {
-            fill(call);
-        }
-        return proxy->callMethod(call);
-    }
-
     std::vector<std::string> events;
     std::vector<std::string> messages;
 
 private:
-    void pump(std::chrono::milliseconds wait)
+    // The match is in place once the bus has answered a later call.
+    void settle()
     {
-        while (bus_->processPendingRequest()) {
-        }
-        const auto pd = bus_->getEventLoopPollData();
-        pollfd p{pd.fd, pd.events, 0};
-        ::poll(&p, 1, static_cast<int>(wait.count()));
-        while (bus_->processPendingRequest()) {
-        }
+        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId");
     }
 
-    std::unique_ptr<sdbus::IConnection> bus_;
     std::unique_ptr<sdbus::IProxy> proxy_;
-    std::vector<sdbus::Slot> slots_;
     int calls_ = 0;
     int answered_ = 0;
 };
@@ -245,16 +208,13 @@ public:
     // nothing when it is still running after the time allowed.
     std::optional<int> waitForExit()
     {
-        const auto end = std::chrono::steady_clock::now() + patience;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(10ms);
+        int status = 0;
+        if (!bmc::testing::waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                                   patience)) {
+            return std::nullopt;
         }
-        return std::nullopt;
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     std::string errors() const
@@ -410,8 +370,8 @@ TEST_F(EventFanout, CallersOtherThanRootAreRefused)
         const int outcome = bmc::testing::runAs([] {
             Client nobody;
             try {
-                nobody.callOn(objectPath, selInterface, "ProcessSELEvent",
-                              [](sdbus::MethodCall& m) { m << counting(16); });
+                nobody.call(busName, objectPath, selInterface, "ProcessSELEvent",
+                            [](sdbus::MethodCall& m) { m << counting(16); });
             } catch (const sdbus::Error& e) {
                 if (e.getName() != bmc::dbus::errorAccessDenied) {
                     return int{otherError};
@@ -440,15 +400,13 @@ TEST_F(EventFanout, TheObjectIsListedByTheObjectManager)
     using Managed =
         std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>;
     Managed objects;
-    auto managed = client->callOn("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
+    auto managed =
+        client->call(busName, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
     managed >> objects;
     ASSERT_EQ(objects.count(sdbus::ObjectPath(objectPath)), 1u);
     EXPECT_EQ(objects[sdbus::ObjectPath(objectPath)].count(selInterface), 1u);
 
-    std::string xml;
-    auto introspected =
-        client->callOn(objectPath, "org.freedesktop.DBus.Introspectable", "Introspect");
-    introspected >> xml;
+    const std::string xml = client->introspect(busName, objectPath);
     EXPECT_THAT(xml, ::testing::ContainsRegex("<method name=\"ProcessSELEvent\">\\s*"
                                               "<arg type=\"ay\" direction=\"in\"/>\\s*"
                                               "<arg type=\"b\" direction=\"out\"/>"));
@@ -486,7 +444,7 @@ TEST(EventFanoutFatal, FatalErrorsEndTheDaemonWithAFailureStatus)
 }
 
 // The core on an asio loop of its own thread, as the daemon runs it.
-class Loop
+class Loop : public bmc::testing::LoopThread
 {
 public:
     Loop()
@@ -495,10 +453,7 @@ public:
         conn->requestName(busName);
         server = std::make_unique<bmc::dbus::ObjectServer>(conn);
         server->addManager("/");
-        thread = std::thread([this] {
-            auto guard = boost::asio::make_work_guard(io);
-            io.run();
-        });
+        start();
     }
     ~Loop()
     {
@@ -506,23 +461,11 @@ public:
             server.reset();
             return 0;
         });
-        io.stop();
-        thread.join();
+        stop();
     }
 
-    template <typename F>
-    auto onLoop(F fn) -> decltype(fn())
-    {
-        std::packaged_task<decltype(fn())()> task(std::move(fn));
-        auto result = task.get_future();
-        boost::asio::post(io, [&task] { task(); });
-        return result.get();
-    }
-
-    boost::asio::io_context io;
     std::shared_ptr<bmc::dbus::Connection> conn;
     std::unique_ptr<bmc::dbus::ObjectServer> server;
-    std::thread thread;
 };
 
 // A served object whose handler the test scripts.
@@ -599,27 +542,18 @@ TEST(EventFanoutCore, TheObjectIsAnnouncedWhileItLives)
     bmc::testing::PrivateBus bus;
     Loop loop;
     Client watcher;
-    std::vector<std::string> seen;
     watcher.watch(std::string("type='signal',sender='") + busName +
-                      "',interface='org.freedesktop.DBus.ObjectManager'",
-                  [&](sdbus::Message& m) {
-                      sdbus::ObjectPath path;
-                      m >> path;
-                      std::vector<std::string> names;
-                      if (m.getMemberName() == std::string("InterfacesAdded")) {
-                          std::map<std::string, std::map<std::string, sdbus::Variant>> added;
-                          m >> added;
-                          for (const auto& [name, properties] : added) {
-                              names.push_back(name);
-                          }
-                      } else {
-                          m >> names;
-                      }
-                      for (const auto& name : names) {
-                          seen.push_back(m.getMemberName() + std::string(" ") + std::string(path) +
-                                         " " + name);
-                      }
-                  });
+                  "',interface='org.freedesktop.DBus.ObjectManager'");
+    // "<member> <path> <interface>" for each interface of each signal.
+    auto seen = [&] {
+        std::vector<std::string> out;
+        for (const auto& s : watcher.seen) {
+            for (const auto& name : s.interfaces) {
+                out.push_back(s.member + " " + s.detail + " " + name);
+            }
+        }
+        return out;
+    };
 
     auto object =
         loop.onLoop([&] { return std::make_unique<bmc::eventfanout::sel>(loop.conn, objectPath); });
@@ -627,8 +561,8 @@ TEST(EventFanoutCore, TheObjectIsAnnouncedWhileItLives)
         object.reset();
         return 0;
     });
-    ASSERT_TRUE(watcher.pumpUntil([&] { return seen.size() >= 2; }));
-    EXPECT_THAT(seen,
+    ASSERT_TRUE(watcher.pumpUntil([&] { return seen().size() >= 2; }));
+    EXPECT_THAT(seen(),
                 ElementsAre(std::string("InterfacesAdded ") + objectPath + " " + selInterface,
                             std::string("InterfacesRemoved ") + objectPath + " " + selInterface));
 }

@@ -4,7 +4,9 @@
 #include "discrete/daemon_frame.hpp"
 #include "discrete/sensor_config.hpp"
 #include "harness.hpp"
+#include "testing/bus_client.hpp"
 #include "testing/private_bus.hpp"
+#include "testing/wait.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,12 +15,12 @@
 #include <mutex>
 
 using namespace std::chrono_literals;
-using discrete::testing::Client;
+using Client = bmc::testing::BusClient;
+using bmc::testing::waitFor;
 using discrete::testing::FakeConfigManager;
 using discrete::testing::FakeProperties;
 using discrete::testing::Loop;
 using discrete::testing::TempDir;
-using discrete::testing::waitFor;
 using ::testing::HasSubstr;
 
 namespace {
@@ -228,7 +230,7 @@ TEST_F(FrameTest, AFailingFactoryEndsTheLoop)
     config.addInterface(board + "Board1", configIface, {{"Name", std::string("a")}});
     startFrame(false, [](discrete::DaemonFrame&) { throw std::runtime_error("cannot create"); });
     ASSERT_TRUE(waitFor([&] { return loop.ended(); }));
-    EXPECT_EQ(loop.escaped, "cannot create");
+    EXPECT_EQ(loop.escaped(), "cannot create");
 }
 
 TEST(ConfigInterfaces, TheInterfaceAndItsSubInterfacesCount)

@@ -5,6 +5,7 @@
 #include "discrete/discrete_sensor.hpp"
 #include "harness.hpp"
 #include "sel_log_reader.hpp"
+#include "testing/bus_client.hpp"
 #include "testing/private_bus.hpp"
 
 #include <cmath>
@@ -16,8 +17,9 @@
 #include <optional>
 
 using namespace std::chrono_literals;
-using discrete::testing::Client;
-using discrete::testing::errorName;
+using Client = bmc::testing::BusClient;
+using bmc::testing::asNobody;
+using bmc::testing::errorName;
 using discrete::testing::Loop;
 using discrete::testing::TempDir;
 using ::testing::ElementsAre;
@@ -383,17 +385,6 @@ TEST_F(DiscreteSensorTest, OnlyRootAndTheDaemonMayChangeASensor)
 {
     auto sensor = make("guarded", 1, props(0x0003, 0x0003, 0x0003), 0);
     const std::string path = sensor->sensorPath();
-    auto asNobody = [&](const std::function<void(Client&)>& body) {
-        return bmc::testing::runAs([&] {
-            Client c;
-            try {
-                body(c);
-            } catch (const sdbus::Error& e) {
-                return e.getName() == "org.freedesktop.DBus.Error.AccessDenied" ? 13 : 1;
-            }
-            return 0;
-        });
-    };
     EXPECT_EQ(asNobody([&](Client& c) { c.set(service, path, valueIface, "Value", 3.0); }), 13);
     EXPECT_EQ(asNobody([&](Client& c) {
                   c.call(service, path, valueIface, "updateBitValue",
@@ -510,8 +501,8 @@ TEST_F(DiscreteSensorTest, StatesAndSelEntriesComeBeforeTheValue)
     auto sensor = make("order", 1, props(0x0003, 0x0003, 0x0003), 37);
     const std::string path = sensor->sensorPath();
     client.watch("type='signal',sender='bmc.test.Discrete',member='PropertiesChanged'");
-    client.onSignal = [this](const discrete::testing::Signal&) {
-        return std::to_string(discrete::testing::selEntries(root.path()).size());
+    client.onSignal = [this](sdbus::Message&, bmc::testing::Signal& s) {
+        s.note = std::to_string(discrete::testing::selEntries(root.path()).size());
     };
 
     struct Change

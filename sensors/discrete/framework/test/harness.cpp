@@ -1,12 +1,12 @@
 #include "harness.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
+#include "testing/wait.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
@@ -21,134 +21,6 @@ Loop::Loop() : conn(bmc::dbus::Connection::system(io)) {}
 Loop::~Loop()
 {
     stop();
-}
-
-void Loop::start()
-{
-    thread_ = std::thread([this] {
-        auto guard = boost::asio::make_work_guard(io);
-        try {
-            io.run();
-        } catch (const std::exception& e) {
-            escaped = e.what();
-        }
-        ended_ = true;
-    });
-}
-
-void Loop::stop()
-{
-    if (thread_.joinable()) {
-        io.stop();
-        thread_.join();
-    }
-}
-
-Client::Client() : bus(sdbus::createSystemBusConnection()) {}
-
-void Client::watch(const std::string& rule)
-{
-    slots_.push_back(bus->addMatch(rule, [this](sdbus::Message& m) { record(m); }));
-}
-
-bool Client::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        pump(20ms);
-    }
-    return true;
-}
-
-void Client::pump(std::chrono::milliseconds wait)
-{
-    while (bus->processPendingRequest()) {
-    }
-    auto pd = bus->getEventLoopPollData();
-    pollfd p{pd.fd, pd.events, 0};
-    ::poll(&p, 1, static_cast<int>(wait.count()));
-    while (bus->processPendingRequest()) {
-    }
-}
-
-sdbus::MethodReply Client::call(const std::string& service, const std::string& path,
-                                const std::string& interface, const std::string& method,
-                                const std::function<void(sdbus::MethodCall&)>& fill)
-{
-    auto proxy = sdbus::createProxy(*bus, service, path);
-    auto m = proxy->createMethodCall(interface, method);
-    if (fill) {
-        fill(m);
-    }
-    return proxy->callMethod(m);
-}
-
-sdbus::Variant Client::getVariant(const std::string& service, const std::string& path,
-                                  const std::string& interface, const std::string& member)
-{
-    auto r = call(service, path, "org.freedesktop.DBus.Properties", "Get",
-                  [&](sdbus::MethodCall& m) { m << interface << member; });
-    sdbus::Variant v;
-    r >> v;
-    return v;
-}
-
-std::string Client::introspect(const std::string& service, const std::string& path)
-{
-    auto r = call(service, path, "org.freedesktop.DBus.Introspectable", "Introspect");
-    std::string xml;
-    r >> xml;
-    return xml;
-}
-
-bool Client::hasOwner(const std::string& service)
-{
-    auto r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                  "NameHasOwner", [&](sdbus::MethodCall& m) { m << service; });
-    bool has = false;
-    r >> has;
-    return has;
-}
-
-void Client::record(sdbus::Message& m)
-{
-    Signal s;
-    s.sender = m.getSender();
-    s.path = m.getPath();
-    s.member = m.getMemberName();
-    if (s.member == "PropertiesChanged") {
-        std::vector<std::string> invalidated;
-        m >> s.detail >> s.changed >> invalidated;
-    } else if (s.member == "InterfacesAdded") {
-        sdbus::ObjectPath p;
-        std::map<std::string, std::map<std::string, sdbus::Variant>> ifaces;
-        m >> p >> ifaces;
-        s.detail = p;
-        for (auto& [name, props] : ifaces) {
-            s.interfaces.push_back(name);
-        }
-    } else if (s.member == "InterfacesRemoved") {
-        sdbus::ObjectPath p;
-        m >> p >> s.interfaces;
-        s.detail = p;
-    }
-    if (onSignal) {
-        s.note = onSignal(s);
-    }
-    seen.push_back(std::move(s));
-}
-
-std::string errorName(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const sdbus::Error& e) {
-        return e.getName();
-    }
-    return "";
 }
 
 struct FakeConfigManager::Object
@@ -314,20 +186,13 @@ int DaemonProcess::stop()
 
 int DaemonProcess::waitExit(std::chrono::milliseconds limit)
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        if (std::chrono::steady_clock::now() > end) {
-            return -1;
-        }
-        std::this_thread::sleep_for(10ms);
+    int status = 0;
+    if (pid_ <= 0 ||
+        !bmc::testing::waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
+        return -1;
     }
-    return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string DaemonProcess::output() const
@@ -338,8 +203,8 @@ std::string DaemonProcess::output() const
 bool DaemonProcess::waitOutput(const std::string& text, int count,
                                std::chrono::milliseconds limit) const
 {
-    return waitFor([&] { return occurrences(output(), text) >= static_cast<size_t>(count); },
-                   limit);
+    return bmc::testing::waitFor(
+        [&] { return occurrences(output(), text) >= static_cast<size_t>(count); }, limit);
 }
 
 TempDir::TempDir()
@@ -369,18 +234,6 @@ void TempDir::write(const std::string& relative, const std::string& content) con
 std::string TempDir::read(const std::string& relative) const
 {
     return readAll(path_ + "/" + relative);
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 } // namespace discrete::testing

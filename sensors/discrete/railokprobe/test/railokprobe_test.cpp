@@ -5,7 +5,9 @@
 #include "harness.hpp"
 #include "rail_board.hpp"
 #include "railokprobe.hpp"
+#include "testing/bus_client.hpp"
 #include "testing/private_bus.hpp"
+#include "testing/wait.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +17,15 @@
 #include <sys/wait.h>
 
 using namespace std::chrono_literals;
-using discrete::testing::Client;
+using Client = bmc::testing::BusClient;
+using bmc::testing::asNobody;
+using bmc::testing::waitFor;
 using discrete::testing::DaemonProcess;
 using discrete::testing::FakeConfigManager;
 using discrete::testing::FakeProperties;
 using discrete::testing::FakeValue;
 using discrete::testing::Loop;
 using discrete::testing::TempDir;
-using discrete::testing::waitFor;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -374,9 +377,10 @@ TEST_F(Daemon, AFailedRailIsAssertedAndLogged)
 
     // Rail 1 fails: the SEL entry is written before Value changes.
     const std::string railA = sensors + "Rail_A";
-    client.onSignal = [&](const discrete::testing::Signal& s) {
-        return s.path == railA && s.changed.count("Value") ? std::to_string(hw.selLines().size())
-                                                           : "";
+    client.onSignal = [&](sdbus::Message&, bmc::testing::Signal& s) {
+        if (s.path == railA && s.changed.count("Value")) {
+            s.note = std::to_string(hw.selLines().size());
+        }
     };
     ASSERT_TRUE(hw.setPin("VRX_PG_FAIL_FLAG", 1));
     ASSERT_TRUE(client.pumpUntil([&] { return changes(railA).size() >= 3; }));
@@ -409,17 +413,6 @@ TEST_F(Daemon, OutsideWritesOverrideAndNeedPrivilege)
     start();
     ASSERT_TRUE(published());
 
-    auto asNobody = [&](const std::function<void(Client&)>& body) {
-        return bmc::testing::runAs([&] {
-            Client c;
-            try {
-                body(c);
-            } catch (const sdbus::Error& e) {
-                return e.getName() == "org.freedesktop.DBus.Error.AccessDenied" ? 13 : 1;
-            }
-            return 0;
-        });
-    };
     const std::string railA = sensors + "Rail_A";
     EXPECT_EQ(asNobody([&](Client& c) { c.set(service, railA, valueIface, "Value", 2.0); }), 13);
     EXPECT_EQ(asNobody([&](Client& c) {

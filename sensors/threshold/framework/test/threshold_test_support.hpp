@@ -1,15 +1,19 @@
 #pragma once
 
-// Support for the threshold framework's tests: event loops on threads of
-// their own, the platform services a threshold daemon talks to (the
-// configuration manager, the object mapper, host and operating-system
-// state, the DIMM presence service) as small fakes on the private bus, and
-// a client that watches the bus from the test's thread.
+// Support for the threshold framework's tests: the platform services a
+// threshold daemon talks to (the configuration manager, the object mapper,
+// host and operating-system state, the DIMM presence service) as small
+// fakes on the private bus, each on a loop thread of its own, the daemon
+// side of a sensor test, and a bus client that also keeps the arguments of
+// ThresholdAsserted.
 
 #include "boardroot/boardroot.hpp"
 #include "dbus/connection.hpp"
 #include "dbus/interface.hpp"
+#include "testing/bus_client.hpp"
+#include "testing/loop_thread.hpp"
 #include "testing/private_bus.hpp"
+#include "testing/wait.hpp"
 #include "threshold/config_value.hpp"
 #include "threshold/power_state.hpp"
 #include "threshold/sensor.hpp"
@@ -18,20 +22,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <systemd/sd-bus.h>
 #include <thread>
@@ -44,18 +43,9 @@ namespace bmc::threshold::testing {
 
 using namespace std::chrono_literals;
 
-// Waits for `done` with a generous limit; true when it came.
-inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using bmc::testing::errorName;
+using bmc::testing::LoopThread;
+using bmc::testing::waitFor;
 
 // What a program writes to standard output or error while the object
 // lives, readable at any time; at the end it is copied to the real stream,
@@ -122,14 +112,7 @@ public:
     bool waitFor(const std::string& what, std::size_t times = 1,
                  std::chrono::milliseconds limit = 20s) const
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (count(what) < times) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return bmc::testing::waitFor([&] { return count(what) >= times; }, limit);
     }
 
 private:
@@ -171,64 +154,6 @@ public:
 private:
     const char* name_;
     std::optional<std::string> old_;
-};
-
-// An io_context run on a thread of its own.
-class LoopThread
-{
-public:
-    LoopThread() = default;
-    ~LoopThread() { stop(); }
-    LoopThread(const LoopThread&) = delete;
-    LoopThread& operator=(const LoopThread&) = delete;
-
-    void start()
-    {
-        io.restart();
-        thread_ = std::thread([this] {
-            auto guard = boost::asio::make_work_guard(io);
-            try {
-                io.run();
-            } catch (const std::exception& e) {
-                std::lock_guard lock(mutex_);
-                escaped_ = e.what();
-            }
-        });
-    }
-    void stop()
-    {
-        if (thread_.joinable()) {
-            io.stop();
-            thread_.join();
-        }
-    }
-
-    // Runs `fn` on the loop's thread and waits for its result.
-    template <typename F>
-    auto onLoop(F fn) -> decltype(fn())
-    {
-        if (!thread_.joinable()) {
-            return fn();
-        }
-        std::packaged_task<decltype(fn())()> task(std::move(fn));
-        auto result = task.get_future();
-        boost::asio::post(io, [&task] { task(); });
-        return result.get();
-    }
-
-    // What an exception that left the loop said, if one did.
-    std::string escaped()
-    {
-        std::lock_guard lock(mutex_);
-        return escaped_;
-    }
-
-    boost::asio::io_context io;
-
-private:
-    std::thread thread_;
-    std::mutex mutex_;
-    std::string escaped_;
 };
 
 // A connection of a fake service on a loop of its own, owning `names`.
@@ -638,114 +563,25 @@ inline std::unique_ptr<FakeStateService> fakeOs(const std::string& state)
 inline constexpr const char* hostRunning = "xyz.openbmc_project.State.Host.HostState.Running";
 inline constexpr const char* hostOff = "xyz.openbmc_project.State.Host.HostState.Off";
 
-struct Seen
+// A signal as the client saw it, with ThresholdAsserted's arguments.
+struct Seen : bmc::testing::Signal
 {
-    std::string member;
-    std::string path;
-    std::string interface;
-    std::map<std::string, sdbus::Variant> changed;                            // PropertiesChanged
-    std::tuple<std::string, std::string, std::string, bool, double> asserted; // ThresholdAsserted
+    std::tuple<std::string, std::string, std::string, bool, double> asserted;
 };
 
 // The outside program: a plain connection served from the test's thread.
-class Client
+class Client : public bmc::testing::BasicBusClient<Seen>
 {
 public:
-    Client() : bus(sdbus::createSystemBusConnection()) {}
-
-    void watch(const std::string& rule)
+    Client()
     {
-        slots_.push_back(bus->addMatch(rule, [this](sdbus::Message& m) { record(m); }));
-    }
-
-    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
+        onSignal = [](sdbus::Message& m, Seen& s) {
+            if (s.member == "ThresholdAsserted") {
+                auto& [a, b, c, d, e] = s.asserted;
+                m >> a >> b >> c >> d >> e;
             }
-            pump(10ms);
-        }
-        return true;
+        };
     }
-    void pump(std::chrono::milliseconds wait)
-    {
-        while (bus->processPendingRequest()) {
-        }
-        auto pd = bus->getEventLoopPollData();
-        pollfd p{pd.fd, pd.events, 0};
-        ::poll(&p, 1, static_cast<int>(wait.count()));
-        while (bus->processPendingRequest()) {
-        }
-    }
-
-    sdbus::MethodReply call(const std::string& dest, const std::string& path,
-                            const std::string& intf, const std::string& method,
-                            const std::function<void(sdbus::MethodCall&)>& fill = {})
-    {
-        auto proxy = sdbus::createProxy(*bus, dest, path);
-        auto m = proxy->createMethodCall(intf, method);
-        if (fill) {
-            fill(m);
-        }
-        return proxy->callMethod(m);
-    }
-
-    template <typename T>
-    T get(const std::string& dest, const std::string& path, const std::string& intf,
-          const std::string& member)
-    {
-        auto r = call(dest, path, "org.freedesktop.DBus.Properties", "Get",
-                      [&](auto& m) { m << intf << member; });
-        sdbus::Variant v;
-        r >> v;
-        return v.get<T>();
-    }
-
-    template <typename T>
-    void set(const std::string& dest, const std::string& path, const std::string& intf,
-             const std::string& member, const T& value)
-    {
-        call(dest, path, "org.freedesktop.DBus.Properties", "Set",
-             [&](auto& m) { m << intf << member << sdbus::Variant(value); });
-    }
-
-    std::vector<Seen> seen;
-
-    std::size_t count(const std::string& member, const std::string& property = "") const
-    {
-        std::size_t n = 0;
-        for (const auto& s : seen) {
-            if (s.member == member && (property.empty() || s.changed.count(property) != 0)) {
-                ++n;
-            }
-        }
-        return n;
-    }
-
-    std::unique_ptr<sdbus::IConnection> bus;
-
-private:
-    void record(sdbus::Message& m)
-    {
-        Seen s;
-        s.member = m.getMemberName();
-        s.path = m.getPath();
-        s.interface = m.getInterfaceName();
-        if (s.member == "PropertiesChanged") {
-            std::string iface;
-            std::vector<std::string> invalidated;
-            m >> iface >> s.changed >> invalidated;
-            s.interface = iface;
-        } else if (s.member == "ThresholdAsserted") {
-            auto& [a, b, c, d, e] = s.asserted;
-            m >> a >> b >> c >> d >> e;
-        }
-        seen.push_back(std::move(s));
-    }
-
-    std::vector<sdbus::Slot> slots_;
 };
 
 class TestSensor : public Sensor
@@ -881,16 +717,6 @@ inline std::string asNobody(const std::function<void(Client&)>& body)
         return 0;
     });
     return status >= 0 && status < static_cast<int>(names.size()) ? names[status] : "no status";
-}
-
-inline std::string errorName(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const sdbus::Error& e) {
-        return e.getName();
-    }
-    return "";
 }
 
 } // namespace bmc::threshold::testing

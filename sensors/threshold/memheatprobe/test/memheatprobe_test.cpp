@@ -38,6 +38,16 @@ FakeInterfaces dimmConfiguration(bool withThresholds = true)
     return out;
 }
 
+// The configuration manager with the DIMM configuration and its
+// thresholds at `configPath`, and the object mapper that finds it.
+struct DimmConfigured
+{
+    DimmConfigured() { em.addObject(configPath, dimmConfiguration()); }
+
+    FakeEntityManager em;
+    FakeObjectMapper mapper{&em};
+};
+
 // Segment 14 as the platform library shows it.
 class Segment
 {
@@ -144,9 +154,7 @@ protected:
 
 TEST_F(MemHeatProbeTest, TwoSensorsFromOneConfigurationObjectFollowTheirSlots)
 {
-    FakeEntityManager em;
-    em.addObject(configPath, dimmConfiguration());
-    FakeObjectMapper mapper(&em);
+    DimmConfigured config;
     auto host = fakeHost(hostRunning);
     FakeVokd vokd(uint64_t{0}, uint64_t{0xff});
     CapturedOutput stdOut(1);
@@ -194,9 +202,7 @@ TEST_F(MemHeatProbeTest, TwoSensorsFromOneConfigurationObjectFollowTheirSlots)
 
 TEST_F(MemHeatProbeTest, AFailedSegmentReadIsNaNAndNotFunctional)
 {
-    FakeEntityManager em;
-    em.addObject(configPath, dimmConfiguration());
-    FakeObjectMapper mapper(&em);
+    DimmConfigured config;
     auto host = fakeHost(hostRunning);
     FakeVokd vokd(uint64_t{1}, uint64_t{1});
     start();
@@ -212,9 +218,7 @@ TEST_F(MemHeatProbeTest, AFailedSegmentReadIsNaNAndNotFunctional)
 
 TEST_F(MemHeatProbeTest, HostOffMakesBothSensorsUnavailableWhileTheReadsGoOn)
 {
-    FakeEntityManager em;
-    em.addObject(configPath, dimmConfiguration());
-    FakeObjectMapper mapper(&em);
+    DimmConfigured config;
     auto host = fakeHost(hostOff);
     FakeVokd vokd(uint64_t{1}, uint64_t{1});
     start();
@@ -313,9 +317,7 @@ TEST_F(MemHeatProbeTest, ABadConfigurationObjectIsSkippedAndTheDaemonGoesOn)
 
 TEST_F(MemHeatProbeTest, OutsideWritesOfValueNeedPrivilegeAndTheMarker)
 {
-    FakeEntityManager em;
-    em.addObject(configPath, dimmConfiguration());
-    FakeObjectMapper mapper(&em);
+    DimmConfigured config;
     auto host = fakeHost(hostRunning);
     FakeVokd vokd(uint64_t{1}, uint64_t{1});
     start();
@@ -325,10 +327,10 @@ TEST_F(MemHeatProbeTest, OutsideWritesOfValueNeedPrivilegeAndTheMarker)
               "org.freedesktop.DBus.Error.AccessDenied");
     // Writing a threshold goes back to the configuration manager.
     c.set(mh::serviceName, cpu2, criticalInterfaceName, "CriticalHigh", 99.0);
-    ASSERT_TRUE(waitFor([&] { return !em.sets().empty(); }));
-    EXPECT_EQ(em.sets()[0].interface, dimm + ".Thresholds1");
-    EXPECT_EQ(std::get<double>(
-                  std::get<ConfigValue>(*em.property(configPath, dimm + ".Thresholds1", "Value"))),
+    ASSERT_TRUE(waitFor([&] { return !config.em.sets().empty(); }));
+    EXPECT_EQ(config.em.sets()[0].interface, dimm + ".Thresholds1");
+    EXPECT_EQ(std::get<double>(std::get<ConfigValue>(
+                  *config.em.property(configPath, dimm + ".Thresholds1", "Value"))),
               99.0);
 }
 
