@@ -49,8 +49,10 @@ TEST_F(FrameTest, ABurstOfSignalsGivesOnePassAfterItsLastSignal)
     using Clock = std::chrono::steady_clock;
     Clock::time_point last;
     for (int i = 0; i < 5; ++i) {
-        em.emitChanged(configPath, i % 2 == 0 ? dimm : dimm + ".Thresholds0");
+        // Before the signal leaves: the daemon's settle timer cannot start
+        // earlier.
         last = Clock::now();
+        em.emitChanged(configPath, i % 2 == 0 ? dimm : dimm + ".Thresholds0");
         std::this_thread::sleep_for(200ms);
     }
     ASSERT_TRUE(waitFor([&] { return passes == 1; }));

@@ -74,8 +74,10 @@ TEST_F(PowerStateTest, SignalsFollowTheStatesAndRunningTakesTheDelay)
     host->set(hostOff);
     ASSERT_TRUE(waitFor([&] { return !hostOn(); }));
 
-    host->set(hostRunning);
+    // Taken before the change is sent: the daemon's delay cannot start
+    // earlier, so the bound holds however the threads are scheduled.
     const auto on = Clock::now();
+    host->set(hostRunning);
     ASSERT_TRUE(waitFor([&] { return hostOn(); }));
     EXPECT_GE(Clock::now() - on, bmc::scaled(10s));
 
@@ -102,8 +104,8 @@ TEST_F(PowerStateTest, ASecondRunningRestartsTheDelayAndOffCancelsIt)
     std::this_thread::sleep_for(bmc::scaled(6s));
     ASSERT_FALSE(hostOn());
     host->set("xyz.openbmc_project.State.Host.HostState.Quiesced");
+    const auto second = Clock::now(); // before the signal, as above
     host->set(hostRunning);
-    const auto second = Clock::now();
     ASSERT_TRUE(waitFor([&] { return hostOn(); }));
     EXPECT_GE(Clock::now() - second, bmc::scaled(10s)) << "measured from the second signal";
 
