@@ -58,6 +58,7 @@ void FakeConfigManager::serveMapper()
         .onInterface("xyz.openbmc_project.ObjectMapper")
         .implementedAs(
             [this](const std::string& subtree, int32_t, const std::vector<std::string>& wanted) {
+                ++lookups_;
                 SubTree tree;
                 const std::string prefix = subtree == "/" ? "/" : subtree + "/";
                 for (const auto& [key, o] : objects_) {

@@ -7,6 +7,7 @@
 #include "dbus/connection.hpp"
 #include "testing/loop_thread.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -51,6 +52,8 @@ public:
     void emitChanged(const std::string& path, const std::string& interface);
     // Withdraws every object.
     void clear();
+    // GetSubTree calls the object mapper has answered.
+    int lookups() const { return lookups_; }
 
 private:
     struct Object;
@@ -59,6 +62,7 @@ private:
     Loop loop_;
     std::unique_ptr<sdbus::IObject> mapper_;
     std::map<std::string, std::unique_ptr<Object>> objects_;
+    std::atomic<int> lookups_{0};
 };
 
 // A built daemon run as a child process on the private bus, its standard

@@ -287,15 +287,20 @@ protected:
         client.watch("type='signal',sender='xyz.openbmc_project.RailOkProbe'");
     }
 
-    // Starts the daemon; it is stopped at the end of the test, which fails
-    // when the daemon reported a sanitizer error.
+    // Starts the daemon and returns once it listens for configuration
+    // signals: it asks the object mapper for existing configuration only
+    // after its match is in place. The daemon is stopped at the end of the
+    // test, which fails when the daemon reported a sanitizer error.
     DaemonProcess* start()
     {
         const char* exe = std::getenv("RAILOKPROBE");
         EXPECT_NE(exe, nullptr);
+        const int lookups = config.lookups();
         started.push_back(std::make_unique<DaemonProcess>(
             exe, std::map<std::string, std::string>{{"BMC_SYSROOT", hw.path()},
                                                     {"BMC_TIME_SCALE", "0.05"}}));
+        EXPECT_TRUE(waitFor([&] { return config.lookups() > lookups; }))
+            << "the daemon did not look for its configuration";
         return started.back().get();
     }
     void TearDown() override
