@@ -46,6 +46,23 @@ int intMember(const nlohmann::json& entry, const char* key)
     return static_cast<int>(i);
 }
 
+// A list member of the table: absent counts as empty, anything but an array is an error.
+const nlohmann::json& listMember(const nlohmann::json& config, const char* key)
+{
+    static const nlohmann::json none = nlohmann::json::array();
+    if (!config.is_object()) {
+        throw EntryError("the table is not an object");
+    }
+    const auto found = config.find(key);
+    if (found == config.end()) {
+        return none;
+    }
+    if (!found->is_array()) {
+        throw EntryError(std::string(key) + " is not a list");
+    }
+    return *found;
+}
+
 uint8_t cpuInstance(const std::string& presence, uint8_t previous)
 {
     if (presence == "CPU1_PRES_N") {
@@ -181,9 +198,8 @@ void RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_con
                                     bmc::dbus::ObjectServer& objectServer)
 {
     const auto config = nlohmann::json::parse(text);
-    static const nlohmann::json none = nlohmann::json::array();
-    const auto& gpios = config.contains("gpio_definitions") ? config.at("gpio_definitions") : none;
-    const auto& rails = config.contains("railokprobe") ? config.at("railokprobe") : none;
+    const auto& gpios = railokprobe::listMember(config, "gpio_definitions");
+    const auto& rails = railokprobe::listMember(config, "railokprobe");
 
     for (const auto& gpio : gpios) {
         std::cerr << gpio.at("name").get<std::string>() << railokprobe::intMember(gpio, "pin")

@@ -66,7 +66,8 @@ public:
     // Requests the well-known name; a failure leaves as sdbus::Error.
     void requestName(const std::string& name);
 
-    // Posts the start-up creation pass, so that it runs before any signal.
+    // Posts the start-up creation pass. Call it before requestName(), which
+    // posts a bus dispatch, so that the pass runs before any signal.
     void postCreationPass(std::function<void()> pass);
 
     // One configuration match per interface, sharing one settle timer that
