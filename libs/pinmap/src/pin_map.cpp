@@ -202,12 +202,26 @@ void NameIndex::build(const std::vector<PinChannelMapping>& map)
     for (std::size_t i = 0; i < map.size(); ++i) {
         first_.try_emplace(map[i].pin_name, i);
     }
+    size_ = map.size();
 }
 
-std::size_t NameIndex::find(std::string_view normalisedName) const
+std::size_t NameIndex::find(const std::vector<PinChannelMapping>& map,
+                            std::string_view normalisedName) const
 {
-    const auto it = first_.find(normalisedName);
-    return it == first_.end() ? npos : it->second;
+    // A hit is checked against the map; a miss, rare and reported by every
+    // caller, is confirmed by the scan.
+    if (map.size() == size_) {
+        const auto it = first_.find(normalisedName);
+        if (it != first_.end() && map[it->second].pin_name == normalisedName) {
+            return it->second;
+        }
+    }
+    for (std::size_t i = 0; i < map.size(); ++i) {
+        if (map[i].pin_name == normalisedName) {
+            return i;
+        }
+    }
+    return npos;
 }
 
 int loadPinMapping()
@@ -255,7 +269,7 @@ const PinChannelMapping* findPinMapping(const char* name)
     if (loadPinMapping() != 0 || name == nullptr) {
         return nullptr;
     }
-    const std::size_t i = lookupIndex().find(normalise(name));
+    const std::size_t i = lookupIndex().find(pin_channel_mapping, normalise(name));
     return i == NameIndex::npos ? nullptr : &pin_channel_mapping[i];
 }
 

@@ -41,17 +41,31 @@ void numberPinRows(std::vector<PinChannelMapping>& map);
 void numberGroupRows(std::vector<PinChannelMapping>& map);
 
 // First entry of each name: what a scan from the first entry would find.
+// The map is exported and a program may still change it after loading, so
+// the index owns its keys, checks each hit against the map and leaves a
+// miss, or a map of another size, to a scan.
 class NameIndex
 {
 public:
     void build(const std::vector<PinChannelMapping>& map);
     // The entry index, or npos.
-    std::size_t find(std::string_view normalisedName) const;
+    std::size_t find(const std::vector<PinChannelMapping>& map,
+                     std::string_view normalisedName) const;
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
 private:
-    std::unordered_map<std::string_view, std::size_t> first_;
+    struct Hash
+    {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept
+        {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+
+    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> first_;
+    std::size_t size_ = 0;
 };
 
 // 0 when the process-wide map is loaded (reading and numbering it on the

@@ -255,9 +255,9 @@ TEST(PinNumbering, IndexAgreesWithScan)
             while (map[first].pin_name != probe.pin_name) {
                 ++first;
             }
-            EXPECT_EQ(index.find(probe.pin_name), first);
+            EXPECT_EQ(index.find(map, probe.pin_name), first);
         }
-        EXPECT_EQ(index.find("NO_SUCH_PIN"), pinmap::NameIndex::npos);
+        EXPECT_EQ(index.find(map, "NO_SUCH_PIN"), pinmap::NameIndex::npos);
     }
 }
 
@@ -286,6 +286,28 @@ TEST(ProcessPinMap, LookupNormalisesTheQuery)
     });
     EXPECT_CHILD_OK(child);
     EXPECT_EQ(child.err, "");
+}
+
+// The map is exported: a program that changes it after loading (growing it
+// so that it moves, renaming an entry) gets what a scan of the map finds.
+TEST(ProcessPinMap, LookupFollowsAMapChangedAfterLoading)
+{
+    TempRoot root;
+    root.writePinMap(smallMap);
+    const auto child = inChild(root.dir(), [] {
+        ASSERT_NE(pinmap::findPinMapping("CPU1_PRES"), nullptr);
+        pin_channel_mapping[0].pin_name = "RENAMED";
+        EXPECT_EQ(pinmap::findPinMapping("CPU1_PRES"), nullptr);
+        EXPECT_EQ(pinmap::findPinMapping("RENAMED"), &pin_channel_mapping[0]);
+        for (int i = 0; i < 1000; ++i) {
+            pin_channel_mapping.push_back({"EXTRA_" + std::to_string(i), "cpld", i});
+        }
+        const PinChannelMapping* extra = pinmap::findPinMapping("MM_EXTRA_999_N");
+        ASSERT_NE(extra, nullptr);
+        EXPECT_EQ(extra->pin_num, 999);
+        EXPECT_EQ(pinmap::findPinMapping("FM_BMC_READY"), &pin_channel_mapping[1]);
+    });
+    EXPECT_CHILD_OK(child);
 }
 
 TEST(ProcessPinMap, MissingFileIsRetriedUntilItAppears)
