@@ -13,7 +13,7 @@
 
 namespace {
 
-using bmc::simstate::FileLock;
+using bmc::simstate::KeptLock;
 
 constexpr std::size_t slotCount = CPLD_BUF_SIZE / 2;
 constexpr std::size_t linkCount = CPLD_TALLYWIRE_LINK_LAST + 1;
@@ -66,54 +66,43 @@ constexpr File failRegistersFile{"cpld/fail-registers", CPLD_REGISTER_COUNT, nul
 constexpr File tallywireFile{"cpld/tallywire", linkCount* commandsPerLink, initTallywire};
 constexpr File tallywireFailFile{"cpld/tallywire-fail", linkCount, nullptr};
 
-// The state file's descriptor, kept open across calls; -1 with -errno in
-// `error` when it cannot be opened.
-int open(const File& file, int& error)
+// A lock on a state file, whose descriptor is kept open across calls.
+bmc::simstate::KeptLock lockState(const File& file, KeptLock::Mode mode)
 {
     bmc::simstate::Init init;
     if (file.init != nullptr) {
         init = file.init;
     }
-    return bmc::simstate::openKept(bmc::simstate::path(file.name), file.size, init, error);
+    return {bmc::simstate::path(file.name), file.size, init, mode};
 }
 
 // Reads `length` bytes at `offset` of a state file under a shared lock.
 int readState(const File& file, void* out, std::size_t length, off_t offset)
 {
-    int error = 0;
-    const int fd = open(file, error);
-    if (fd < 0) {
-        return error;
-    }
-    FileLock lock(fd, FileLock::Mode::Shared);
+    const auto lock = lockState(file, KeptLock::Mode::Shared);
     if (lock.error() < 0) {
         return lock.error();
     }
-    return bmc::simstate::readAt(fd, out, length, offset);
+    return bmc::simstate::readAt(lock.fd(), out, length, offset);
 }
 
 // Runs `change` on the 16-bit slot of a state file under an exclusive lock.
 template <typename Change>
 int modifySlot(const File& file, off_t offset, std::size_t width, Change change)
 {
-    int error = 0;
-    const int fd = open(file, error);
-    if (fd < 0) {
-        return error;
-    }
-    FileLock lock(fd, FileLock::Mode::Exclusive);
+    const auto lock = lockState(file, KeptLock::Mode::Exclusive);
     if (lock.error() < 0) {
         return lock.error();
     }
     uint8_t bytes[2] = {};
-    if (int rc = bmc::simstate::readAt(fd, bytes, width, offset); rc < 0) {
+    if (int rc = bmc::simstate::readAt(lock.fd(), bytes, width, offset); rc < 0) {
         return rc;
     }
     uint16_t value = width == 2 ? static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)) : bytes[0];
     value = change(value);
     bytes[0] = static_cast<uint8_t>(value & 0xFF);
     bytes[1] = static_cast<uint8_t>(value >> 8);
-    return bmc::simstate::writeAt(fd, bytes, width, offset);
+    return bmc::simstate::writeAt(lock.fd(), bytes, width, offset);
 }
 
 // CPLD_EIO when failure injection marks the entry, 0 when not, -errno when

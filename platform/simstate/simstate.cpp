@@ -7,10 +7,11 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
-#include <unordered_map>
+#include <shared_mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace bmc::simstate {
@@ -216,21 +217,25 @@ Fd openSized(const std::string& file, std::size_t size, const Init& init, int& e
     return fd;
 }
 
-namespace {
-
-struct KeptFile
+// One state file kept open by KeptLock. Never freed while the process runs:
+// another thread may still be waiting for its locks.
+struct KeptLock::Kept
 {
-    int fd;
-    std::size_t size;
+    std::shared_mutex threads; // the process's own lock on the file
+    // The descriptor and the threads holding the shared flock on it: the
+    // first reader takes the flock, the last releases it.
+    std::mutex state;
+    int fd = -1;
+    std::size_t size = 0;
+    int readers = 0;
 };
 
-// Descriptors handed out by openKept. A replaced one is never closed while
-// the process runs: another thread may still be using it.
+namespace {
+
 struct KeptFiles
 {
     std::mutex mutex;
-    std::unordered_map<std::string, KeptFile> files;
-    std::vector<int> retired;
+    std::unordered_map<std::string, KeptLock::Kept*> files;
     bool forked = false;
 };
 
@@ -248,44 +253,115 @@ KeptFiles& keptFiles()
     return *kept;
 }
 
-} // namespace
-
-int openKept(const std::string& file, std::size_t size, const Init& init, int& error)
+// The entry of `file`, created on first use. In a child after fork only the
+// forking thread lives on: its descriptors are closed (flock locks belong to
+// the open file, so the child needs files of its own) and its entries
+// dropped, since a thread that no longer exists may have held their locks.
+KeptLock::Kept* keptEntry(KeptFiles& kept, const std::string& file)
 {
-    auto& kept = keptFiles();
-    std::lock_guard lock(kept.mutex);
     if (kept.forked) {
-        // Only the forking thread lives on in the child: closing is safe.
         for (auto& [name, entry] : kept.files) {
-            ::close(entry.fd);
-        }
-        for (int fd : kept.retired) {
-            ::close(fd);
+            if (entry->fd >= 0) {
+                ::close(entry->fd);
+            }
         }
         kept.files.clear();
-        kept.retired.clear();
         kept.forked = false;
     }
-    auto it = kept.files.find(file);
-    if (it != kept.files.end()) {
-        struct stat st
-        {};
-        // A file renamed over or removed leaves our inode without links.
-        if (::fstat(it->second.fd, &st) == 0 && st.st_nlink > 0 && it->second.size >= size) {
-            error = 0;
-            return it->second.fd;
-        }
+    auto& entry = kept.files[file];
+    if (entry == nullptr) {
+        entry = new KeptLock::Kept;
     }
-    Fd fd = openSized(file, size, init, error);
-    if (!fd.valid()) {
+    return entry;
+}
+
+} // namespace
+
+namespace {
+
+// The entry's descriptor, opened again when the file was replaced or removed
+// (our inode then has no links) or is too short. Called with `state` held and
+// no flock on the descriptor.
+int currentFd(KeptLock::Kept& entry, const std::string& file, std::size_t size, const Init& init,
+              int& error)
+{
+    struct stat st
+    {};
+    if (entry.fd >= 0 && ::fstat(entry.fd, &st) == 0 && st.st_nlink > 0 && entry.size >= size) {
+        return entry.fd;
+    }
+    Fd opened = openSized(file, size, init, error);
+    if (!opened.valid()) {
         return -1;
     }
-    if (it != kept.files.end()) {
-        kept.retired.push_back(it->second.fd);
-        it->second = KeptFile{fd.release(), size};
-        return it->second.fd;
+    if (entry.fd >= 0) {
+        // Nobody uses it: every user holds a reader's or the writer's place.
+        ::close(entry.fd);
     }
-    return kept.files.emplace(file, KeptFile{fd.release(), size}).first->second.fd;
+    entry.fd = opened.release();
+    entry.size = size;
+    return entry.fd;
+}
+
+int flockRetrying(int fd, int op)
+{
+    while (::flock(fd, op) < 0) {
+        if (errno != EINTR) {
+            return -errno;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+KeptLock::KeptLock(const std::string& file, std::size_t size, const Init& init, Mode mode)
+    : mode_(mode)
+{
+    auto& kept = keptFiles();
+    {
+        std::lock_guard lock(kept.mutex);
+        kept_ = keptEntry(kept, file);
+    }
+    if (mode_ == Mode::Exclusive) {
+        kept_->threads.lock();
+        std::lock_guard lock(kept_->state);
+        fd_ = currentFd(*kept_, file, size, init, error_);
+        if (fd_ >= 0 && (error_ = flockRetrying(fd_, LOCK_EX)) == 0) {
+            flocked_ = true;
+        }
+        return;
+    }
+    kept_->threads.lock_shared();
+    std::lock_guard lock(kept_->state);
+    if (kept_->readers > 0) {
+        fd_ = kept_->fd;
+    } else {
+        fd_ = currentFd(*kept_, file, size, init, error_);
+        if (fd_ < 0 || (error_ = flockRetrying(fd_, LOCK_SH)) < 0) {
+            return;
+        }
+    }
+    ++kept_->readers;
+    flocked_ = true;
+}
+
+KeptLock::~KeptLock()
+{
+    if (mode_ == Mode::Exclusive) {
+        if (flocked_) {
+            ::flock(fd_, LOCK_UN);
+        }
+        kept_->threads.unlock();
+        return;
+    }
+    {
+        std::lock_guard lock(kept_->state);
+        if (flocked_ && --kept_->readers == 0) {
+            ::flock(fd_, LOCK_UN);
+        }
+    }
+    kept_->threads.unlock_shared();
 }
 
 int replaceFile(const std::string& file, std::span<const uint8_t> data)

@@ -2,12 +2,14 @@
 #include "platformtest/board.hpp"
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -168,6 +170,54 @@ TEST(CpldValues, ConcurrentReadModifyWritesFromManyProcessesLoseNothing)
     for (pid_t pid : pids) {
         ASSERT_EQ(bmc::platformtest::waitChild(pid), 0);
     }
+    uint8_t reg = 0;
+    ASSERT_EQ(cpld_read(&reg, 5), CPLD_OK);
+    EXPECT_EQ(reg, 0xFF);
+}
+
+// Threads of one process share the kept state files: each must still be
+// kept out of the others' read-modify-writes, and a reading thread must not
+// open them to another process. Two processes of four writers each, every
+// writer owning one bit of register 5, and a reader beside them.
+TEST(CpldValues, ConcurrentReadModifyWritesFromThreadsLoseNothing)
+{
+    TempBoard board;
+    const auto process = [](int firstBit) {
+        return bmc::platformtest::startChild([firstBit] {
+            std::atomic<bool> writing{true};
+            std::atomic<int> lost{0};
+            std::thread reader([&writing] {
+                uint8_t other = 0;
+                while (writing) {
+                    cpld_read(&other, 6);
+                }
+            });
+            std::vector<std::thread> writers;
+            for (int bit = firstBit; bit < firstBit + 4; ++bit) {
+                writers.emplace_back([bit, &lost] {
+                    const auto m = static_cast<uint8_t>(1u << bit);
+                    for (int i = 0; i <= 400; ++i) {
+                        const uint8_t v = (i % 2 == 0) ? m : 0;
+                        uint8_t reg = 0;
+                        if (cpld_rmw(m, v, 5) != CPLD_OK || cpld_read(&reg, 5) != CPLD_OK ||
+                            (reg & m) != v) {
+                            ++lost;
+                        }
+                    }
+                });
+            }
+            for (auto& w : writers) {
+                w.join();
+            }
+            writing = false;
+            reader.join();
+            return lost == 0 ? 0 : 1;
+        });
+    };
+    const pid_t low = process(0);
+    const pid_t high = process(4);
+    EXPECT_EQ(bmc::platformtest::waitChild(low), 0);
+    EXPECT_EQ(bmc::platformtest::waitChild(high), 0);
     uint8_t reg = 0;
     ASSERT_EQ(cpld_read(&reg, 5), CPLD_OK);
     EXPECT_EQ(reg, 0xFF);

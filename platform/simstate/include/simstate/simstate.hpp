@@ -77,14 +77,42 @@ private:
 using Init = std::function<void(std::span<uint8_t>)>;
 Fd openSized(const std::string& file, std::size_t size, const Init& init, int& error);
 
-// The descriptor of the state file `file`, opened as openSized() does on
-// first use and then kept for the life of the process, so that a hot path
-// pays no open and close per access. It is opened again when the file has
-// been replaced or removed meanwhile, and in a child after fork (flock(2)
-// locks belong to the open file, so a child needs files of its own). The
-// descriptor is borrowed: never close it. Returns -1 with -errno in `error`
-// when the file cannot be opened.
-int openKept(const std::string& file, std::size_t size, const Init& init, int& error);
+// A lock on the state file `file`, opened as openSized() does on first use
+// and then kept open for the life of the process, so that a hot path pays no
+// open and close per access. The file is opened again when it has been
+// replaced or removed meanwhile, and in a child after fork.
+//
+// flock(2) locks belong to the open file, which all threads of the process
+// share through the kept descriptor, so the lock also takes a lock of the
+// process's own in the same mode: other processes are kept out by flock,
+// other threads by that lock.
+class KeptLock
+{
+public:
+    enum class Mode
+    {
+        Shared,
+        Exclusive,
+    };
+    KeptLock(const std::string& file, std::size_t size, const Init& init, Mode mode);
+    ~KeptLock();
+    KeptLock(const KeptLock&) = delete;
+    KeptLock& operator=(const KeptLock&) = delete;
+
+    // 0, or -errno when the file could not be opened or locked.
+    int error() const { return error_; }
+    // The kept descriptor while the lock is held; borrowed, never close it.
+    int fd() const { return fd_; }
+
+    struct Kept; // one kept file, internal to simstate.cpp
+
+private:
+    Kept* kept_ = nullptr;
+    Mode mode_;
+    int fd_ = -1;
+    int error_ = 0;
+    bool flocked_ = false;
+};
 
 // Writes `data` as the whole content of `file`: temporary file in the same
 // directory, fsync, rename. 0 or -errno.
