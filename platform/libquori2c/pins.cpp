@@ -14,7 +14,7 @@ void* symbol(const char* name)
     if (void* s = ::dlsym(RTLD_DEFAULT, name)) {
         return s;
     }
-    static void* const library = ::dlopen("libpinmap.so", RTLD_NOW | RTLD_GLOBAL);
+    static void* const library = ::dlopen("libpinmap.so.1", RTLD_NOW | RTLD_GLOBAL);
     return library != nullptr ? ::dlsym(library, name) : nullptr;
 }
 

@@ -29,7 +29,8 @@ int refuse(const char* op, const char* why, unsigned bus, unsigned address)
     return -EINVAL;
 }
 
-// Checks what the caller asks for; -EINVAL with a message when it is wrong.
+// Checks what the caller asks for; -EINVAL with a message when it is wrong,
+// -ENXIO in silence for a reserved address.
 int check(const char* op, uint8_t bus, uint8_t address, uint32_t writeCount,
           const uint8_t* writeBuffer, uint32_t readCount, const uint8_t* readBuffer)
 {
@@ -38,7 +39,7 @@ int check(const char* op, uint8_t bus, uint8_t address, uint32_t writeCount,
     }
     const unsigned seven = address >> 1;
     if (seven < 0x08 || seven > 0x77) {
-        return refuse(op, "reserved address", bus, address);
+        return -ENXIO; // no device can answer there
     }
     if (writeCount > I2C_MAX_TRANSFER || readCount > I2C_MAX_TRANSFER) {
         return refuse(op, "transfer longer than 8192 bytes", bus, address);
@@ -68,7 +69,9 @@ private:
             return {};
         }
         const std::string file = dir + "/bus" + std::to_string(bus) + ".lock";
-        Fd fd{::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
+        // flock needs no write access, so a lock file made by root serves
+        // every user of the bus.
+        Fd fd{::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
         if (!fd.valid()) {
             openError_ = -errno;
         }

@@ -396,7 +396,9 @@ int appendLine(const std::string& file, std::string_view line)
     if (lock.error() < 0) {
         return lock.error();
     }
-    while (true) {
+    // The rest of a short write follows under the same lock, so a line is
+    // never left without its end for the next one to join.
+    while (!line.empty()) {
         const ssize_t n = ::write(fd.get(), line.data(), line.size());
         if (n < 0 && errno == EINTR) {
             continue;
@@ -404,8 +406,12 @@ int appendLine(const std::string& file, std::string_view line)
         if (n < 0) {
             return -errno;
         }
-        return static_cast<std::size_t>(n) == line.size() ? 0 : -EIO;
+        if (n == 0) {
+            return -EIO;
+        }
+        line.remove_prefix(static_cast<std::size_t>(n));
     }
+    return 0;
 }
 
 } // namespace bmc::simstate

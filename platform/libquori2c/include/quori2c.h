@@ -5,8 +5,8 @@
  *
  * Devices are named by bus number and 8-bit address: the 7-bit address
  * shifted left by one with bit 0 clear (0x50 is passed as 0xA0). Addresses
- * with bit 0 set, and the reserved 7-bit addresses 0x00-0x07 and 0x78-0x7F,
- * are refused.
+ * with bit 0 set are refused; at the reserved 7-bit addresses 0x00-0x07 and
+ * 0x78-0x7F no device answers (-ENXIO).
  *
  * Every transfer holds the bus's lock, shared by every process and thread,
  * for its whole length; the GPIO-multiplexed form holds it from driving the
@@ -17,8 +17,8 @@
  *   -EINVAL  bad argument (address, count, missing buffer, pin name), with a
  *            message on standard error;
  *   -ENODEV  the bus does not exist, with a message on standard error;
- *   -ENXIO   no device answered at the address (nothing is printed: probing
- *            absent devices is normal);
+ *   -ENXIO   no device answered at the address, or the address is reserved
+ *            (nothing is printed: probing absent devices is normal);
  *   -EIO     the device refused the transfer;
  *   other    the bus could not be reached.
  * On failure the read buffer holds no defined data. A count is at most

@@ -69,14 +69,23 @@ struct BadCall
     bool writeBuffer;
     uint32_t readCount;
     bool readBuffer;
+    int result; // -EINVAL with a message, or -ENXIO in silence
 };
 
+// A reserved address is one where no device can answer: it fails like an
+// absent device, without a message, so that a caller walking a table with
+// unfilled (all-zero) records does not flood the log.
 const BadCall badCalls[] = {
-    {"bit 0 set", 0xA1, 1, true, 1, true},        {"7-bit address given", 0x51, 1, true, 1, true},
-    {"reserved low", 0x0E, 1, true, 1, true},     {"general call", 0x00, 1, true, 1, true},
-    {"reserved high", 0xF0, 1, true, 1, true},    {"write too long", 0xA0, 8193, true, 1, true},
-    {"read too long", 0xA0, 1, true, 8193, true}, {"nothing", 0xA0, 0, true, 0, true},
-    {"no write buffer", 0xA0, 1, false, 1, true}, {"no read buffer", 0xA0, 1, true, 1, false},
+    {"bit 0 set", 0xA1, 1, true, 1, true, -EINVAL},
+    {"7-bit address given", 0x51, 1, true, 1, true, -EINVAL},
+    {"reserved low", 0x0E, 1, true, 1, true, -ENXIO},
+    {"general call", 0x00, 1, true, 1, true, -ENXIO},
+    {"reserved high", 0xF0, 1, true, 1, true, -ENXIO},
+    {"write too long", 0xA0, 8193, true, 1, true, -EINVAL},
+    {"read too long", 0xA0, 1, true, 8193, true, -EINVAL},
+    {"nothing", 0xA0, 0, true, 0, true, -EINVAL},
+    {"no write buffer", 0xA0, 1, false, 1, true, -EINVAL},
+    {"no read buffer", 0xA0, 1, true, 1, false, -EINVAL},
 };
 
 TEST_F(I2cBoard, BadCallsAreRefused)
@@ -85,10 +94,12 @@ TEST_F(I2cBoard, BadCallsAreRefused)
     std::vector<uint8_t> w(9000), r(9000);
     for (const auto& c : badCalls) {
         SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
         EXPECT_EQ(BMC_I2C_ReadWrite_RS(22, c.address, c.writeCount,
                                        c.writeBuffer ? w.data() : nullptr, c.readCount,
                                        c.readBuffer ? r.data() : nullptr),
-                  -EINVAL);
+                  c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStderr().empty(), c.result == -ENXIO);
     }
     EXPECT_EQ(BMC_I2C_Read(22, 0xA0, 0, r.data()), -EINVAL);
     EXPECT_EQ(BMC_I2C_Write(22, 0xA0, 1, nullptr), -EINVAL);

@@ -123,7 +123,8 @@ int replaceFile(const std::string& file, std::span<const uint8_t> data);
 int readAt(int fd, void* buffer, std::size_t length, off_t offset);
 int writeAt(int fd, const void* buffer, std::size_t length, off_t offset);
 
-// Appends `line` with one write(2) under an exclusive lock, creating the
+// Appends `line` under an exclusive lock (the rest of a short write
+// follows under the same lock), creating the
 // file (mode 0644) and its directory when missing. 0 or -errno.
 int appendLine(const std::string& file, std::string_view line);
 
