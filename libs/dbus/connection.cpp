@@ -138,7 +138,14 @@ void Connection::dispatch()
 {
     dispatching_ = true;
     try {
-        while (!deferred_ && bus_->processPendingRequest()) {
+        while (!deferred_) {
+            const int r = sd_bus_process(sdBus_, nullptr); // unhandled messages are discarded
+            if (r < 0) {
+                throw errnoError(-r, "sd_bus_process discard");
+            }
+            if (r == 0) {
+                break;
+            }
         }
     } catch (...) {
         dispatching_ = false;

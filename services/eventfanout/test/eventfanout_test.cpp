@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using bmc::eventfanout::busName;
 using bmc::eventfanout::objectPath;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
@@ -421,10 +422,11 @@ TEST(EventFanoutFatal, FatalErrorsEndTheDaemonWithAFailureStatus)
         const char* name;
         uid_t uid;
         bool dropBus; // the bus goes away while the daemon serves
+        const char* text;
     };
     const std::vector<Case> cases{
-        {"its name is refused", 65534, false},
-        {"the bus goes away", 0, true},
+        {"its name is refused", 65534, false, ""},
+        {"the bus goes away", 0, true, "sd_bus_process discard"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -440,6 +442,7 @@ TEST(EventFanoutFatal, FatalErrorsEndTheDaemonWithAFailureStatus)
         EXPECT_NE(*status, 0);
         EXPECT_NE(*status, -1) << "it ends by itself, not by a signal";
         EXPECT_THAT(daemon.errors(), StartsWith("Exception Type:"));
+        EXPECT_THAT(daemon.errors(), HasSubstr(c.text));
     }
 }
 
