@@ -44,7 +44,10 @@ bool Interface::initialize(bool announceAll)
     }
     if (announceAll) {
         for (const auto& member : order_) {
-            announce(member);
+            // A constant is part of the interface's introspection, not announced.
+            if (properties_.at(member)->perm != Perm::constant) {
+                announce(member);
+            }
         }
     }
     conn_->kick();

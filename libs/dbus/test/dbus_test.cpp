@@ -253,14 +253,18 @@ TEST_F(DbusLayer, OwnWritesFailBeforeInitializeAndAnnounceOnRequest)
     c.watch("type='signal',sender='bmc.test.Server',member='PropertiesChanged'");
     auto a = s.server->addInterface(path, iface);
     a->registerProperty("A", 1.0);
+    a->registerProperty("Fixed", std::string("never"), Perm::constant);
     a->registerProperty("B", false);
     EXPECT_FALSE(a->setProperty("A", 2.0)) << "not on the bus yet";
     EXPECT_EQ(a->getProperty<double>("A"), 1.0);
-    ASSERT_TRUE(a->initialize(true));
+    ASSERT_TRUE(a->initialize(true)) << "a constant is not announced";
+    EXPECT_FALSE(a->setProperty("Fixed", std::string("changed"))) << "a constant stays";
+    EXPECT_EQ(a->getProperty<std::string>("Fixed"), "never");
     s.start();
     ASSERT_TRUE(c.pumpUntil([&] { return c.seen.size() >= 2; }));
     EXPECT_THAT(changedNames(c.seen[0]), ElementsAre("A"));
     EXPECT_THAT(changedNames(c.seen[1]), ElementsAre("B"));
+    EXPECT_EQ(c.get<std::string>("Fixed"), "never");
 }
 
 TEST_F(DbusLayer, MethodsWithTypedArgumentsRepliesAndErrors)

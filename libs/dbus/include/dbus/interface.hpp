@@ -64,16 +64,18 @@ decltype(auto) asBusError(Fn&& fn)
 
 struct PropertyBase
 {
+    explicit PropertyBase(Perm p) : perm(p) {}
     virtual ~PropertyBase() = default;
+    Perm perm;
 };
 
 template <typename T>
 struct Property : PropertyBase
 {
     T value;
-    Perm perm;
     Setter<T> setter;
-    Property(T v, Perm p, Setter<T> s) : value(std::move(v)), perm(p), setter(std::move(s)) {}
+    Property(T v, Perm p, Setter<T> s) : PropertyBase(p), value(std::move(v)), setter(std::move(s))
+    {}
 };
 
 } // namespace detail
@@ -124,7 +126,7 @@ public:
 
     // The daemon's own write: runs the custom setter, announces a change.
     // False when the interface is not initialised, the property is not
-    // registered with this type, or the setter refused.
+    // registered with this type or is constant, or the setter refused.
     template <typename T>
     bool setProperty(const std::string& member, const T& value);
 
@@ -263,7 +265,7 @@ template <typename T>
 bool Interface::setProperty(const std::string& member, const T& value)
 {
     auto* p = find<T>(member);
-    if (!initialized_ || p == nullptr) {
+    if (!initialized_ || p == nullptr || p->perm == Perm::constant) {
         return false;
     }
     T before = p->value;
