@@ -301,7 +301,11 @@ public:
     static CpldInterruptWatch& instance()
     {
         // Never destroyed: the detached watch may outlive static destruction.
-        static CpldInterruptWatch& watch = *new CpldInterruptWatch;
+        static CpldInterruptWatch& watch = []() -> CpldInterruptWatch& {
+            auto* w = new CpldInterruptWatch;
+            ::pthread_atfork(lockForFork, unlockAfterFork, restartInChild);
+            return *w;
+        }();
         return watch;
     }
 
@@ -344,6 +348,19 @@ private:
     {
         sayLine("Thread cleanup!!!!");
         static_cast<CpldInterruptWatch*>(arg)->stopped();
+    }
+
+    // A child of fork() has no watch thread: the registrations it inherits
+    // are not served there, and its first registration starts a watch of
+    // its own. The lock is held across fork so that the child's is free.
+    static void lockForFork() { instance().mutex_.lock(); }
+    static void unlockAfterFork() { instance().mutex_.unlock(); }
+    static void restartInChild()
+    {
+        auto& self = instance();
+        self.packages_.clear();
+        self.running_ = false;
+        self.mutex_.unlock();
     }
 
     // The watch has ended: its registrations go with it, and the next

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -249,6 +251,30 @@ TEST_F(CpldPinEvents, EveryRegistrationGetsTheInterrupt)
     });
     EXPECT_CHILD_OK(child);
     EXPECT_EQ(child.out, "");
+}
+
+// A child forked while the watch runs has no watch thread: its first
+// registration must start one of its own (here once the parent, and with it
+// the parent's hold of the interrupt line, is gone).
+TEST_F(CpldPinEvents, AForkedChildStartsAWatchOfItsOwn)
+{
+    const std::string done = root.dir() + "/forked-child-watches";
+    const auto child = inChild(root.dir(), [&done] {
+        ASSERT_EQ(BMC_RegsiterCPLD_ISRCallback(6, toFirst, 0, 1), 0);
+        ASSERT_TRUE(waitFor([] { return requestedForEdges(irqChip, irqLine); }));
+        const pid_t parent = ::getpid();
+        if (::fork() == 0) {
+            const bool watched = waitFor([parent] { return ::getppid() != parent; }) &&
+                                 BMC_RegsiterCPLD_ISRCallback(6, toSecond, 0, 1) == 0 &&
+                                 waitFor([] { return requestedForEdges(irqChip, irqLine); });
+            if (watched) {
+                std::ofstream(done) << "yes";
+            }
+            ::_exit(0);
+        }
+    });
+    EXPECT_CHILD_OK(child);
+    EXPECT_TRUE(waitFor([&done] { return std::filesystem::exists(done); }));
 }
 
 TEST_F(CpldPinEvents, FailedStatusReadKeepsTheClearedLatch)
