@@ -63,16 +63,23 @@ Fd& Fd::operator=(Fd&& other) noexcept
     return *this;
 }
 
-FileLock::FileLock(int fd, Mode mode) : fd_(fd)
+namespace {
+
+int flockRetrying(int fd, int op)
 {
-    const int op = mode == Mode::Shared ? LOCK_SH : LOCK_EX;
-    while (::flock(fd_, op) < 0) {
+    while (::flock(fd, op) < 0) {
         if (errno != EINTR) {
-            error_ = -errno;
-            return;
+            return -errno;
         }
     }
+    return 0;
 }
+
+} // namespace
+
+FileLock::FileLock(int fd, Mode mode)
+    : fd_(fd), error_(flockRetrying(fd, mode == Mode::Shared ? LOCK_SH : LOCK_EX))
+{}
 
 FileLock::~FileLock()
 {
@@ -275,10 +282,6 @@ KeptLock::Kept* keptEntry(KeptFiles& kept, const std::string& file)
     return entry;
 }
 
-} // namespace
-
-namespace {
-
 // The entry's descriptor, opened again when the file was replaced or removed
 // (our inode then has no links) or is too short. Called with `state` held and
 // no flock on the descriptor.
@@ -301,16 +304,6 @@ int currentFd(KeptLock::Kept& entry, const std::string& file, std::size_t size, 
     entry.fd = opened.release();
     entry.size = size;
     return entry.fd;
-}
-
-int flockRetrying(int fd, int op)
-{
-    while (::flock(fd, op) < 0) {
-        if (errno != EINTR) {
-            return -errno;
-        }
-    }
-    return 0;
 }
 
 } // namespace

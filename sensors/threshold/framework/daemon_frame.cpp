@@ -89,18 +89,14 @@ DaemonFrame::~DaemonFrame()
     }
 }
 
-void DaemonFrame::requestName(const std::string& name)
-{
-    conn_->requestName(name);
-}
-
-void DaemonFrame::postCreationPass(std::function<void()> pass)
+void DaemonFrame::start(const std::string& name, std::function<void()> pass)
 {
     boost::asio::post(io_, [alive = std::weak_ptr<bool>(alive_), pass = std::move(pass)] {
         if (alive.lock()) {
             pass();
         }
     });
+    conn_->requestName(name);
 }
 
 void DaemonFrame::watchConfiguration(const std::vector<std::string>& interfaces,

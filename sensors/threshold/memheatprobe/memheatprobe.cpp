@@ -99,10 +99,7 @@ MemHeatProbeDaemon::~MemHeatProbeDaemon()
 
 void MemHeatProbeDaemon::start()
 {
-    // Posted before the name request, whose bus dispatch it must precede: the
-    // start-up pass is the first handler the loop runs.
-    frame_.postCreationPass([this] { createSensors(); });
-    frame_.requestName(serviceName);
+    frame_.start(serviceName, [this] { createSensors(); });
     frame_.watchConfiguration({dimmConfigInterface}, [this] { createSensors(); });
     frame_.watchSettled({std::string("type='signal',member='PropertiesChanged',path_namespace='") +
                          vokdPath + "',arg0namespace='" + vokdInterface + "',sender='" +

@@ -89,11 +89,7 @@ Fd openSized(const std::string& file, std::size_t size, const Init& init, int& e
 class KeptLock
 {
 public:
-    enum class Mode
-    {
-        Shared,
-        Exclusive,
-    };
+    using Mode = FileLock::Mode;
     KeptLock(const std::string& file, std::size_t size, const Init& init, Mode mode);
     ~KeptLock();
     KeptLock(const KeptLock&) = delete;

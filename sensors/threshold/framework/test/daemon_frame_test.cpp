@@ -105,7 +105,7 @@ TEST(RunDaemon, EndsWithZeroOnTerminationAndNonZeroOnAFatalError)
     // A name the bus does not let the daemon own.
     EXPECT_EQ(runInChild([](boost::asio::io_context& io, const auto& conn) {
                   auto frame = std::make_shared<DaemonFrame>(io, conn);
-                  frame->requestName("xyz.openbmc_project.NotOurs");
+                  frame->start("xyz.openbmc_project.NotOurs", [] {});
                   return frame;
               }),
               1);

@@ -63,12 +63,11 @@ public:
     const std::shared_ptr<dbus::Connection>& connection() const { return conn_; }
     dbus::ObjectServer& objectServer() { return objectServer_; }
 
-    // Requests the well-known name; a failure leaves as sdbus::Error.
-    void requestName(const std::string& name);
-
-    // Posts the start-up creation pass. Call it before requestName(), which
-    // posts a bus dispatch, so that the pass runs before any signal.
-    void postCreationPass(std::function<void()> pass);
+    // Posts the start-up creation pass, then requests the well-known name
+    // (a failure leaves as sdbus::Error): the pass is the first handler the
+    // loop runs, ahead of the bus dispatch the request posts, so it comes
+    // before any signal.
+    void start(const std::string& name, std::function<void()> pass);
 
     // One configuration match per interface, sharing one settle timer that
     // ends in "EM timer is called" and `pass`.
