@@ -30,7 +30,6 @@ from pathlib import Path
 from . import bus, fakes, paths, procs
 
 MARKER_FILE = ".bmcsim-board"
-LIB_DIRS = ("usr/lib/x86_64-linux-gnu", "usr/lib")
 
 
 class AlreadyUp(paths.SetupError):
@@ -183,13 +182,14 @@ class Board:
         """The environment of every process of the board."""
         env = {k: v for k, v in os.environ.items()
                if k not in ("DBUS_SESSION_BUS_ADDRESS", "DBUS_STARTER_ADDRESS")}
-        libs = [str(self.root / d) for d in LIB_DIRS]
         env.update({
             "BMC_SYSROOT": str(self.root),
             "BMC_TIME_SCALE": str(self.time_scale),
             "DBUS_SYSTEM_BUS_ADDRESS": self.address,
             "DBUS_STARTER_BUS_TYPE": "system",
-            "LD_LIBRARY_PATH": ":".join(libs),
+            # The installed programs find the system's libraries where this
+            # build put them (no run path is installed with them).
+            "LD_LIBRARY_PATH": str(paths.in_root(self.root, "libdir")),
             "PYTHONDONTWRITEBYTECODE": "1",
             procs.MARKER: str(self.root),
         })
@@ -234,8 +234,12 @@ class Board:
             self.wait_fake(n, proc, fakes.load(n).BUS_NAME, timeout)
         return names
 
+    def program(self, name):
+        """An installed program of the board root."""
+        return paths.in_root(self.root, "bindir") / name
+
     def start_daemon(self, name, args=(), extra_env=None, stdout=None, stderr=None):
-        exe = self.root / "usr" / "bin" / name
+        exe = self.program(name)
         if not os.access(exe, os.X_OK):
             raise paths.SetupError(f"{exe} is not an installed program")
         proc = procs.start(f"daemon-{name}", "daemon", [str(exe), *args], self.env(extra_env),
@@ -284,8 +288,7 @@ class Board:
             daemon_list = daemon_names() if daemons is None else list(daemons)
             started = []
             for d in daemon_list:
-                exe = self.root / "usr" / "bin" / d
-                if not os.access(exe, os.X_OK):
+                if not os.access(self.program(d), os.X_OK):
                     print(f"bmcsim: {d} is listed but not installed; not started")
                     continue
                 started.append(self.start_daemon(d))

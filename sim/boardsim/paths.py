@@ -1,5 +1,7 @@
-"""Where the simulator finds the repository, the build and the sample board."""
+"""Where the simulator finds the repository, the build and the sample board,
+and where the build installs into a board root."""
 
+import json
 import os
 from pathlib import Path
 
@@ -33,3 +35,31 @@ def stage_dir():
 
 def daemons_file():
     return build_dir() / "sim" / "daemons.json"
+
+
+def layout_file():
+    return build_dir() / "sim" / "layout.json"
+
+
+def layout():
+    """Where the build installs, as absolute paths on the controller:
+    {"prefix", "bindir", "libdir", "unitdir"} (written by the build, so the
+    library directory is the one meson really used on this machine)."""
+    f = layout_file()
+    try:
+        with open(f) as fh:
+            data = json.load(fh)
+    except FileNotFoundError as e:
+        raise SetupError(f"{f} is missing: build first ('make stage')") from e
+    except (OSError, ValueError) as e:
+        raise SetupError(f"{f} cannot be read: {e}") from e
+    missing = [k for k in ("bindir", "libdir", "unitdir") if not isinstance(data.get(k), str)
+               or not data[k].startswith("/")]
+    if missing:
+        raise SetupError(f"{f}: no absolute {', '.join(missing)}; rebuild ('make stage')")
+    return data
+
+
+def in_root(root, key):
+    """The directory `key` of layout() under the board root `root`."""
+    return Path(root) / layout()[key].lstrip("/")

@@ -42,10 +42,34 @@ exec /usr/bin/python3 {SERVER} bmc.test.Sensors '{json.dumps(SENSORS)}'
 """
 
 
-def make_build(base, daemons):
-    """A build directory: a copy of the real stage plus the test daemon."""
+def built_libdir():
+    """The library directory of the real build, as meson itself reports it
+    (relative to the root)."""
+    out = subprocess.run(["meson", "introspect", "--buildoptions", str(paths.build_dir())],
+                         capture_output=True, text=True, check=True).stdout
+    opts = {o["name"]: o["value"] for o in json.loads(out)}
+    return os.path.join(opts["prefix"], opts["libdir"]).lstrip("/")
+
+
+OTHER_LIBDIRS = ("usr/lib64", "usr/lib/x86_64-linux-gnu")
+
+
+def make_build(base, daemons, move_libs=False):
+    """A build directory: a copy of the real stage plus the test daemon; with
+    `move_libs`, its libraries in another directory than the real build's, as
+    another machine's meson would install them."""
     build = base / "build"
     shutil.copytree(paths.stage_dir(), build / "stage", symlinks=True)
+    (build / "sim").mkdir()
+    layout = paths.layout()
+    if move_libs:
+        libdir = next(d for d in OTHER_LIBDIRS if d != layout["libdir"].lstrip("/"))
+        real = build / "stage" / layout["libdir"].lstrip("/")
+        moved = build / "stage" / libdir
+        moved.parent.mkdir(parents=True, exist_ok=True)
+        real.rename(moved)
+        layout["libdir"] = "/" + libdir
+    (build / "sim/layout.json").write_text(json.dumps(layout))
     exe = build / "stage/usr/bin/testdaemon"
     exe.parent.mkdir(parents=True, exist_ok=True)
     exe.write_text(DAEMON)
@@ -53,7 +77,6 @@ def make_build(base, daemons):
     tmpfiles = build / "stage/usr/lib/tmpfiles.d/testdaemon.conf"
     tmpfiles.parent.mkdir(parents=True, exist_ok=True)
     tmpfiles.write_text("# state of the test daemon\nd /var/lib/testdaemon 0700 root root -\n")
-    (build / "sim").mkdir()
     (build / "sim/daemons.json").write_text(json.dumps(daemons))
     return build
 
@@ -64,7 +87,8 @@ def sim(request):
     base = Path(tempfile.mkdtemp(prefix="bmc-cli-", dir="/tmp"))
     os.chmod(base, 0o755)
     marker = request.node.get_closest_marker("daemons")
-    build = make_build(base, marker.args[0] if marker else ["testdaemon"])
+    build = make_build(base, marker.args[0] if marker else ["testdaemon"],
+                       request.node.get_closest_marker("moved_libs") is not None)
     board = base / "board"
     env = dict(os.environ, BMC_BUILD_DIR=str(build))
     env.pop("BMC_TIME_SCALE", None)
@@ -108,7 +132,8 @@ def test_up_env_sensors_down(sim):
     assert daemon_env["BMC_SYSROOT"] == str(board)
     assert daemon_env["BMC_TIME_SCALE"] == "1"
     assert daemon_env["DBUS_SYSTEM_BUS_ADDRESS"] == socket
-    assert daemon_env["LD_LIBRARY_PATH"] == f"{board}/usr/lib/x86_64-linux-gnu:{board}/usr/lib"
+    assert daemon_env["LD_LIBRARY_PATH"] == f"{board}/{built_libdir()}"
+    assert (board / built_libdir() / "libbmcdbus.so.0").exists()
     assert stat.S_IMODE((board / "var/lib/testdaemon").stat().st_mode) == 0o700
     assert "test daemon up" in (board / "run/bmcsim/log/testdaemon.log").read_text()
 
@@ -128,6 +153,26 @@ def test_up_env_sensors_down(sim):
     assert not procs.marked_processes(board)          # the setsid'd child too
     assert not (board / "run/bmcsim/board.json").exists()
     assert run("sensors", str(board), check=False).returncode == 1
+
+
+# The board's daemons load the system's libraries from wherever the build
+# installed them: Debian's multiarch directory where meson detects it, lib64
+# on a machine without dpkg-dev.
+@pytest.mark.daemons(["eventfanout"])
+@pytest.mark.moved_libs
+def test_daemons_find_the_libraries_where_the_build_put_them(sim):
+    run, board = sim
+    run("up", str(board))
+    from boardsim.client import Client
+    with Client(f"unix:path={board}/run/dbus/system_bus_socket") as c:
+        wait_until(lambda: c.has_owner("xyz.openbmc_project.sel-broadcast"),
+                   message="eventfanout on the bus")
+        pid = c.pid_of("xyz.openbmc_project.sel-broadcast")
+    env = dict(e.split(b"=", 1) for e in Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+               if b"=" in e)
+    libdir = json.loads((Path(run.env["BMC_BUILD_DIR"]) / "sim/layout.json").read_text())["libdir"]
+    assert env[b"LD_LIBRARY_PATH"].decode() == f"{board}{libdir}"
+    assert "ended" not in run("status", str(board)).stdout
 
 
 def test_up_on_a_board_that_is_up(sim):
