@@ -1,34 +1,24 @@
 #include "discrete/sensor_config.hpp"
 
 #include "boardroot/boardroot.hpp"
-#include "dbus/variant.hpp"
+#include "discrete/property_reader.hpp"
 
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
-#include <map>
-#include <optional>
 #include <unistd.h>
 
 namespace {
 
-// The low bits of an unsigned configuration number, or nothing (reported)
-// when the entry has another type.
+// The low bits of an unsigned configuration number; a key of another type
+// is noted by the reader and leaves the field as it was.
 template <typename T>
-void take(const std::map<std::string, sdbus::Variant>& reply, const char* key,
-          const std::string& where, T& field)
+void take(discrete::PropertyReader& config, const char* key, T& field)
 {
-    auto it = reply.find(key);
-    if (it == reply.end()) {
-        return;
+    if (auto v = config.optional<uint64_t>(key)) {
+        field = static_cast<T>(*v);
     }
-    auto v = bmc::dbus::fromVariant<discrete::ConfigValue>(it->second);
-    if (!v || !std::holds_alternative<uint64_t>(*v)) {
-        std::cerr << key << " has the wrong type in " << where << "\n";
-        return;
-    }
-    field = static_cast<T>(std::get<uint64_t>(*v));
 }
 
 } // namespace
@@ -37,22 +27,23 @@ void getSensorProperties(bmc::dbus::Connection& connection, const std::string& c
                          const std::string& configInterface, DiscreteSensorProperties& properties)
 {
     const std::string interface = configInterface + ".Properties0";
-    std::map<std::string, sdbus::Variant> reply;
-    try {
-        auto answer = connection.call(discrete::entityManagerService, configObjectPath,
-                                      "org.freedesktop.DBus.Properties", "GetAll", interface);
-        answer >> reply;
-    } catch (const sdbus::Error&) {
+    const auto reply = discrete::getAllProperties(connection, discrete::entityManagerService,
+                                                  configObjectPath, interface);
+    if (!reply) {
         std::cerr << "Properties were not configured\n";
         return;
     }
 
-    take(reply, "SensorType", interface, properties.sensorType);
-    take(reply, "EventType", interface, properties.eventType);
-    take(reply, "EntityID", interface, properties.entityId);
-    take(reply, "AssertionMask", interface, properties.assertionMask);
-    take(reply, "DeassertionMask", interface, properties.deassertionMask);
-    take(reply, "ReadingMask", interface, properties.readingMask);
+    discrete::PropertyReader config(*reply);
+    take(config, "SensorType", properties.sensorType);
+    take(config, "EventType", properties.eventType);
+    take(config, "EntityID", properties.entityId);
+    take(config, "AssertionMask", properties.assertionMask);
+    take(config, "DeassertionMask", properties.deassertionMask);
+    take(config, "ReadingMask", properties.readingMask);
+    for (const auto& problem : config.problems()) {
+        std::cerr << problem << " in " << interface << "\n";
+    }
 
     std::fprintf(stderr, "SensorType: %X \n", static_cast<unsigned>(properties.sensorType));
     std::fprintf(stderr, "EventType: %X \n", static_cast<unsigned>(properties.eventType));

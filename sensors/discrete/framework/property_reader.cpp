@@ -1,0 +1,44 @@
+#include "discrete/property_reader.hpp"
+
+namespace discrete {
+
+std::string PropertyReader::summary() const
+{
+    std::string out;
+    for (const auto& p : problems_) {
+        out += (out.empty() ? "" : "; ") + p;
+    }
+    return out;
+}
+
+void PropertyReader::wrongType(const std::string& key, const sdbus::Variant& value,
+                               const std::string& wanted)
+{
+    std::string held;
+    try {
+        held = value.peekValueType();
+    } catch (const sdbus::Error&) {
+        held = "?";
+    }
+    problem(key + " has the wrong type (" + held + ", not " + wanted + ")");
+}
+
+std::optional<PropertyMap> getAllProperties(bmc::dbus::Connection& connection,
+                                            const std::string& service, const std::string& path,
+                                            const std::string& interface, std::string* error)
+{
+    try {
+        auto reply =
+            connection.call(service, path, "org.freedesktop.DBus.Properties", "GetAll", interface);
+        PropertyMap properties;
+        reply >> properties;
+        return properties;
+    } catch (const sdbus::Error& e) {
+        if (error != nullptr) {
+            *error = e.getName() + ": " + e.getMessage();
+        }
+        return std::nullopt;
+    }
+}
+
+} // namespace discrete
