@@ -142,7 +142,8 @@ _ALARMS = [
 
 
 def sensor_lines(sensors):
-    """One line per sensor: path, Value, and Asserted or the alarms."""
+    """One line per sensor: path, Value, and Asserted (with Enabled when it is
+    not 1) or the alarms."""
     rows = []
     for path in sorted(sensors):
         ifaces = sensors[path]
@@ -153,6 +154,8 @@ def sensor_lines(sensors):
         discrete = ifaces.get("xyz.openbmc_project.Sensor.DiscreteState")
         if discrete is not None and "Asserted" in discrete:
             state.append(f"Asserted=0x{int(discrete['Asserted']):04x}")
+        if discrete is not None and "Enabled" in discrete and int(discrete["Enabled"]) != 1:
+            state.append(f"Enabled={int(discrete['Enabled'])}")
         has_thresholds = any(i in ifaces for i, _, _ in _ALARMS)
         if has_thresholds:
             alarms = [label for i, p, label in _ALARMS if bool(ifaces.get(i, {}).get(p, False))]

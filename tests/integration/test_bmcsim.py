@@ -1,5 +1,5 @@
 """bmcsim on the command line, on a build of our own: its stage is the real
-one plus a test daemon that serves two sensors and leaves a process outside
+one plus a test daemon that serves three sensors and leaves a process outside
 its process group."""
 
 import json
@@ -23,7 +23,13 @@ SERVER = Path(__file__).resolve().parent / "testserver.py"
 SENSORS = {
     "/xyz/openbmc_project/sensors/misc/Door": {
         "xyz.openbmc_project.Sensor.Value": {"Value": 1.0},
-        "xyz.openbmc_project.Sensor.DiscreteState": {"Asserted": {"$type": "q", "$value": 3}},
+        "xyz.openbmc_project.Sensor.DiscreteState": {"Asserted": {"$type": "q", "$value": 3},
+                                                     "Enabled": {"$type": "y", "$value": 1}},
+    },
+    "/xyz/openbmc_project/sensors/misc/Lid": {
+        "xyz.openbmc_project.Sensor.Value": {"Value": 2.0},
+        "xyz.openbmc_project.Sensor.DiscreteState": {"Asserted": {"$type": "q", "$value": 2},
+                                                     "Enabled": {"$type": "y", "$value": 0}},
     },
     "/xyz/openbmc_project/sensors/temperature/Inlet": {
         "xyz.openbmc_project.Sensor.Value": {
@@ -137,10 +143,12 @@ def test_up_env_sensors_down(sim):
     assert stat.S_IMODE((board / "var/lib/testdaemon").stat().st_mode) == 0o700
     assert "test daemon up" in (board / "run/bmcsim/log/testdaemon.log").read_text()
 
-    lines = wait_until(lambda: (lambda out: out if len(out) == 2 else None)(
-        run("sensors", str(board)).stdout.splitlines()), message="two sensor lines")
-    door, inlet = lines
+    lines = wait_until(lambda: (lambda out: out if len(out) == 3 else None)(
+        run("sensors", str(board)).stdout.splitlines()), message="three sensor lines")
+    door, lid, inlet = lines
     assert door.split() == ["/xyz/openbmc_project/sensors/misc/Door", "1", "Asserted=0x0003"]
+    assert lid.split() == ["/xyz/openbmc_project/sensors/misc/Lid", "2", "Asserted=0x0002",
+                           "Enabled=0"]
     assert inlet.split() == ["/xyz/openbmc_project/sensors/temperature/Inlet", "41.5",
                              "DegreesC", "alarms=warning-high"]
 
