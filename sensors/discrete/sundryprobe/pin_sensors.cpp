@@ -33,10 +33,37 @@ bool rioGateOpen()
     return topPair(BMC_ReadGroup(rioGate)) == 2;
 }
 
-std::optional<uint8_t> failed(const char* sensor)
+void reportFailedRead(const char* sensor)
 {
     std::cerr << "Read failed for " << sensor << " sensor!\n";
+}
+
+std::optional<uint8_t> failed(const char* sensor)
+{
+    reportFailedRead(sensor);
     return std::nullopt;
+}
+
+// A pin read as one of two codes: `ifSet` when its low byte is not 0,
+// `ifClear` when it is; nothing (reported) when the read failed.
+std::optional<uint8_t> pinCode(const char* pin, const char* sensor, uint8_t ifSet, uint8_t ifClear)
+{
+    const int v = BMC_ReadPin(pin);
+    if (v == failedRead) {
+        return failed(sensor);
+    }
+    return lowByte(v) != 0 ? ifSet : ifClear;
+}
+
+// As pinCode, but a failed read gives the class's own code 255.
+uint8_t pinCodeOr255(const char* pin, const char* sensor, uint8_t ifSet, uint8_t ifClear)
+{
+    const int v = BMC_ReadPin(pin);
+    if (v == failedRead) {
+        reportFailedRead(sensor);
+        return 255;
+    }
+    return v != 0 ? ifSet : ifClear;
 }
 
 void sleepScaled(std::chrono::nanoseconds d)
@@ -92,22 +119,14 @@ std::optional<uint8_t> IntrusionCableRule::read(const std::string& cpldName)
         }
         return (v & 0x1) != 0 ? 1 : 2;
     }
-    const int v = BMC_ReadPin(intrusionCablePin);
-    if (v == failedRead) {
-        return failed("Intrusion Cable");
-    }
-    return lowByte(v) != 0 ? 1 : 2;
+    return pinCode(intrusionCablePin, "Intrusion Cable", 1, 2);
 }
 
 std::optional<uint8_t> SerialCableRule::read(const std::string& cpldName)
 {
     // The gate is read as the board expects, but it decides nothing here.
     (void)BMC_ReadGroup(rioGate);
-    const int v = BMC_ReadPin(cpldName.c_str());
-    if (v == failedRead) {
-        return failed("Serial Cable");
-    }
-    return lowByte(v) != 0 ? 1 : 2;
+    return pinCode(cpldName.c_str(), "Serial Cable", 1, 2);
 }
 
 uint8_t RIOVGACableRule::lastGated = 0;
@@ -137,11 +156,7 @@ std::optional<uint8_t> RIOStatusRule::read(const std::string& cpldName)
 
 std::optional<uint8_t> VGACableRule::read(const std::string& cpldName)
 {
-    const int v = BMC_ReadPin(cpldName.c_str());
-    if (v == failedRead) {
-        return failed("VGA Cable");
-    }
-    return lowByte(v) != 0 ? 1 : 0;
+    return pinCode(cpldName.c_str(), "VGA Cable", 1, 0);
 }
 
 std::optional<uint8_t> FailSafeRule::read(const std::string& cpldName)
@@ -152,11 +167,7 @@ std::optional<uint8_t> FailSafeRule::read(const std::string& cpldName)
 
 std::optional<uint8_t> CPLeftPresenceRule::read(const std::string& cpldName)
 {
-    const int v = BMC_ReadPin(cpldName.c_str());
-    if (v == failedRead) {
-        return failed("CP Left Presence");
-    }
-    return lowByte(v) != 0 ? 1 : 2;
+    return pinCode(cpldName.c_str(), "CP Left Presence", 1, 2);
 }
 
 std::optional<uint8_t> CPRightPresenceRule::read(const std::string&)
@@ -176,32 +187,17 @@ std::optional<uint8_t> CPRightPresenceRule::read(const std::string&)
 
 std::optional<uint8_t> TPMPresenceRule::read(const std::string& cpldName)
 {
-    const int v = BMC_ReadPin(cpldName.c_str());
-    if (v == failedRead) {
-        std::cerr << "Read failed for TPM Presence sensor!\n";
-        return 255;
-    }
-    return v != 0 ? 1 : 2;
+    return pinCodeOr255(cpldName.c_str(), "TPM Presence", 1, 2);
 }
 
 std::optional<uint8_t> DIMMVSHORTRule::read(const std::string& cpldName)
 {
-    const int v = BMC_ReadPin(cpldName.c_str());
-    if (v == failedRead) {
-        std::cerr << "Read failed for DIMM VSHORT sensor!\n";
-        return 255;
-    }
-    return v != 0 ? 2 : 1;
+    return pinCodeOr255(cpldName.c_str(), "DIMM VSHORT", 2, 1);
 }
 
 std::optional<uint8_t> LOMPRESRule::read(const std::string& cpldName)
 {
-    const int v = BMC_ReadPin(cpldName.c_str());
-    if (v == failedRead) {
-        std::cerr << "Read failed for LOM Presence sensor!\n";
-        return 255;
-    }
-    return v != 0 ? 1 : 2;
+    return pinCodeOr255(cpldName.c_str(), "LOM Presence", 1, 2);
 }
 
 uint8_t batteryState(uint8_t level, BatteryLatches& latches)

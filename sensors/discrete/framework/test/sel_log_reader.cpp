@@ -6,11 +6,20 @@
 
 namespace discrete::testing {
 
+std::vector<std::string> selLines(const std::string& root)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(root + "/var/log/ipmi_sel");
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 std::vector<SelEntry> selEntries(const std::string& root)
 {
     std::vector<SelEntry> out;
-    std::ifstream in(root + "/var/log/ipmi_sel");
-    for (std::string line; std::getline(in, line);) {
+    for (const auto& line : selLines(root)) {
         std::istringstream fields(line);
         std::string hex;
         SelEntry e;

@@ -21,4 +21,7 @@ struct SelEntry
 // does not exist.
 std::vector<SelEntry> selEntries(const std::string& root);
 
+// The same entries as the log's lines.
+std::vector<std::string> selLines(const std::string& root);
+
 } // namespace discrete::testing

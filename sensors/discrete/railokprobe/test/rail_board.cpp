@@ -1,8 +1,9 @@
 #include "rail_board.hpp"
 
+#include "sel_log_reader.hpp"
+
 #include <cstdlib>
 #include <pinmap/pinmap.hpp>
-#include <sstream>
 
 namespace railokprobe::testing {
 
@@ -41,12 +42,7 @@ bool Board::setPin(const std::string& name, int value)
 
 std::vector<std::string> Board::selLines() const
 {
-    std::vector<std::string> lines;
-    std::istringstream in(root_.read("var/log/ipmi_sel"));
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return discrete::testing::selLines(root_.path());
 }
 
 std::string rail(const std::string& name, int pgNum, int index, const std::string& presence)

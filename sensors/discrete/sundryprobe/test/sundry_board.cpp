@@ -1,5 +1,7 @@
 #include "sundry_board.hpp"
 
+#include "sel_log_reader.hpp"
+
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -155,12 +157,7 @@ void Board::bus(int number)
 
 std::vector<std::string> Board::selLines() const
 {
-    std::vector<std::string> lines;
-    std::istringstream in(root_.read("var/log/ipmi_sel"));
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return discrete::testing::selLines(root_.path());
 }
 
 bool Board::exists(const std::string& path) const
