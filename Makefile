@@ -3,8 +3,9 @@ BUILD ?= build
 SIMDIR ?= $(CURDIR)/.sim
 MESON_OPTS ?=
 STAGE = $(CURDIR)/$(BUILD)/stage
+FUZZ_BUILD ?= build-fuzz
 
-.PHONY: all deps build stage test sim format bench clean
+.PHONY: all deps build stage test sim format bench fuzz clean
 
 all: build
 
@@ -31,6 +32,16 @@ sim: stage
 
 format:
 	git ls-files '*.cpp' '*.hpp' '*.h' '*.c' | xargs clang-format -i
+
+# The fuzz targets as libFuzzer binaries (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer) in a build directory of their own, each run
+# over its corpus as the tests do; scripts/run-fuzzers runs them longer.
+fuzz:
+	scripts/install-deps --fuzz
+	[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang CXX=clang++ meson setup $(FUZZ_BUILD) \
+	    -Dfuzz=true -Dsanitize=true -Db_lundef=false -Dbench=false
+	meson compile -C $(FUZZ_BUILD) fuzz
+	meson test -C $(FUZZ_BUILD) --no-rebuild --suite fuzz --print-errorlogs
 
 bench: stage
 	@echo "Benchmarks are in $(BUILD)/bench; see bench/README.md"

@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 std::vector<PinChannelMapping> pin_channel_mapping;
 
@@ -20,29 +25,32 @@ namespace {
 
 using nlohmann::json;
 
-// A value of the document that cannot be stored: wrong type or out of range.
+// A value of the document that cannot be stored, and why.
 struct ContentError
-{};
+{
+    std::string why;
+};
 
 // "pin-num", "byteAccess" and "event-type" are numbers; a boolean counts as
 // 0 or 1 and a fraction is cut toward zero. Values outside [lo, hi] are
 // refused rather than wrapped into some other pin.
-int64_t integerIn(const json& value, int64_t lo, int64_t hi)
+int64_t integerIn(const json& element, const char* key, int64_t lo, int64_t hi)
 {
+    const json& value = element.at(key);
     if (value.is_boolean()) {
         return value.get<bool>() ? 1 : 0;
     }
     if (value.is_number_unsigned()) {
         const auto v = value.get<uint64_t>();
         if (v > static_cast<uint64_t>(hi)) {
-            throw ContentError{};
+            throw ContentError{std::string("\"") + key + "\" is out of range"};
         }
         return static_cast<int64_t>(v);
     }
     if (value.is_number_integer()) {
         const auto v = value.get<int64_t>();
         if (v < lo || v > hi) {
-            throw ContentError{};
+            throw ContentError{std::string("\"") + key + "\" is out of range"};
         }
         return v;
     }
@@ -50,34 +58,68 @@ int64_t integerIn(const json& value, int64_t lo, int64_t hi)
         const double v = std::trunc(value.get<double>());
         // Both bounds are exactly representable as doubles here.
         if (!std::isfinite(v) || v < static_cast<double>(lo) || v > static_cast<double>(hi)) {
-            throw ContentError{};
+            throw ContentError{std::string("\"") + key + "\" is out of range"};
         }
         return static_cast<int64_t>(v);
     }
-    throw ContentError{};
+    throw ContentError{std::string("\"") + key + "\" is not a number"};
 }
 
-int32_t int32Of(const json& value)
+int32_t int32Of(const json& element, const char* key)
 {
-    return static_cast<int32_t>(
-        integerIn(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(integerIn(element, key, std::numeric_limits<int32_t>::min(),
+                                          std::numeric_limits<int32_t>::max()));
+}
+
+const std::string& textOf(const json& element, const char* key)
+{
+    const json& value = element.at(key);
+    if (!value.is_string()) {
+        throw ContentError{std::string("\"") + key + "\" is not a string"};
+    }
+    return value.get_ref<const std::string&>();
 }
 
 PinChannelMapping entryOf(const json& element)
 {
+    if (!element.is_object()) {
+        throw ContentError{"not an object"};
+    }
+    for (const char* key : {"pin-name", "pin-control-type", "pin-num"}) {
+        if (!element.contains(key)) {
+            throw ContentError{std::string("\"") + key + "\" is missing"};
+        }
+    }
     PinChannelMapping entry;
-    entry.pin_name = std::string{normalise(element.at("pin-name").get_ref<const std::string&>())};
-    entry.pin_control_type = element.at("pin-control-type").get<std::string>();
-    entry.pin_num = int32Of(element.at("pin-num"));
-    entry.access_type = element.contains("byteAccess") ? int32Of(element.at("byteAccess")) : -1;
+    entry.pin_name = std::string{normalise(textOf(element, "pin-name"))};
+    if (entry.pin_name.empty()) {
+        // No lookup could ever find it: every query names something.
+        throw ContentError{"the name is empty without \"MM_\" and \"_N\""};
+    }
+    entry.pin_control_type = textOf(element, "pin-control-type");
+    entry.pin_num = int32Of(element, "pin-num");
+    entry.access_type = element.contains("byteAccess") ? int32Of(element, "byteAccess") : -1;
     if (element.contains("event-type")) {
         // Only the low 8 bits of the event type are kept.
-        const int64_t type =
-            integerIn(element.at("event-type"), std::numeric_limits<int32_t>::min(),
-                      std::numeric_limits<uint32_t>::max());
+        const int64_t type = integerIn(element, "event-type", std::numeric_limits<int32_t>::min(),
+                                       std::numeric_limits<uint32_t>::max());
         entry.event_type = static_cast<uint8_t>(static_cast<uint64_t>(type) & 0xffU);
     }
     return entry;
+}
+
+// "entry 3 (\"MM_CPU1_PRES_N\")" or "entry \"key\"": where a content error
+// is, for the message.
+std::string entryLabel(const std::string& position, const json& element)
+{
+    std::string label = "entry " + position;
+    if (element.is_object()) {
+        const auto name = element.find("pin-name");
+        if (name != element.end() && name->is_string()) {
+            label += " (" + name->dump() + ")";
+        }
+    }
+    return label;
 }
 
 // Steps of one numbering pass, given the first non-gpio entry of each name:
@@ -140,28 +182,76 @@ std::string_view normalise(std::string_view name)
     return name;
 }
 
-ReadResult readPinMapping(const std::string& path, std::vector<PinChannelMapping>& entries)
+ReadResult parsePinMapping(std::string_view text, std::vector<PinChannelMapping>& entries,
+                           std::string* why)
 {
-    std::ifstream file{path};
-    if (!file.is_open()) {
-        return ReadResult::openFailed;
-    }
     std::vector<PinChannelMapping> read;
+    json document;
     try {
-        const json document = json::parse(file);
-        // An array gives its elements, an object its member values in key
-        // order, null nothing.
-        for (const json& element : document) {
-            read.push_back(entryOf(element));
+        document = json::parse(text);
+    } catch (const json::exception& e) {
+        if (why != nullptr) {
+            *why = std::string("not JSON: ") + e.what();
         }
-    } catch (const json::exception&) {
         return ReadResult::parseFailed;
-    } catch (const ContentError&) {
+    }
+    // An array gives its elements, an object its member values in key
+    // order, null nothing.
+    std::size_t index = 0;
+    for (auto it = document.begin(); it != document.end(); ++it, ++index) {
+        std::string problem;
+        try {
+            read.push_back(entryOf(*it));
+            continue;
+        } catch (const ContentError& e) {
+            problem = e.why;
+        } catch (const json::exception& e) {
+            problem = e.what();
+        }
+        if (why != nullptr) {
+            const std::string position =
+                document.is_object() ? json(it.key()).dump() : std::to_string(index);
+            *why = entryLabel(position, *it) + ": " + problem;
+        }
         return ReadResult::parseFailed;
     }
     entries.insert(entries.end(), std::make_move_iterator(read.begin()),
                    std::make_move_iterator(read.end()));
     return ReadResult::ok;
+}
+
+ReadResult readPinMapping(const std::string& path, std::vector<PinChannelMapping>& entries,
+                          std::string* why)
+{
+    // Only a regular file is read: a FIFO would block the first pin
+    // operation for ever, a directory or a device is no pin map.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return ReadResult::openFailed;
+    }
+    const std::unique_ptr<const int, void (*)(const int*)> closer{
+        &fd, [](const int* f) { ::close(*f); }};
+    struct stat st
+    {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return ReadResult::openFailed;
+    }
+    std::string text;
+    std::string buffer(65536, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0) {
+            text.append(buffer.data(), static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            if (why != nullptr) {
+                *why = std::string("cannot read: ") + std::strerror(errno);
+            }
+            return ReadResult::parseFailed;
+        }
+    }
+    return parsePinMapping(text, entries, why);
 }
 
 bool numberingStep(std::vector<PinChannelMapping>& map, std::string_view name, int number)
@@ -236,12 +326,14 @@ int loadPinMapping()
     const std::size_t before = pin_channel_mapping.size();
     try {
         std::vector<PinChannelMapping> entries;
-        switch (readPinMapping(bmc::rooted(pinMappingFile), entries)) {
+        std::string why;
+        switch (readPinMapping(bmc::rooted(pinMappingFile), entries, &why)) {
             case ReadResult::openFailed:
                 std::fputs("gpiochannelFile open failed \n", stderr);
                 return -1;
             case ReadResult::parseFailed:
                 std::fputs("Error parsing config file\n", stderr);
+                std::fprintf(stderr, "%s: %s\n", pinMappingFile, why.c_str());
                 return -1;
             case ReadResult::ok:
                 break;

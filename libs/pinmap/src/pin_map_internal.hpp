@@ -23,13 +23,21 @@ std::string_view normalise(std::string_view name);
 enum class ReadResult
 {
     ok,
-    openFailed,  // the file cannot be opened
-    parseFailed, // not JSON, a required key missing, a wrong type or range
+    openFailed,  // the file cannot be opened, or is not a regular file
+    parseFailed, // not JSON, a required key missing, a wrong type or range,
+                 // a name that is empty once normalised
 };
 
-// Appends the entries of the document at `path` to `entries`, not numbered.
-// On failure `entries` is left as it was.
-ReadResult readPinMapping(const std::string& path, std::vector<PinChannelMapping>& entries);
+// Appends the entries of the pin-mapping document `text` to `entries`, not
+// numbered. On failure `entries` is left as it was and `why`, when given,
+// says what is wrong and in which entry.
+ReadResult parsePinMapping(std::string_view text, std::vector<PinChannelMapping>& entries,
+                           std::string* why = nullptr);
+
+// parsePinMapping of the file at `path`. Anything but a regular file fails
+// to open (without blocking on a FIFO).
+ReadResult readPinMapping(const std::string& path, std::vector<PinChannelMapping>& entries,
+                          std::string* why = nullptr);
 
 // One numbering step over `map`, scanning from the first entry.
 bool numberingStep(std::vector<PinChannelMapping>& map, std::string_view name, int number);

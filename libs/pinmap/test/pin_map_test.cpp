@@ -4,6 +4,7 @@
 #include "cpld_name_table.hpp"
 #include "helpers.hpp"
 #include "pin_map_internal.hpp"
+#include "pinmap/pinmap.hpp"
 
 #include <barrier>
 #include <gtest/gtest.h>
@@ -139,6 +140,11 @@ TEST(PinMappingFile, ContentErrorsFailTheWholeFile)
                            "event-type": 1e300}])",
         "[" + good + ", 5]",
         "7",
+        // Names that are empty once normalised: no query could find them.
+        "[" + good + R"(, {"pin-name": "MM_", "pin-control-type": "gpio", "pin-num": 1}])",
+        "[" + good + R"(, {"pin-name": "_N", "pin-control-type": "gpio", "pin-num": 1}])",
+        "[" + good + R"(, {"pin-name": "MM__N", "pin-control-type": "cpld", "pin-num": 1}])",
+        "[" + good + R"(, {"pin-name": "", "pin-control-type": "gpio", "pin-num": 1}])",
     };
     for (const auto& doc : bad) {
         TempRoot root;
@@ -152,6 +158,62 @@ TEST(PinMappingFile, ContentErrorsFailTheWholeFile)
     std::vector<PinChannelMapping> entries;
     EXPECT_EQ(pinmap::readPinMapping("/nonexistent/pin-mapping.json", entries),
               ReadResult::openFailed);
+}
+
+TEST(PinMappingFile, ContentErrorsNameTheirEntry)
+{
+    const std::string good = R"({"pin-name": "A", "pin-control-type": "gpio", "pin-num": 1})";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"[" + good + R"(, {"pin-name": "MM_B_N", "pin-control-type": "gpio"}])",
+         R"(entry 1 ("MM_B_N"): "pin-num" is missing)"},
+        {"[" + good + "," + good + R"(, {"pin-name": "MM_", "pin-control-type": "gpio",
+                                          "pin-num": 1}])",
+         R"(entry 2 ("MM_"): the name is empty without "MM_" and "_N")"},
+        {R"({"z": {"pin-name": "Z", "pin-control-type": "gpio", "pin-num": "7"}})",
+         R"(entry "z" ("Z"): "pin-num" is not a number)"},
+        {"[" + good + R"(, {"pin-name": "B", "pin-control-type": "gpio", "pin-num": 1,
+                           "byteAccess": 1e12}])",
+         R"(entry 1 ("B"): "byteAccess" is out of range)"},
+        {"[" + good + R"(, {"pin-name": 7, "pin-control-type": "gpio", "pin-num": 1}])",
+         R"(entry 1: "pin-name" is not a string)"},
+        {"[3]", "entry 0: not an object"},
+    };
+    for (const auto& [doc, why] : cases) {
+        std::vector<PinChannelMapping> entries;
+        std::string said;
+        EXPECT_EQ(pinmap::parsePinMapping(doc, entries, &said), ReadResult::parseFailed) << doc;
+        EXPECT_EQ(said, why) << doc;
+    }
+    std::string said;
+    std::vector<PinChannelMapping> entries;
+    EXPECT_EQ(pinmap::parsePinMapping("[", entries, &said), ReadResult::parseFailed);
+    EXPECT_TRUE(said.starts_with("not JSON: ")) << said;
+}
+
+// A FIFO at the map's path would block the first pin operation for ever and
+// a directory is no map: neither is opened. The child is bounded by an
+// alarm so that a blocking open fails the test instead of hanging it.
+TEST(PinMappingFile, OnlyARegularFileIsRead)
+{
+    TempRoot root;
+    const std::string fifo = root.dir() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = root.dir() + "/dir";
+    std::filesystem::create_directory(dir);
+    root.write("/link-target.json", R"([{"pin-name": "A", "pin-control-type": "gpio",
+                                         "pin-num": 1}])");
+    std::filesystem::create_symlink(root.dir() + "/link-target.json", root.dir() + "/link");
+
+    const auto child = inChild("", [&] {
+        ::alarm(60);
+        std::vector<PinChannelMapping> entries;
+        EXPECT_EQ(pinmap::readPinMapping(fifo, entries), ReadResult::openFailed);
+        EXPECT_EQ(pinmap::readPinMapping(dir, entries), ReadResult::openFailed);
+        EXPECT_TRUE(entries.empty());
+        EXPECT_EQ(pinmap::readPinMapping(root.dir() + "/link", entries), ReadResult::ok);
+        EXPECT_EQ(entries.size(), 1U);
+    });
+    EXPECT_CHILD_OK(child);
 }
 
 TEST(PinNumbering, FromTheNameTable)
@@ -338,8 +400,34 @@ TEST(ProcessPinMap, FailedLoadsDoNotGrowTheMap)
         EXPECT_EQ(pin_channel_mapping.size(), 2U);
     });
     EXPECT_CHILD_OK(child);
-    EXPECT_EQ(child.err, "Error parsing config file\nError parsing config file\n"
-                         "Error parsing config file\n");
+    std::string said;
+    for (int i = 0; i < 3; ++i) {
+        said += "Error parsing config file\n"
+                "/usr/share/libpinmap/configurations/pin-mapping.json: "
+                "entry 1 (\"B\"): \"pin-num\" is missing\n";
+    }
+    EXPECT_EQ(child.err, said);
+}
+
+TEST(ProcessPinMap, APathThatIsNoFileFailsToOpen)
+{
+    for (const bool fifo : {true, false}) {
+        TempRoot root;
+        const std::string path =
+            root.dir() + "/usr/share/libpinmap/configurations/pin-mapping.json";
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_directory(path);
+        }
+        const auto child = inChild(root.dir(), [] {
+            ::alarm(60);
+            EXPECT_EQ(BMC_ReadPin("CPU1_PRES"), -1);
+        });
+        EXPECT_CHILD_OK(child);
+        EXPECT_EQ(child.err, "gpiochannelFile open failed \n") << (fifo ? "FIFO" : "directory");
+    }
 }
 
 TEST(ProcessPinMap, LoadsOnceWhenThreadsRaceForTheFirstCall)
