@@ -289,7 +289,8 @@ def test_injected_failures_and_cleared_records(fakes, dbus_client, nobody):
 
     fru.clear_calls()
     nobody.call(*FRU, "GetRawFru", "yy", (0, 0))
-    calls = fru.calls()
+    # The object mapper's introspection of the fake may land at any time.
+    calls = fru.calls(interface=frudevice.MANAGER_INTERFACE)
     assert [(c["member"], c["uid"], c["args"]) for c in calls] == [("GetRawFru", 65534, [0, 0])]
     # The control interface is for root only.
     assert nobody.call(frudevice.BUS_NAME, "/bmc/sim", "bmc.sim.Control", "ClearFailures"
