@@ -63,12 +63,29 @@ bmc::simstate::Fd open(const char* op, int segment, int& error)
     return fd;
 }
 
+// Failure injection of the simulated board: run/bmcsim/shm/fail holds one
+// byte per segment number; bit 0x01 makes reads of that segment fail, bit
+// 0x02 writes.
+constexpr std::size_t failFileSize = 256;
+constexpr uint8_t failReads = 0x01;
+constexpr uint8_t failWrites = 0x02;
+
+bool injected(int segment, uint8_t which)
+{
+    const bmc::simstate::KeptLock lock(bmc::simstate::path("shm/fail"), failFileSize, {},
+                                       bmc::simstate::KeptLock::Mode::Shared);
+    uint8_t mark = 0;
+    return lock.error() == 0 &&
+           bmc::simstate::readAt(lock.fd(), &mark, 1, static_cast<off_t>(segment)) == 0 &&
+           (mark & which) != 0;
+}
+
 // What a read and a write share: the checks, opening the segment, and the
 // messages of every failure under `op`. `transfer` moves the bytes through
 // the segment's descriptor and returns 0 or -errno.
 template <typename Transfer>
-int segmentAccess(const char* op, int segment, const void* buffer, int offset, int length,
-                  Transfer transfer)
+int segmentAccess(const char* op, uint8_t which, int segment, const void* buffer, int offset,
+                  int length, Transfer transfer)
 {
     try {
         if (!valid(op, segment, buffer, offset, length)) {
@@ -76,6 +93,10 @@ int segmentAccess(const char* op, int segment, const void* buffer, int offset, i
         }
         if (length == 0) {
             return 0;
+        }
+        if (injected(segment, which)) {
+            std::fprintf(stderr, "%s: segment %d does not answer\n", op, segment);
+            return -1;
         }
         int error = 0;
         const auto fd = open(op, segment, error);
@@ -97,21 +118,23 @@ int segmentAccess(const char* op, int segment, const void* buffer, int offset, i
 
 extern "C" int Quor_shm_memread(int segment, void* buffer, int offset, int length)
 {
-    return segmentAccess("Quor_shm_memread", segment, buffer, offset, length, [&](int fd) {
-        // Read into a copy first, so a failed read leaves the caller's
-        // buffer as it was.
-        std::string data(static_cast<std::size_t>(length), '\0');
-        const int rc = bmc::simstate::readAt(fd, data.data(), data.size(), offset);
-        if (rc == 0) {
-            std::memcpy(buffer, data.data(), data.size());
-        }
-        return rc;
-    });
+    return segmentAccess(
+        "Quor_shm_memread", failReads, segment, buffer, offset, length, [&](int fd) {
+            // Read into a copy first, so a failed read leaves the caller's
+            // buffer as it was.
+            std::string data(static_cast<std::size_t>(length), '\0');
+            const int rc = bmc::simstate::readAt(fd, data.data(), data.size(), offset);
+            if (rc == 0) {
+                std::memcpy(buffer, data.data(), data.size());
+            }
+            return rc;
+        });
 }
 
 extern "C" int Quor_shm_memwrite(int segment, const void* buffer, int offset, int length)
 {
-    return segmentAccess("Quor_shm_memwrite", segment, buffer, offset, length, [&](int fd) {
-        return bmc::simstate::writeAt(fd, buffer, static_cast<std::size_t>(length), offset);
-    });
+    return segmentAccess(
+        "Quor_shm_memwrite", failWrites, segment, buffer, offset, length, [&](int fd) {
+            return bmc::simstate::writeAt(fd, buffer, static_cast<std::size_t>(length), offset);
+        });
 }

@@ -147,4 +147,36 @@ TEST(Segments, ProcessesCreatingASegmentTogetherKeepEachOthersWrites)
     }
 }
 
+TEST(Segments, InjectedFailuresRefuseReadsOrWritesOfOneSegment)
+{
+    // run/bmcsim/shm/fail: per segment, 0x01 fails reads and 0x02 writes.
+    struct Case
+    {
+        uint8_t mark;
+        bool readOk;
+        bool writeOk;
+    };
+    for (const Case c : {Case{0x01, false, true}, Case{0x02, true, false}, Case{0x03, false, false},
+                         Case{0x00, true, true}}) {
+        SCOPED_TRACE(testing::Message() << "mark " << int{c.mark});
+        TempBoard board;
+        std::string marks(256, '\0');
+        marks[33] = static_cast<char>(c.mark);
+        board.write("/run/bmcsim/shm/fail", marks);
+
+        const uint8_t five = 5;
+        EXPECT_EQ(Quor_shm_memwrite(33, &five, 4, 1) == 0, c.writeOk);
+        uint8_t seen = 0xEE;
+        EXPECT_EQ(Quor_shm_memread(33, &seen, 4, 1) == 0, c.readOk);
+        if (c.readOk) {
+            EXPECT_EQ(seen, c.writeOk ? 5 : 0) << "a refused write changed the segment";
+        } else {
+            EXPECT_EQ(seen, 0xEE) << "a refused read touched the buffer";
+        }
+        // Other segments answer.
+        EXPECT_EQ(Quor_shm_memwrite(25, &five, 0, 1), 0);
+        EXPECT_EQ(Quor_shm_memread(25, &seen, 0, 1), 0);
+    }
+}
+
 } // namespace
