@@ -1,5 +1,6 @@
 #include "gatectl.h"
 
+#include "models.hpp"
 #include "simstate/simstate.hpp"
 
 #include <array>
@@ -172,6 +173,12 @@ int readSlot(const char* op, int number, bool group, uint16_t& value)
     if (int rc = injected(failFile, static_cast<std::size_t>(number)); rc != 0) {
         return rc;
     }
+    if (const auto* model = gatectl::modelFor(number); model != nullptr && !group) {
+        uint8_t byte = 0;
+        const int rc = model->read(number, byte);
+        value = byte;
+        return rc;
+    }
     uint8_t bytes[2] = {};
     if (int rc = readState(valuesFile, bytes, 2, 2 * number); rc < 0) {
         return rc;
@@ -191,6 +198,10 @@ int writeSlot(const char* op, int number, bool group, Change change)
     }
     if (int rc = injected(failFile, static_cast<std::size_t>(number)); rc != 0) {
         return rc;
+    }
+    if (const auto* model = gatectl::modelFor(number); model != nullptr && !group) {
+        // A device register keeps no byte of its own to merge a bit into.
+        return model->write(number, static_cast<uint8_t>(change(0)));
     }
     return modifySlot(valuesFile, 2 * number, 2, change);
 }
@@ -231,6 +242,20 @@ int guarded(const char* op, Body body) noexcept
 }
 
 } // namespace
+
+namespace gatectl {
+
+const Model* modelFor(int pin)
+{
+    for (const Model* model : {&primaryModel}) {
+        if (pin >= model->first && pin <= model->last) {
+            return model;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace gatectl
 
 extern "C" {
 

@@ -10,7 +10,9 @@
  *  - by register address 0 to 255 (cpld_read, cpld_rmw), the CPLD's raw byte
  *    registers, among them the interrupt status registers.
  * Each pin has one byte of storage; its bit is bit 0 of that byte. Groups
- * and raw registers have storage of their own.
+ * and raw registers have storage of their own. Pins 995 and 996 are the
+ * primary CPLD's signature registers (control and handshake byte, data
+ * byte): the CPLD answers them itself.
  *
  * Interrupt latches. In the raw registers these bits are latched by the CPLD
  * and cleared by writing 1 to them (cpld_rmw with the bit set in both mask
