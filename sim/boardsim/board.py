@@ -15,7 +15,9 @@ Layout of a board root DIR:
     DIR/run/bmcsim/board.json           how the board was started (bmcsim env)
     DIR/run/bmcsim/bus.conf             the bus configuration
     DIR/run/bmcsim/pids/     one pid file per process started
-    DIR/run/bmcsim/log/      <daemon>.log, fake-<name>.log, dbus-daemon.log
+    DIR/run/bmcsim/log/      <daemon>.log, fake-<name>.log, dbus-daemon.log, syslog.log
+    DIR/dev/log              the syslog sink (messages to DIR/var/log/syslog)
+    DIR/.bmcsim/keys/        the board's CPLD signing key (read by nothing on the board)
     DIR/run/bmcsim/fakes/    <fake>.jsonl: the calls each fake received
 """
 
@@ -202,6 +204,23 @@ class Board:
         self.processes[proc.name] = proc
         return proc
 
+    def start_syslog(self, timeout=30.0):
+        """The board's syslog sink on DIR/dev/log (hw/syslog_sink.py), once it listens."""
+        from .hw import syslog_sink
+        sock = self.root / syslog_sink.SOCKET
+        argv = [paths.PYTHON, str(paths.BMCSIM), "syslog-sink", str(self.root)]
+        proc = procs.start("syslog", "sink", argv, self.env(), self.log_dir / "syslog.log",
+                           self.pid_dir)
+        self.processes[proc.name] = proc
+        deadline = time.monotonic() + timeout
+        while not sock.is_socket():
+            if not proc.running():
+                raise paths.SetupError(f"the syslog sink ended:\n{self.log_tail('syslog')}")
+            if time.monotonic() > deadline:
+                raise paths.SetupError(f"the syslog sink did not listen on {sock} in {timeout} s")
+            time.sleep(0.02)
+        return proc
+
     def start_fake(self, name, config=None, wait=True, timeout=30.0):
         module = fakes.load(name)
         argv = [paths.PYTHON, str(paths.BMCSIM), "fake", name, str(self.root),
@@ -281,6 +300,7 @@ class Board:
         self.down()
         self.layout(keep=keep)
         try:
+            self.start_syslog()
             self.start_bus(extra_policies)
             names = fakes.autostart()
             configs = {"entitymanager": {"announce": False}}
@@ -322,10 +342,10 @@ class Board:
         that still carries the board's marker. Returns the names stopped."""
         found = self.recorded()
         stopped = sorted(p.name for p in found.values() if p.running())
-        for kind in ("daemon", "fake", "bus"):
+        for kind in ("daemon", "fake", "bus", "sink"):
             procs.stop_all([p for p in found.values()
                             if p.kind == kind or (kind == "daemon" and p.kind not in
-                                                  ("fake", "bus"))], timeout)
+                                                  ("fake", "bus", "sink"))], timeout)
         left = procs.stop_leftovers(self.root)
         self.processes.clear()
         self.state_file.unlink(missing_ok=True)

@@ -8,6 +8,9 @@ from ..hw.cli import board_root, guarded, integer
 def cmd_shm(args):
     root = board_root(args)
     segment = integer(args.segment, 0, 1 << 16, "segment")
+    if args.fail is not None:
+        shm.set_failing(root, segment, args.fail in ("read", "both"),
+                        args.fail in ("write", "both"))
     offset = integer(args.offset, 0, 1 << 24, "offset")
     if args.hexbytes is None:
         length = integer(args.length, 1, 1 << 24, "length")
@@ -30,4 +33,7 @@ def register(subparsers):
     p.add_argument("offset", help="byte offset in the segment")
     p.add_argument("hexbytes", nargs="?", help="bytes to write, in hex (such as 0028)")
     p.add_argument("--length", default="16", help="bytes to print (default 16)")
+    p.add_argument("--fail", choices=("read", "write", "both", "none"),
+                   help="make the programs' reads, writes or both of the segment fail "
+                        "(none: answer again)")
     p.set_defaults(func=cmd_shm)

@@ -34,6 +34,32 @@ def write(root, segment, offset, data):
         write_at(fd, offset, bytes(data))
 
 
+FAIL_SIZE = 256
+FAIL_READS = 0x01
+FAIL_WRITES = 0x02
+
+
+def _fail_file(root):
+    return opened(state_path(root, "shm", "fail"), FAIL_SIZE)
+
+
+def failing(root, segment):
+    """(reads fail, writes fail) of the segment in the stand-in."""
+    _check(segment, 0, 0)
+    with _fail_file(root) as fd:
+        mark = read_at(fd, segment, 1)[0]
+    return bool(mark & FAIL_READS), bool(mark & FAIL_WRITES)
+
+
+def set_failing(root, segment, reads, writes):
+    """Makes the stand-in's reads and/or writes of the segment fail (this
+    module's own access stays the simulator's view and never fails)."""
+    _check(segment, 0, 0)
+    mark = (FAIL_READS if reads else 0) | (FAIL_WRITES if writes else 0)
+    with _fail_file(root) as fd:
+        write_at(fd, segment, bytes([mark]))
+
+
 def prepare(root):
     for segment, size in SEGMENTS.items():
         with opened(path(root, segment), size):
