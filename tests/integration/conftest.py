@@ -17,6 +17,7 @@ class to change it there):
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -29,6 +30,7 @@ import harness  # noqa: E402
 from boardsim import paths  # noqa: E402
 from boardsim.board import Board  # noqa: E402
 from boardsim.client import Client  # noqa: E402
+from boardsim.hw import cpld_image  # noqa: E402
 
 
 def pytest_sessionstart(session):
@@ -40,6 +42,22 @@ def pytest_sessionstart(session):
         raise pytest.UsageError("integration tests: run them as root (the fakes and daemons "
                                 "own their names as root; clients run as nobody)")
     session.config.bmc_stage = stage
+    # Every board of the session is signed with one CPLD key: making a
+    # 4096-bit key takes seconds.
+    if not os.environ.get(cpld_image.KEY_ENV):
+        keys = tempfile.mkdtemp(prefix="bmc-key-", dir="/tmp")
+        key = Path(keys) / "cpld.pem"
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                        "rsa_keygen_bits:4096", "-out", str(key)], check=True,
+                       capture_output=True)
+        os.environ[cpld_image.KEY_ENV] = str(key)
+        session.config.bmc_key_dir = keys
+
+
+def pytest_sessionfinish(session):
+    keys = getattr(session.config, "bmc_key_dir", None)
+    if keys:
+        shutil.rmtree(keys, ignore_errors=True)
 
 
 @pytest.fixture
@@ -138,6 +156,15 @@ def monitor(board, dbus_client):
     m = harness.Monitor(board, dbus_client)
     yield m
     m.stop()
+
+
+@pytest.fixture
+def syslog(board):
+    """The board's syslog sink on DIR/dev/log, as `bmcsim up` runs it
+    (harness.Syslog: entries(), wait(text))."""
+    proc = board.start_syslog()
+    yield harness.Syslog(board)
+    proc.stop()
 
 
 @pytest.fixture

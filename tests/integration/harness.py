@@ -524,3 +524,21 @@ __all__ = ["wait_until", "Daemon", "DaemonResult", "Fake", "Fakes", "EntityManag
            "HostState", "OsState", "Monitor", "Nobody", "CallResult", "ExtraService",
            "leftover_processes",
            "dbusvalues"]
+
+
+class Syslog:
+    """The board's syslog as the sink writes it."""
+
+    def __init__(self, board):
+        self.board = board
+
+    def entries(self):
+        """(facility, priority, text) of every line so far."""
+        from boardsim.hw import syslog_sink
+        return syslog_sink.entries(self.board.root)
+
+    def wait(self, text, count=1, timeout=DEFAULT_TIMEOUT):
+        """The entries once `count` of them contain `text`."""
+        return wait_until(lambda: (lambda e: e if sum(text in t for _, _, t in e) >= count
+                                   else None)(self.entries()),
+                          timeout=timeout, message=f"{count} syslog lines with {text!r}")

@@ -183,6 +183,29 @@ def test_daemons_find_the_libraries_where_the_build_put_them(sim):
     assert "ended" not in run("status", str(board)).stdout
 
 
+def test_up_signs_the_cpld_and_runs_the_syslog_sink(sim):
+    run, board = sim
+    run("up", str(board))
+    assert "syslog" in run("status", str(board)).stdout
+    # The board's key stays with the simulator; the system reads the public key.
+    key = board / ".bmcsim/keys/cpld.pem"
+    assert stat.S_IMODE(key.stat().st_mode) == 0o600
+    assert stat.S_IMODE(key.parent.stat().st_mode) == 0o700
+    assert (board / "etc/shared_keys/cpld/X7R/cpld.pub").read_text().startswith(
+        "-----BEGIN PUBLIC KEY-----")
+    shown = run("cpld-image", str(board), "primary", "show").stdout
+    assert "0x612BB043 (2100-class" in shown and "signature: verified" in shown
+    assert stat.S_IMODE((board / "var/lib/cpld-auth").stat().st_mode) == 0o755
+
+    import socket
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+        s.sendto(b"<187>Jan  1 00:00:00 tool[7]: ERROR: [x]: seen", str(board / "dev/log"))
+    wait_until(lambda: "local7.err tool[7]: ERROR: [x]: seen" in
+               run("syslog", str(board)).stdout, message="the line in the board's syslog")
+    run("down", str(board))
+    assert not (board / "dev/log").exists()
+
+
 def test_up_on_a_board_that_is_up(sim):
     run, board = sim
     run("up", str(board))

@@ -1,0 +1,278 @@
+#pragma once
+
+/*
+ * libgatesign: CPLD authentication routines of the controller.
+ *
+ * - the CPLD status store: the state files under /var/lib/cpld-auth, the
+ *   boot loader's status entry, the flags of shared-memory segment 33 and the
+ *   result codes shared by the authentication back end, the authentication
+ *   service and the CPLD update service;
+ * - the leveled syslog logger (levels 1 CRITICAL to 5 DEBUG, facility local7);
+ * - the primary CPLD signature check: the byte handshake on the CPLD's
+ *   signature registers, device detection, the signed message and the
+ *   RSA-4096 / SHA-256 signature verification.
+ *
+ * Every routine is a plain C function, safe to call from C and C++; none
+ * throws. Absolute paths given to the routines are taken under the path root
+ * ($BMC_SYSROOT) like every path the system opens. Fixed pauses are scaled by
+ * $BMC_TIME_SCALE.
+ */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define GATESIGN_API __attribute__((visibility("default")))
+
+/* ---- Result codes ------------------------------------------------------ */
+
+#define CPLDAUTH_OK 0
+#define CPLDAUTH_GENERIC_FAILURE 1
+#define CPLDAUTH_TIMEOUT 2
+#define CPLDAUTH_CTRL_READ_ERROR 3
+#define CPLDAUTH_UNKNOWN_DEVICE 5
+#define CPLDAUTH_FAILURE 6
+#define CPLDAUTH_DISABLED 7
+#define CPLDAUTH_SUCCESS 9
+#define CPLDAUTH_NO_MEMORY 10
+#define CPLDAUTH_RESET_AC 11
+#define CPLDAUTH_KEY_MISSING 12
+#define CPLDAUTH_DTS_ERROR 14
+#define CPLDAUTH_UPD_REQ_WRITE_FAILED 16
+#define CPLDAUTH_INVALID_RECOVERY_OPTION 17
+#define CPLDAUTH_STATUS_WRITE_FAILED 18
+#define CPLDAUTH_IMAGE_OPEN_FAILED 22
+#define CPLDAUTH_IMAGE_STAT_FAILED 23
+#define CPLDAUTH_IMAGE_TOO_SMALL 24
+#define CPLDAUTH_IMAGE_MAP_FAILED 25
+#define CPLDAUTH_IMAGE_NOT_VERIFIED 28
+#define CPLDAUTH_IMAGE_VERIFIED 29
+#define CPLDAUTH_UNSUPPORTED_CPLD 30
+#define CPLDAUTH_UPDATE_IN_PROGRESS 31
+#define CPLDAUTH_SHM_READ_ERROR 32
+#define CPLDAUTH_RETRY 34
+#define CPLDAUTH_DATA_READ_ERROR 35
+#define CPLDAUTH_BUSY 36
+#define CPLDAUTH_NO_SECTION 255
+
+/* ---- Files ------------------------------------------------------------- */
+
+#define LINUX_CPLD_STATUS_FILE "/var/lib/cpld-auth/LinuxCPLDStatus"
+#define AUTH_STATUS_FILE "/var/lib/cpld-auth/AuthStatus"
+#define UBOOT_CPLD_STATUS_FILE "/sys/firmware/devicetree/base/chosen/u-boot/UbootCPLDStatus"
+#define CPLD_PUBLIC_KEY_FILE "/etc/shared_keys/cpld/X7R/cpld.pub"
+
+/* Size of the buffers that hold a state name or an operation word. */
+#define CPLD_STATUS_NAME_SIZE 50
+
+/* ---- Leveled syslog logger ---------------------------------------------- */
+
+#define LOG_LEVEL_NONE 0
+#define LOG_LEVEL_CRITICAL 1
+#define LOG_LEVEL_ERROR 2
+#define LOG_LEVEL_WARNING 3
+#define LOG_LEVEL_INFO 4
+#define LOG_LEVEL_DEBUG 5
+
+/*
+ * Writes one message of level 1 to 5 (others write nothing) to syslog,
+ * facility local7, as "<LEVEL WORD>: <message>"; the message is formatted
+ * into 128 bytes (longer output is cut to 127 characters). Every message of
+ * levels 1 to 5 is written, whatever the configured level.
+ */
+GATESIGN_API void logMessage(unsigned int level, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+/*
+ * The configured level (byte 0 of shared-memory segment 25), read once per
+ * process and cached; a value outside 1 to 5 is replaced by 4 in the segment.
+ * 0 while the segment cannot be read (the next call reads again).
+ */
+GATESIGN_API int currentLogLevel(void);
+
+/* logMessage under the name the CPLD update service calls it by. */
+GATESIGN_API void cpld_aur_log_msg(unsigned int level, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+/* ---- CPLD status store -------------------------------------------------- */
+
+/* Rows of the LinuxCPLDStatus table: the state is stored as its name. */
+enum LinuxCPLDStatusIndex
+{
+    LINUX_CPLD_PASS_AUTH = 0,
+    LINUX_CPLD_FAIL_AUTH = 1,
+    LINUX_CPLD_PASS_RECOVER_REQ = 2,
+    LINUX_CPLD_PASS_RECOVER_VACPENDING = 3,
+    LINUX_CPLD_PASS_RECOVER = 4,
+    LINUX_CPLD_FAIL_RECOVER = 5,
+    LINUX_CPLD_FAIL_EXCEED_RETRY_RECOVER = 6,
+    LINUX_CPLD_PASS_UPDATE_REQ = 7,
+    LINUX_CPLD_PASS_UPDATE_VACPENDING = 8,
+    LINUX_CPLD_PASS_UPDATE = 9,
+    LINUX_CPLD_FAIL_UPDATE = 10,
+    LINUX_CPLD_PASS_USRRECOVER_REQ = 11,
+    LINUX_CPLD_PASS_USRRECOVER_VACPENDING = 12,
+    LINUX_CPLD_PASS_USRRECOVER = 13,
+    LINUX_CPLD_FAIL_USRRECOVER = 14,
+    LINUX_CPLD_INTERNAL_ERROR = 15,
+    LINUX_CPLD_PASS_NOACTION = 16,
+    LINUX_CPLD_STATUS_COUNT = 17
+};
+
+/* Kinds of update_linux_cpld_status. */
+#define CPLD_STATUS_PASS 0
+#define CPLD_STATUS_FAIL 1
+#define CPLD_STATUS_REQ 2
+#define CPLD_STATUS_VACPENDING 3
+
+/*
+ * Replaces the file at `path` by `length` bytes of `data`: written to a
+ * temporary file in the same directory, synced and renamed over it, so the
+ * file holds either the old or the new content. 0, or 1 on any failure.
+ */
+GATESIGN_API int write_text_file(const char* path, const char* data, size_t length);
+
+/*
+ * The first line of the file (at most size - 1 bytes), cut at its newline.
+ * 0 (an empty file leaves the buffer as it was), 1 when it cannot be read.
+ */
+GATESIGN_API int read_file(const char* path, char* buffer, size_t size);
+
+/*
+ * Writes `text` and its terminating zero byte with write_text_file, then
+ * syncs. A text of more than 50 characters is refused (1).
+ */
+GATESIGN_API int write_attribute_file(const char* path, const char* text);
+
+/* read_file with the size given through a pointer. */
+GATESIGN_API int read_attribute_file(const char* path, char* buffer, int* size);
+
+/* The row of the state name, or -1. */
+GATESIGN_API int linux_cpld_status_index(const char* name);
+
+/*
+ * The state recorded in LinuxCPLDStatus: its row (and its name in `out`, 50
+ * bytes, when not null), or -1 when the file cannot be read or holds no
+ * state name.
+ */
+GATESIGN_API int get_linux_cpld_status(char* out);
+
+/*
+ * Records state `index`; an index outside the table records
+ * "InternalError" and gives 1. 1 when the write fails. Syncs and pauses 5 s.
+ */
+GATESIGN_API int set_linux_cpld_status(int index);
+
+/*
+ * Moves the recorded state to the outcome of its own operation: kind
+ * CPLD_STATUS_PASS "PASS_<op>", FAIL "FAIL_<op>", REQ "PASS_<op>_req",
+ * VACPENDING "PASS_<op>_vacpending". 1 when the state cannot be read, the
+ * kind is unknown or the new name is not a state (then "InternalError" is
+ * recorded), or the write fails.
+ */
+GATESIGN_API int update_linux_cpld_status(int kind);
+
+/*
+ * The operation word of a state name (between its first and second
+ * underscore; "exceed" stands for "recover") into `out` (50 bytes); `out` is
+ * untouched when the name has no underscore.
+ */
+GATESIGN_API void extract_status_operation_name(const char* status, char* out);
+
+/* The boot loader's last CPLD status: its row, 15 for a name it does not
+ * use, -1 when the entry cannot be read. */
+GATESIGN_API int get_uboot_cpld_status(char* out);
+
+/* Logs the state's message, and its event-log entry for the states that
+ * have one. */
+GATESIGN_API void log_linux_cpld_status(int index);
+
+/* One event-log entry "CPLD.Embedded.1" with the message code; always 0. */
+GATESIGN_API int log_cpld_event(const char* messageCode);
+
+/* Segment 33 offset 2, authentication in progress: kind 1 boot run, 2
+ * power-cycle run. 1 when a power-cycle run finds a run in progress. */
+GATESIGN_API int shm_check_n_set(int kind);
+GATESIGN_API void shm_clear(void);
+
+/* Segment 33 offset 1: 0 when `value` is 0, else 2. */
+GATESIGN_API void store_auth_result(int value);
+
+/* Records "FAIL" (fail non-zero) or "PASS" in AuthStatus and segment 33;
+ * syncs and pauses 5 s. */
+GATESIGN_API void set_AuthStatus(int fail);
+
+/* Segment 33 offset 4, update or recovery in progress: 0 when set here,
+ * 31 when already set, 32 when the flag cannot be read or written. */
+GATESIGN_API int cpld_update_shm_check_n_set(void);
+GATESIGN_API void cpld_update_shm_clear(void);
+
+/* The number of CPLDs: always 1 (the primary) on this system; 0. */
+GATESIGN_API int check_cpld_dts(int* count);
+
+/* ---- CPLD devices -------------------------------------------------------- */
+
+/* What a CPLD's device id says about it; all zero until it is recognised. */
+struct CpldDevice
+{
+    uint32_t device_id;
+    int device_num;  /* 2100, 4300, 6900 or 9400 */
+    int nvcm0_pages; /* configuration pages of 16 bytes */
+    int nvcm1_pages; /* user flash pages of 16 bytes */
+};
+
+/* ---- Primary CPLD signature check --------------------------------------- */
+
+/* Read kinds of the signature handshake. */
+#define AUTH_READ_FEATURE_ROW 1
+#define AUTH_READ_CONFIGURATION 2
+#define AUTH_READ_SIGNATURE 4
+#define AUTH_READ_DEVICE_ID 5
+
+#define CPLD_SIGNATURE_SIZE 512
+
+/* Writes (value << bit) & 0xFF to the control register: 0, or 3 when the
+ * write fails. */
+GATESIGN_API int write_auth_ctrl(int bit, int value);
+
+/* Polls the control register until every bit of `mask` is set: 0, 2 after
+ * 2,000,000 further reads without them, 3 on a read error; the last value
+ * read is left in *lastValue. */
+GATESIGN_API int check_bit(int* lastValue, int mask);
+
+/*
+ * Reads `count` bytes of kind `kind`: configuration bytes are appended at
+ * *cursor as bit text (advancing it), the 10 feature-row bytes are appended
+ * as 80 characters of bit text at the end, signature and device-id bytes are
+ * stored raw at (*cursor)[i]. 0 or the first error.
+ */
+GATESIGN_API int read_sector(char** cursor, int kind, int count);
+
+/* Detects the primary CPLD (at most 5 attempts): 0 and the device's row in
+ * *device, else 5 or the last read error with *device zeroed. `cursor` is
+ * not used. */
+GATESIGN_API int detect_device_type(char** cursor, struct CpldDevice* device);
+
+/* Authenticates the primary CPLD: 9, 6, 12, 1 or a read error code. */
+GATESIGN_API int do_Auth(struct CpldDevice* device);
+
+/*
+ * Verifies a PKCS #1 v1.5 SHA-256 signature of the message with the RSA
+ * public key (SubjectPublicKeyInfo PEM) in keyPath: 9 verified, 6 not
+ * verified, 12 key file missing, 1 no RSA public key in it or the check
+ * could not be made.
+ */
+GATESIGN_API int do_Validate_SHA256_RSA4096(const char* keyPath, const char* message,
+                                            size_t messageLength, const unsigned char* signature,
+                                            size_t signatureLength);
+
+/* Appends the byte as eight '0'/'1' characters, most significant bit first,
+ * and advances the cursor by 8. */
+GATESIGN_API void format_bit_string(char** cursor, unsigned char byte);
+
+#ifdef __cplusplus
+}
+#endif

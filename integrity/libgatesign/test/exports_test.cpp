@@ -1,0 +1,51 @@
+// The shared library as other programs see it: the plain, unmangled names
+// of its C exports, and nothing of its inside.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Exports, PlainNames)
+{
+    void* lib = ::dlopen(GATESIGN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << ::dlerror();
+    for (const char* name : {"logMessage",
+                             "currentLogLevel",
+                             "cpld_aur_log_msg",
+                             "write_text_file",
+                             "read_file",
+                             "write_attribute_file",
+                             "read_attribute_file",
+                             "linux_cpld_status_index",
+                             "get_linux_cpld_status",
+                             "set_linux_cpld_status",
+                             "update_linux_cpld_status",
+                             "extract_status_operation_name",
+                             "get_uboot_cpld_status",
+                             "log_linux_cpld_status",
+                             "log_cpld_event",
+                             "shm_check_n_set",
+                             "shm_clear",
+                             "store_auth_result",
+                             "set_AuthStatus",
+                             "cpld_update_shm_check_n_set",
+                             "cpld_update_shm_clear",
+                             "check_cpld_dts",
+                             "write_auth_ctrl",
+                             "check_bit",
+                             "read_sector",
+                             "detect_device_type",
+                             "do_Auth",
+                             "do_Validate_SHA256_RSA4096",
+                             "format_bit_string"}) {
+        EXPECT_NE(::dlsym(lib, name), nullptr) << name;
+    }
+    for (const char* name : {"_ZN8gatesign4logvEjPKcP13__va_list_tag", "_ZN8gatesign10findDeviceEj",
+                             "_ZN3bmc6rootedESt17basic_string_viewIcSt11char_traitsIcEE"}) {
+        EXPECT_EQ(::dlsym(lib, name), nullptr) << name;
+    }
+    ::dlclose(lib);
+}
+
+} // namespace
