@@ -274,19 +274,40 @@ sdbus::PendingAsyncCall Connection::sendAsync(sdbus::MethodCall& call, ReplyHand
     return pending;
 }
 
-uid_t Connection::cachedUid(const std::string& sender, const std::function<uid_t()>& lookup)
+std::optional<uid_t> Connection::lookupUid(const char* sender)
 {
     // Unique names are never reused while the bus runs, so a cached answer
     // stays true for as long as the name exists.
     if (auto it = uids_.find(sender); it != uids_.end()) {
         return it->second;
     }
-    uid_t uid = lookup();
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    // The bus daemon reports the uid it saw when the peer connected.
+    int r = sd_bus_call_method(sdBus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetConnectionUnixUser", &error, &reply, "s",
+                               sender);
+    uint32_t uid = 0;
+    if (r >= 0) {
+        r = sd_bus_message_read(reply, "u", &uid);
+    }
+    sd_bus_message_unref(reply);
+    // The call may have left other messages read and queued.
+    kick();
+    if (r < 0) {
+        const bool gone =
+            sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.NameHasNoOwner");
+        sd_bus_error_free(&error);
+        if (gone) {
+            return std::nullopt;
+        }
+        throw errnoError(-r, "Caller's credentials unavailable");
+    }
     if (uids_.size() >= uidCacheLimit) {
         uids_.clear();
     }
-    uids_.emplace(sender, uid);
-    return uid;
+    uids_.emplace(sender, static_cast<uid_t>(uid));
+    return static_cast<uid_t>(uid);
 }
 
 uid_t Connection::senderUid(const sdbus::Message& message)
@@ -300,22 +321,11 @@ uid_t Connection::senderUid(::sd_bus_message* message)
     if (sender == nullptr) {
         throw errnoError(EACCES, "Caller unknown");
     }
-    uid_t uid = cachedUid(sender, [this, sender] {
-        sd_bus_creds* creds = nullptr;
-        // The bus daemon reports the uid it saw when the peer connected.
-        int r = sd_bus_get_name_creds(sdBus_, sender, SD_BUS_CREDS_EUID, &creds);
-        uid_t found = static_cast<uid_t>(-1);
-        if (r >= 0) {
-            r = sd_bus_creds_get_euid(creds, &found);
-        }
-        sd_bus_creds_unref(creds);
-        if (r < 0) {
-            throw errnoError(-r, "Caller's credentials unavailable");
-        }
-        return found;
-    });
-    kick();
-    return uid;
+    const auto uid = lookupUid(sender);
+    if (!uid) {
+        throw errnoError(ENXIO, "Caller's credentials unavailable");
+    }
+    return *uid;
 }
 
 bool Connection::senderPrivileged(const sdbus::Message& message) noexcept
@@ -326,8 +336,13 @@ bool Connection::senderPrivileged(const sdbus::Message& message) noexcept
 bool Connection::senderPrivileged(::sd_bus_message* message) noexcept
 {
     try {
-        const uid_t uid = senderUid(message);
-        return uid == 0 || uid == ::geteuid();
+        const char* sender = sd_bus_message_get_sender(message);
+        if (sender == nullptr) {
+            throw errnoError(EACCES, "Caller unknown");
+        }
+        const auto uid = lookupUid(sender);
+        // Gone before it could be asked about: admitted by the bus policy.
+        return !uid || *uid == 0 || *uid == ::geteuid();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Refusing a caller: %s\n", e.what());
         return false;

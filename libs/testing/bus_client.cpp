@@ -99,6 +99,26 @@ bool BusConnection::hasOwner(const std::string& name)
     return has;
 }
 
+int postAndLeave(const std::string& service, const std::string& path, const std::string& interface,
+                 const std::string& method, const std::function<void(sdbus::MethodCall&)>& fill,
+                 uid_t uid)
+{
+    return runAs(
+        [&] {
+            BusConnection caller;
+            auto proxy = sdbus::createProxy(*caller.bus, service, path);
+            auto call = proxy->createMethodCall(interface, method);
+            if (fill) {
+                fill(call);
+            }
+            call.dontExpectReply();
+            proxy->callMethod(call);
+            // Leaving flushes what is still queued, then closes.
+            return 0;
+        },
+        uid, uid);
+}
+
 std::string errorName(const std::function<void()>& fn)
 {
     try {

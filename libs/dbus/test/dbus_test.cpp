@@ -9,12 +9,16 @@
 #include "testing/bus_client.hpp"
 #include "testing/loop_thread.hpp"
 #include "testing/private_bus.hpp"
+#include "testing/slow_link.hpp"
+#include "testing/wait.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
 #include <systemd/sd-bus.h>
 
 using namespace std::chrono_literals;
@@ -39,9 +43,10 @@ constexpr const char* path = "/xyz/openbmc_project/sensors/test/one";
 class Server : public bmc::testing::LoopThread
 {
 public:
-    Server()
+    // On the system bus, or at `address` (a link to it).
+    explicit Server(const std::string& address = "")
     {
-        conn = Connection::system(io);
+        conn = address.empty() ? Connection::system(io) : Connection::atAddress(io, address);
         conn->requestName(service);
         server = std::make_unique<ObjectServer>(conn);
         server->addManager("/");
@@ -345,6 +350,74 @@ TEST_F(DbusLayer, PrivilegedMembersAreServedToRootAndTheDaemonOnly)
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(root.get<double>("W"), 3.0);
     EXPECT_EQ(root.get<double>("Open"), 2.0);
+}
+
+// Callers that send a privileged call or write without waiting for the
+// reply and leave at once are gone by the time the daemon asks the bus who
+// they were. What the bus's policy let through is served all the same;
+// what it refused never arrives.
+TEST(CallersThatLeave, WhatTheBusAdmittedIsServedAndNothingElse)
+{
+    constexpr int callers = 20;
+    struct Case
+    {
+        const char* name;
+        bool slowBus; // the daemon's link to the bus holds every message a while
+        uid_t uid;
+        int served; // of the calls, and of the writes
+    };
+    const std::vector<Case> cases{
+        {"root, while the daemon is busy", false, 0, callers},
+        {"root, over a slow bus", true, 0, callers},
+        {"nobody", false, 65534, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // No policy but the installed ones: only root may call under bmc.test.
+        bmc::testing::PrivateBus bus;
+        std::optional<bmc::testing::SlowLink> link;
+        if (c.slowBus) {
+            link.emplace(bus.address(), 20ms);
+        }
+        Server s(link ? link->address() : "");
+        std::atomic<int> pokes{0};
+        std::atomic<int> writes{0};
+        auto a = s.server->addInterface(path, iface);
+        a->registerMethod("Poke", [&] { ++pokes; });
+        a->registerProperty<int32_t>("Level", 0, Perm::writable,
+                                     [&](const int32_t& requested, int32_t& stored) {
+                                         stored = requested;
+                                         ++writes;
+                                         return true;
+                                     });
+        ASSERT_TRUE(a->initialize());
+        // A busy daemon reads its calls only after every caller has gone.
+        if (c.slowBus) {
+            s.start();
+        }
+        for (int i = 0; i < callers; ++i) {
+            ASSERT_EQ(bmc::testing::postAndLeave(service, path, iface, "Poke", {}, c.uid), 0);
+            ASSERT_EQ(bmc::testing::postAndLeave(
+                          service, path, "org.freedesktop.DBus.Properties", "Set",
+                          [&](sdbus::MethodCall& m) {
+                              m << std::string(iface) << std::string("Level")
+                                << sdbus::Variant(int32_t{i + 1});
+                          },
+                          c.uid),
+                      0);
+        }
+        if (!c.slowBus) {
+            s.start();
+        }
+        // One call of root's own that waits for its answer.
+        Client root;
+        root.call(service, path, iface, "Poke");
+        EXPECT_TRUE(bmc::testing::waitFor([&] {
+            return pokes == c.served + 1 && writes == c.served;
+        })) << pokes
+            << " calls and " << writes << " writes served";
+        s.stop();
+    }
 }
 
 TEST_F(DbusLayer, SignalsAndMatches)

@@ -9,6 +9,7 @@
 #include "testing/bus_client.hpp"
 #include "testing/loop_thread.hpp"
 #include "testing/private_bus.hpp"
+#include "testing/slow_link.hpp"
 #include "testing/wait.hpp"
 
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <signal.h>
 #include <sstream>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@ using bmc::eventfanout::busName;
 using bmc::eventfanout::objectPath;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -166,7 +169,8 @@ private:
 class Daemon
 {
 public:
-    explicit Daemon(uid_t uid = 0)
+    // As `uid`, on the bus at `address` (the system bus when empty).
+    explicit Daemon(uid_t uid = 0, const std::string& address = "")
     {
         std::string dir = "/tmp/eventfanout-test-XXXXXX";
         if (::mkdtemp(dir.data()) == nullptr) {
@@ -187,6 +191,9 @@ public:
             if (uid != 0 &&
                 (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
                 ::_exit(126);
+            }
+            if (!address.empty()) {
+                ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
             }
             ::execl(EVENTFANOUT_PATH, "eventfanout", static_cast<char*>(nullptr));
             ::_exit(127);
@@ -236,16 +243,30 @@ private:
 class EventFanout : public ::testing::Test
 {
 protected:
-    void start(std::vector<std::string> policies = {})
+    // With `slowBus`, the daemon reaches the bus through a link that holds
+    // every message a while.
+    void start(std::vector<std::string> policies = {}, bool slowBus = false)
     {
         bus = std::make_unique<bmc::testing::PrivateBus>(std::move(policies));
-        daemon = std::make_unique<Daemon>();
+        if (slowBus) {
+            link = std::make_unique<bmc::testing::SlowLink>(bus->address(), 20ms);
+        }
+        daemon = std::make_unique<Daemon>(0, link ? link->address() : "");
         client = std::make_unique<Client>();
         ASSERT_TRUE(client->waitForService()) << daemon->errors();
         client->listen();
     }
 
+    void stop()
+    {
+        client.reset();
+        daemon.reset();
+        link.reset();
+        bus.reset();
+    }
+
     std::unique_ptr<bmc::testing::PrivateBus> bus;
+    std::unique_ptr<bmc::testing::SlowLink> link;
     std::unique_ptr<Daemon> daemon;
     std::unique_ptr<Client> client;
 };
@@ -389,9 +410,52 @@ TEST_F(EventFanout, CallersOtherThanRootAreRefused)
         ASSERT_TRUE(client->waitForAnswers());
         EXPECT_THAT(client->events, ElementsAre("signal " + hex(marker),
                                                 "reply " + std::to_string(next) + " true"));
-        client.reset();
-        daemon.reset();
-        bus.reset();
+        stop();
+    }
+}
+
+// Callers that each send one record without waiting for the reply and leave
+// at once are gone by the time the daemon asks the bus who they were. Each
+// record root sent is broadcast all the same; nobody's are refused by the
+// bus and never arrive.
+TEST_F(EventFanout, CallersThatLeaveAtOnceLoseNoRecord)
+{
+    constexpr int callers = 20;
+    struct Case
+    {
+        const char* name;
+        bool slowBus;
+        uid_t uid;
+        int broadcast;
+    };
+    const std::vector<Case> cases{
+        {"root", false, 0, callers},
+        {"root, the daemon on a slow bus", true, 0, callers},
+        {"nobody", false, 65534, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start({}, c.slowBus);
+        std::vector<std::string> expected;
+        for (int i = 0; i < callers; ++i) {
+            const Bytes record = counting(16, static_cast<uint8_t>(i));
+            ASSERT_EQ(bmc::testing::postAndLeave(
+                          busName, objectPath, selInterface, "ProcessSELEvent",
+                          [&](sdbus::MethodCall& m) { m << record; }, c.uid),
+                      0);
+            if (i < c.broadcast) {
+                expected.push_back("signal " + hex(record));
+            }
+        }
+        const int next = client->sendRecord(marker);
+        expected.push_back("signal " + hex(marker));
+        expected.push_back("reply " + std::to_string(next) + " true");
+        ASSERT_TRUE(client->pumpUntil([&] { return client->events.size() >= expected.size(); }))
+            << client->events.size() << " of " << expected.size();
+        // Calls of different callers may reach the daemon in any order.
+        EXPECT_THAT(client->events, ::testing::UnorderedElementsAreArray(expected));
+        EXPECT_THAT(daemon->errors(), Not(HasSubstr("Refusing a caller")));
+        stop();
     }
 }
 

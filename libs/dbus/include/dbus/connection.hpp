@@ -88,11 +88,24 @@ public:
                     const std::string& member, const Args&... args);
 
     // The uid of the sender of `message`, from the bus daemon; throws
-    // sdbus::Error when the bus cannot tell.
+    // sdbus::Error when the bus cannot tell (a sender that has left the bus
+    // included).
     uid_t senderUid(const sdbus::Message& message);
     uid_t senderUid(::sd_bus_message* message);
-    // True for uid 0 and the daemon's own uid; false also when the sender's
-    // uid cannot be learnt (reported on standard error). Safe in C callbacks.
+
+    // Whether the call in `message` may be served a privileged member: true
+    // for uid 0 and the daemon's own uid, false for any other uid.
+    //
+    // The bus daemon is the first gate: every daemon's policy file lets only
+    // root send it anything but reads, and the bus refuses everyone else
+    // before the call arrives. This check stands behind it for every sender
+    // the bus can still identify. A sender that has left the bus by the time
+    // it is asked about (a caller that sent its call and went without
+    // waiting for the reply) cannot be identified any more, but the bus
+    // delivered its call, so its policy admitted it: such a call is served,
+    // never dropped. A call without a sender (no bus in between) and a bus
+    // that does not answer are refused, reported on standard error.
+    // Safe in C callbacks.
     bool senderPrivileged(const sdbus::Message& message) noexcept;
     bool senderPrivileged(::sd_bus_message* message) noexcept;
 
@@ -116,7 +129,9 @@ private:
     void arm();
     sdbus::IProxy& proxy(const std::string& service, const std::string& path);
     sdbus::IObject& signalObject(const std::string& path);
-    uid_t cachedUid(const std::string& sender, const std::function<uid_t()>& lookup);
+    // The uid the bus reports for `sender`, or nothing when `sender` no
+    // longer has a connection; throws sdbus::Error for any other failure.
+    std::optional<uid_t> lookupUid(const char* sender);
 
     boost::asio::io_context& io_;
     std::unique_ptr<sdbus::IConnection> bus_;

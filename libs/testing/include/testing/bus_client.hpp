@@ -140,6 +140,14 @@ private:
 class BusClient : public BasicBusClient<>
 {};
 
+// Sends one method call that asks for no reply, from a process of its own
+// running as `uid` (its gid the same number), which leaves the bus at once:
+// a fire-and-forget caller that is gone before it is served. Returns once
+// that process has ended: 0 when the call went out.
+int postAndLeave(const std::string& service, const std::string& path, const std::string& interface,
+                 const std::string& method,
+                 const std::function<void(sdbus::MethodCall&)>& fill = {}, uid_t uid = 0);
+
 // The name of the D-Bus error `fn` throws, or "" when it throws none.
 std::string errorName(const std::function<void()>& fn);
 
