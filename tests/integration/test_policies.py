@@ -1,0 +1,165 @@
+"""Every daemon of the simulated board with its installed bus policy and the
+bus's own rules: as nobody, its objects are read (Get, GetAll, Introspect,
+Peer, GetManagedObjects) but Set, the methods of its own interfaces and
+signals on them are refused by the bus; as root they all reach the daemon.
+Nothing opens the policy for this test."""
+
+import json
+import re
+import subprocess
+import xml.etree.ElementTree as ET
+
+import dbus
+import pytest
+
+import harness
+from boardsim import dbusvalues, paths
+from boardsim.board import daemon_names
+
+DENIED = "org.freedesktop.DBus.Error.AccessDenied"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+STANDARD = "org.freedesktop.DBus."
+MARKER = "bmc.test.Marker"
+
+
+def bus_name(daemon):
+    unit = paths.stage_dir() / "usr/lib/systemd/system" / f"{daemon}.service"
+    found = re.findall(r"^BusName=(\S+)", unit.read_text(), re.M) if unit.is_file() else []
+    assert found, f"{daemon}: no BusName= in its installed unit {unit}"
+    return found[0]
+
+
+def refused_by_bus(result):
+    """The bus's own refusal, not one of the daemon's."""
+    return result.error == DENIED and (result.message or "").startswith("Rejected send message")
+
+
+def own_interfaces(interfaces):
+    return sorted(i for i in interfaces if not i.startswith(STANDARD))
+
+
+def introspected(client, service, path):
+    """{interface: ([method], [signal])} of the object's own interfaces."""
+    xml = client.call(service, path, "org.freedesktop.DBus.Introspectable", "Introspect")
+    out = {}
+    for node in ET.fromstring(xml).findall("interface"):
+        name = node.get("name")
+        if not name.startswith(STANDARD):
+            out[name] = ([m.get("name") for m in node.findall("method")],
+                         [s.get("name") for s in node.findall("signal")])
+    return out
+
+
+_LISTENER = r"""
+import json, sys
+import dbus, dbus.bus
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+DBusGMainLoop(set_as_default=True)
+conn = dbus.bus.BusConnection(sys.argv[1])
+def seen(*args, interface=None, member=None):
+    print(json.dumps([interface, member]), flush=True)
+for name in json.loads(sys.argv[2]):
+    conn.add_signal_receiver(seen, dbus_interface=name, interface_keyword="interface",
+                             member_keyword="member")
+conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                   "GetId", "", [])
+print("ready", flush=True)
+GLib.MainLoop().run()
+"""
+
+_FORGER = r"""
+import json, sys
+import dbus, dbus.bus, dbus.lowlevel
+conn = dbus.bus.BusConnection(sys.argv[1])
+path = sys.argv[2]
+for interface, member in json.loads(sys.argv[3]):
+    conn.send_message(dbus.lowlevel.SignalMessage(path, interface, member))
+conn.send_message(dbus.lowlevel.SignalMessage("/bmc/test", "bmc.test.Marker", "Mark"))
+conn.flush()
+"""
+
+
+class Listener:
+    """A root client that prints every signal of the given interfaces."""
+
+    def __init__(self, board, interfaces):
+        self.proc = subprocess.Popen(
+            [paths.PYTHON, "-c", _LISTENER, board.address, json.dumps(interfaces + [MARKER])],
+            env=board.env(), stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ready"
+        self.seen = []
+
+    def until_marker(self):
+        """The signals up to the next marker, which the forger sent last."""
+        got = []
+        while True:
+            line = self.proc.stdout.readline()
+            assert line, "the listener ended"
+            interface, member = json.loads(line)
+            if interface == MARKER:
+                return got
+            got.append((interface, member))
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+@pytest.mark.parametrize("name", daemon_names())
+def test_reads_are_open_and_everything_else_is_roots(name, board, fakes, daemon, dbus_client,
+                                                     nobody):
+    service = bus_name(name)
+    daemon(name).wait_name(service)
+
+    def served_objects():
+        objects = dbus_client.managed_objects(service)
+        return {str(p): i for p, i in objects.items() if own_interfaces(i)}
+    objects = harness.wait_until(served_objects, message=f"the objects of {service}")
+    path = sorted(objects)[0]
+    members = introspected(dbus_client, service, path)
+    assert set(members) == set(own_interfaces(objects[path])), "introspection and the manager"
+    props = [(i, str(p), v) for i in own_interfaces(objects[path])
+             for p, v in sorted(objects[path][i].items())]
+
+    # Reads, as nobody.
+    reads = [(path, "org.freedesktop.DBus.Introspectable", "Introspect", "", ()),
+             (path, "org.freedesktop.DBus.Peer", "Ping", "", ()),
+             ("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", "", ())]
+    reads += [(path, PROPERTIES, "GetAll", "s", (i,)) for i in members]
+    reads += [(path, PROPERTIES, "Get", "ss", (i, p)) for i, p, _ in props[:1]]
+    for target, interface, member, sig, args in reads:
+        r = nobody.call(service, target, interface, member, sig, args)
+        assert r.ok, f"{member} as nobody: {r}"
+
+    # Writes and methods: the bus refuses nobody; root reaches the daemon.
+    for interface, prop, value in props:
+        sig = dbusvalues.signature_of(value)
+        r = nobody.set_property(service, path, interface, prop, dbusvalues.to_plain(value), sig)
+        assert refused_by_bus(r), f"Set {prop} as nobody: {r}"
+    for interface, prop, value in props[:1]:
+        try:
+            dbus_client.set(service, path, interface, prop, value)
+        except dbus.DBusException as e:
+            assert not e.get_dbus_message().startswith("Rejected send message"), e
+    for interface, (methods, _) in members.items():
+        for method in methods:
+            r = nobody.call(service, path, interface, method)
+            assert refused_by_bus(r), f"{method} as nobody: {r}"
+            # A wrong signature: the daemon answers, without running it.
+            with pytest.raises(dbus.DBusException) as e:
+                dbus_client.call(service, path, interface, method, "g", (dbus.Signature(""),))
+            assert e.value.get_dbus_name() == "org.freedesktop.DBus.Error.InvalidArgs", method
+
+    # Signals on its own interfaces: only root's reach a listener.
+    forged = [(i, (signals or ["Forged"])[0]) for i, (_, signals) in members.items()]
+    listener = Listener(board, sorted(members))
+    try:
+        r = nobody.run([paths.PYTHON, "-c", _FORGER, board.address, path, json.dumps(forged)])
+        assert r.returncode == 0, r.stderr
+        assert listener.until_marker() == []
+        subprocess.run([paths.PYTHON, "-c", _FORGER, board.address, path, json.dumps(forged)],
+                       env=board.env(), check=True, timeout=harness.DEFAULT_TIMEOUT)
+        assert sorted(listener.until_marker()) == sorted(forged)
+    finally:
+        listener.stop()
