@@ -15,8 +15,12 @@ receives can be recorded:
 Each received call is appended as one JSON object per line to the record
 file (see `Service.record`). Calls of the control interface `bmc.sim.Control`
 (at /bmc/sim, used by bmcsim and the tests to drive the fake) are not
-recorded. Property writes and control calls are served only to uid 0 and
-to the fake's own uid.
+recorded. As on a controller, where every service's policy lets any user
+read it and only root do anything else, a fake serves its methods, property
+writes and control calls only to uid 0 and to its own uid; a method added
+with `privileged=False` is served to every caller (tests/bus/test-services.conf
+must open it at the bus too). A caller that left before it could be asked
+about was let through by the bus, and is served.
 """
 
 import json
@@ -45,6 +49,7 @@ ERR_UNKNOWN_PROPERTY = "org.freedesktop.DBus.Error.UnknownProperty"
 ERR_READ_ONLY = "org.freedesktop.DBus.Error.PropertyReadOnly"
 ERR_INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
 ERR_FAILED = "org.freedesktop.DBus.Error.Failed"
+ERR_NAME_HAS_NO_OWNER = "org.freedesktop.DBus.Error.NameHasNoOwner"
 
 
 class Error(Exception):
@@ -93,9 +98,10 @@ class Interface:
         self.properties[name] = Property(name, sig, value, writable, setter, any_type)
         return self
 
-    def add_method(self, name, in_sig, out_sig, handler, privileged=False):
+    def add_method(self, name, in_sig, out_sig, handler, privileged=True):
         """`handler(call, *args)` returns the reply's values (a tuple when out_sig
-        has several types), or call.DEFER and answers later with call.reply()."""
+        has several types), or call.DEFER and answers later with call.reply().
+        Served to root and the fake's own uid unless `privileged` is False."""
         self.methods[name] = Method(name, in_sig, out_sig, handler, privileged)
         return self
 
@@ -172,8 +178,11 @@ class Call:
         return self.service.caller_uid(self.sender)
 
     def privileged(self):
+        """Root or the fake's own uid. A caller that has left the bus cannot be
+        asked about any more; the bus delivered its call, so the policy, which
+        gives the fakes' methods and writes to root only, admitted it."""
         uid = self.uid
-        return uid == 0 or uid == os.getuid()
+        return uid is None or uid == 0 or uid == os.getuid()
 
     def reply(self, sig="", values=()):
         if self._answered or self.message.get_no_reply():
@@ -299,13 +308,15 @@ class Service:
     # Callers -------------------------------------------------------------
 
     def caller_uid(self, sender):
+        """The sender's uid; None when it has left the bus, -1 when the bus
+        does not tell."""
         if sender not in self._uids:
             try:
                 self._uids[sender] = int(self.conn.call_blocking(
                     "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                     "GetConnectionUnixUser", "s", (sender,), timeout=5))
-            except dbus.DBusException:
-                return -1
+            except dbus.DBusException as e:
+                return None if e.get_dbus_name() == ERR_NAME_HAS_NO_OWNER else -1
         return self._uids[sender]
 
     def caller_pid(self, sender):

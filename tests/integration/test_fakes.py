@@ -2,10 +2,14 @@
 they receive; the tests can drive them."""
 
 import json
+import os
+import signal
+import subprocess
 
 import dbus
 import pytest
 
+from boardsim import paths
 from boardsim.dbusvalues import signature_of, to_plain
 from boardsim.fakes import entitymanager, frudevice, hoststate, objectmapper, osstate
 from harness import wait_until
@@ -126,7 +130,9 @@ class TestAnnounce:
         read = nobody.call(EM, f"{INV}/A", "org.freedesktop.DBus.Properties", "Get", "ss",
                            (CONF, "Name"))
         assert read.value == "a"
-        assert fakes.entitymanager.calls("Set")[0]["uid"] == 65534
+        # The bus refused the write; the read was recorded with its caller.
+        assert fakes.entitymanager.calls("Set") == []
+        assert fakes.entitymanager.calls("Get")[-1]["uid"] == 65534
 
 
 # Object mapper -------------------------------------------------------------
@@ -288,10 +294,12 @@ def test_injected_failures_and_cleared_records(fakes, dbus_client, nobody):
     dbus_client.call(*FRU, "ReadOcpFru")
 
     fru.clear_calls()
-    nobody.call(*FRU, "GetRawFru", "yy", (0, 0))
+    nobody.call(frudevice.BUS_NAME, frudevice.MANAGER_PATH, "org.freedesktop.DBus.Properties",
+                "GetAll", "s", (frudevice.MANAGER_INTERFACE,))
     # The object mapper's introspection of the fake may land at any time.
-    calls = fru.calls(interface=frudevice.MANAGER_INTERFACE)
-    assert [(c["member"], c["uid"], c["args"]) for c in calls] == [("GetRawFru", 65534, [0, 0])]
+    calls = fru.calls(interface="org.freedesktop.DBus.Properties")
+    assert [(c["member"], c["uid"], c["args"]) for c in calls] == [
+        ("GetAll", 65534, [frudevice.MANAGER_INTERFACE])]
     # The control interface is for root only.
     assert nobody.call(frudevice.BUS_NAME, "/bmc/sim", "bmc.sim.Control", "ClearFailures"
                        ).error == DENIED
@@ -309,3 +317,85 @@ def test_the_sample_boards_inventory_files_load():
     from boardsim import inventory, paths
     objects = inventory.load([paths.BOARD_DATA / "inventory"])
     assert "/xyz/openbmc_project/inventory/system/board/Baseboard_FRU" in objects
+
+
+# Who may call the fakes ------------------------------------------------------
+
+LED = ("xyz.openbmc_project.lampkeeper.ledmanager", "/xyz/openbmc_project/lampkeeper/ledmanager",
+       "xyz.openbmc_project.lampkeeper.ledmanager")
+SYSTEMD = ("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+           "org.freedesktop.systemd1.Manager")
+PROPS = "org.freedesktop.DBus.Properties"
+# What only root may do to a fake, as to the service it stands for.
+ROOT_ONLY = [
+    (*SYSTEMD, "StartUnit", "ss", ("force-reboot.service", "replace")),
+    (*LED, "SetHealthFault", "b", (True,)),
+    (*FRU, "GetRawFru", "yy", (0, 0)),
+    (*FRU, "ReadOcpFru", "", ()),
+    (*FRU, "ReadKavoFru", "", ()),
+    (*FRU, "ReadSundryIdent", "ii", (150, 160)),
+    (hoststate.BUS_NAME, hoststate.PATH, PROPS, "Set", "ssv",
+     (hoststate.INTERFACE, "RequestedHostState", {"$type": "s", "$value": hoststate.TRANSITION_ON})),
+]
+READS = [
+    (*MAPPER, "GetSubTreePaths", "sias", ("/", 0, [])),
+    (hoststate.BUS_NAME, hoststate.PATH, PROPS, "GetAll", "s", (hoststate.INTERFACE,)),
+    (frudevice.BUS_NAME, frudevice.MANAGER_PATH, "org.freedesktop.DBus.Introspectable",
+     "Introspect", "", ()),
+]
+
+
+def _ids(cases):
+    return [c[3] for c in cases]
+
+
+@pytest.mark.parametrize("case", ROOT_ONLY, ids=_ids(ROOT_ONLY))
+def test_nobody_is_refused_what_only_root_may_do(case, fakes, nobody):
+    r = nobody.call(*case)
+    assert r.error == DENIED and r.message.startswith("Rejected send message"), r
+
+
+@pytest.mark.parametrize("case", READS, ids=_ids(READS))
+def test_nobody_reads_the_fakes(case, fakes, nobody):
+    assert nobody.call(*case).ok
+
+
+class TestBehindAnOpenPolicy:
+    """With the bus letting nobody through, the fake's own check refuses."""
+
+    @pytest.fixture
+    def extra_bus_policies(self):
+        names = sorted({c[0] for c in ROOT_ONLY})
+        return ['<policy context="default">' + "".join(
+            f'<allow send_destination="{n}"/>' for n in names) + "</policy>"]
+
+    @pytest.mark.parametrize("case", ROOT_ONLY, ids=_ids(ROOT_ONLY))
+    def test_the_fake_refuses_nobody(self, case, fakes, nobody):
+        r = nobody.call(*case)
+        assert r.error == DENIED and not r.message.startswith("Rejected"), r
+
+
+_POST = r"""
+import sys
+import dbus, dbus.bus, dbus.lowlevel
+conn = dbus.bus.BusConnection(sys.argv[1])
+msg = dbus.lowlevel.MethodCallMessage(*sys.argv[2:6])
+msg.set_no_reply(True)
+conn.send_message(msg)
+conn.flush()
+"""
+
+
+def test_root_callers_that_leave_at_once_are_served(board, fakes):
+    """Fire-and-forget callers are gone when the fake, held meanwhile, asks
+    the bus who they were."""
+    fru = fakes.frudevice
+    fru.clear_calls()
+    os.kill(fru.proc.pid, signal.SIGSTOP)
+    try:
+        for _ in range(5):
+            subprocess.run([paths.PYTHON, "-c", _POST, board.address, *FRU, "ReadKavoFru"],
+                           env=board.env(), check=True, timeout=30)
+    finally:
+        os.kill(fru.proc.pid, signal.SIGCONT)
+    wait_until(lambda: len(fru.notes("ReadKavoFru")) == 5, message="five served calls")

@@ -44,8 +44,10 @@ def main():
     service = Service(conn, "testserver", None, Path("/"))
     service.add_manager("/")
     add(service, objects)
+    # Served to every caller the bus lets through, so that tests see the
+    # bus's own rules.
     service.add_interface("/bmc/test", "bmc.test.Echo").add_method(
-        "Ping", "", "s", lambda call: "pong")
+        "Ping", "", "s", lambda call: "pong", privileged=False)
 
     def add_objects(call, text):
         new = json.loads(text)

@@ -10,6 +10,7 @@ xyz.openbmc_project.FruDeviceManager:
 
 The Read* methods note in the record which dump files they found under the
 board root and their sizes (the record line after the call, with "note").
+The manager's methods are served to root only.
 
 The baseboard FRU object /xyz/openbmc_project/FruDevice/<board name> (the
 board product name of the image, spaces as underscores) carries interface

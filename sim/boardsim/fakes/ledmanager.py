@@ -3,6 +3,7 @@
 
 Interface xyz.openbmc_project.lampkeeper.ledmanager:
     SetHealthFault(b fault)    recorded; the last value is the LED's state
+                               (root only)
 """
 
 BUS_NAME = "xyz.openbmc_project.lampkeeper.ledmanager"

@@ -317,7 +317,8 @@ def start(service):
         return mapper.defer(call, lambda: call.reply(
             "a{sas}", (mapper.get_object(path, interfaces),)))
 
-    iface.add_method("GetSubTree", "sias", "a{sa{sas}}", get_subtree)
-    iface.add_method("GetSubTreePaths", "sias", "as", get_subtree_paths)
-    iface.add_method("GetObject", "sas", "a{sas}", get_object)
+    # Look-ups are reads: served to every caller.
+    iface.add_method("GetSubTree", "sias", "a{sa{sas}}", get_subtree, privileged=False)
+    iface.add_method("GetSubTreePaths", "sias", "as", get_subtree_paths, privileged=False)
+    iface.add_method("GetObject", "sas", "a{sas}", get_object, privileged=False)
     mapper.setup()

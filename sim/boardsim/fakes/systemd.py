@@ -3,7 +3,7 @@
 Interface org.freedesktop.systemd1.Manager:
     StartUnit(s name, s mode) -> o   the call is recorded; the reply is a new
                                      job path /org/freedesktop/systemd1/job/<n>
-Nothing is started.
+Nothing is started. Served to root only, as the service manager does.
 """
 
 import itertools
