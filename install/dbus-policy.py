@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the D-Bus policy file of one service to standard output.
 
-    dbus-policy.py NAME [--signals INTERFACE]... [--open INTERFACE[/MEMBER]]...
+    dbus-policy.py NAME [--signals INTERFACE...]... [--open INTERFACE[/MEMBER]...]...
 
 What every service of the controller allows:
   - root owns NAME and may send it anything;
@@ -65,10 +65,12 @@ def policy(name, signals, opened):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("name", help="the well-known bus name")
-    parser.add_argument("--signals", action="append", default=[], metavar="INTERFACE",
-                        help="an interface of the service's own: its signals are root's only")
-    parser.add_argument("--open", action="append", default=[], metavar="INTERFACE[/MEMBER]",
-                        help="an interface or member served to every user")
+    parser.add_argument("--signals", action="extend", nargs="+", default=[],
+                        metavar="INTERFACE",
+                        help="interfaces of the service's own: their signals are root's only")
+    parser.add_argument("--open", action="extend", nargs="+", default=[],
+                        metavar="INTERFACE[/MEMBER]",
+                        help="interfaces or members served to every user")
     args = parser.parse_args(argv)
     if not NAME.match(args.name):
         parser.error(f"not a bus name: {args.name!r}")
