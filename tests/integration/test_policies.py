@@ -23,7 +23,7 @@ MARKER = "bmc.test.Marker"
 
 
 def bus_name(daemon):
-    unit = paths.stage_dir() / "usr/lib/systemd/system" / f"{daemon}.service"
+    unit = paths.in_root(paths.stage_dir(), "unitdir") / f"{daemon}.service"
     found = re.findall(r"^BusName=(\S+)", unit.read_text(), re.M) if unit.is_file() else []
     assert found, f"{daemon}: no BusName= in its installed unit {unit}"
     return found[0]

@@ -11,12 +11,10 @@ import pytest
 from boardsim import paths
 
 LEVELS = {"bus": 3.0, "hardware": 4.5}
-UNIT_DIRS = ("usr/lib/systemd/system", "lib/systemd/system")
 
 
 def installed_units():
-    stage = paths.stage_dir()
-    return sorted(u for d in UNIT_DIRS for u in (stage / d).glob("*.service"))
+    return sorted(paths.in_root(paths.stage_dir(), "unitdir").glob("*.service"))
 
 
 def exposure(unit):
