@@ -29,6 +29,16 @@ std::string escapeName(std::string_view name)
     return out;
 }
 
+std::string underscoreSpaces(std::string name)
+{
+    for (char& c : name) {
+        if (c == ' ') {
+            c = '_';
+        }
+    }
+    return name;
+}
+
 std::string parentPath(std::string_view path)
 {
     const auto slash = path.rfind('/');

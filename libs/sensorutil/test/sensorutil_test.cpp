@@ -32,6 +32,20 @@ TEST(SensorName, RunsOfOtherCharactersBecomeOneUnderscore)
     }
 }
 
+TEST(SensorName, EverySpaceBecomesOneUnderscore)
+{
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"CPU1 VCCIN", "CPU1_VCCIN"},
+        {"two  spaces", "two__spaces"},
+        {" edge ", "_edge_"},
+        {"tab\there", "tab\there"},
+        {"", ""},
+    };
+    for (const auto& [raw, underscored] : cases) {
+        EXPECT_EQ(bmc::sensorutil::underscoreSpaces(raw), underscored) << raw;
+    }
+}
+
 TEST(SensorPath, ParentIsEverythingBeforeTheLastElement)
 {
     const std::vector<std::pair<std::string, std::string>> cases{

@@ -11,6 +11,9 @@ namespace bmc::sensorutil {
 // replaced by a single "_".
 std::string escapeName(std::string_view name);
 
+// `name` with every space replaced by "_", one for one.
+std::string underscoreSpaces(std::string name);
+
 // Everything of `path` before its last element: "/a/b/c" gives "/a/b",
 // "/a" gives "/", a path without "/" gives "".
 std::string parentPath(std::string_view path);
