@@ -174,15 +174,29 @@ void DaemonFrame::onConfigSettled(const boost::system::error_code& error)
     createSensors_(*this);
 }
 
-int runDaemon(const std::function<std::shared_ptr<void>(boost::asio::io_context&)>& setUp)
+int standardExitReport(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::cerr << "Exception Type:" << e.what() << "\n";
+    } catch (...) {
+        std::cerr << "Exception Type:unknown exception\n";
+    }
+    return 1;
+}
+
+int runDaemon(const std::function<std::shared_ptr<void>(boost::asio::io_context&)>& setUp,
+              const ExitReport& report)
 {
     try {
         boost::asio::io_context io;
         auto daemon = setUp(io);
         io.run();
-    } catch (const std::exception& e) {
-        std::cerr << "Exception Type:" << e.what() << "\n";
-        return 1;
+    } catch (...) {
+        const int status = report(std::current_exception());
+        // A report that claims success would hide the failure.
+        return status != 0 ? status : 1;
     }
     return 0;
 }

@@ -85,9 +85,7 @@ uint8_t cpuInstance(const std::string& presence, uint8_t previous)
 
 std::string sensorName(const std::string& configured)
 {
-    std::string name = configured;
-    std::replace(name.begin(), name.end(), ' ', '_');
-    return discrete::escapeName(name);
+    return discrete::escapeName(bmc::sensorutil::underscoreSpaces(configured));
 }
 
 } // namespace railokprobe

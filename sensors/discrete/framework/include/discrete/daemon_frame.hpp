@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -108,9 +109,18 @@ private:
     bool sensorsCreated = false;
 };
 
+// How a daemon reports an exception that ended its event loop (or its
+// set-up); the result is main's exit status, never 0.
+using ExitReport = std::function<int(const std::exception_ptr& error)>;
+
+// The discrete daemons' report: "Exception Type:" and the exception's text
+// on standard error, status 1.
+int standardExitReport(const std::exception_ptr& error);
+
 // The body of a discrete daemon's main(): `setUp` builds the daemon, which
-// lives while the event loop runs. An exception that ends the loop is
-// printed as "Exception Type:" and its text, and the result is 1.
-int runDaemon(const std::function<std::shared_ptr<void>(boost::asio::io_context&)>& setUp);
+// lives while the event loop runs. An exception that ends the loop goes to
+// `report`, whose result is returned.
+int runDaemon(const std::function<std::shared_ptr<void>(boost::asio::io_context&)>& setUp,
+              const ExitReport& report = standardExitReport);
 
 } // namespace discrete
