@@ -1,0 +1,301 @@
+#include "firmprobe.hpp"
+
+#include "boardroot/boardroot.hpp"
+#include "discrete/sensor_config.hpp"
+#include "sensorutil/hex.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace firmprobe {
+
+namespace {
+
+// The keys of a listed entry, in the order they are read, with the width
+// of the field each one fills.
+struct NumberKey
+{
+    const char* key;
+    unsigned bits;
+    void (*store)(TableEntry& entry, uint32_t value);
+};
+
+const NumberKey numberKeys[] = {
+    {"SensorNumber", 8,
+     [](TableEntry& e, uint32_t v) { e.sensorNumber = static_cast<uint8_t>(v); }},
+    {"EntityID", 8,
+     [](TableEntry& e, uint32_t v) { e.properties.entityId = static_cast<uint8_t>(v); }},
+    {"EntityInstance", 8,
+     [](TableEntry& e, uint32_t v) { e.properties.entityInstance = static_cast<uint8_t>(v); }},
+    {"SensorType", 8,
+     [](TableEntry& e, uint32_t v) { e.properties.sensorType = static_cast<uint8_t>(v); }},
+    {"EventType", 8,
+     [](TableEntry& e, uint32_t v) { e.properties.eventType = static_cast<uint8_t>(v); }},
+    {"AssertionMask", 16,
+     [](TableEntry& e, uint32_t v) { e.properties.assertionMask = static_cast<uint16_t>(v); }},
+    {"DeassertionMask", 16,
+     [](TableEntry& e, uint32_t v) { e.properties.deassertionMask = static_cast<uint16_t>(v); }},
+    {"ReadingMask", 16,
+     [](TableEntry& e, uint32_t v) { e.properties.readingMask = static_cast<uint16_t>(v); }},
+};
+
+// The entries of the "firmprobe" key: a list, or an object whose member
+// values count in key order; none without the key.
+std::vector<const nlohmann::json*> entriesOf(const nlohmann::json& doc, std::string& error)
+{
+    std::vector<const nlohmann::json*> out;
+    if (!doc.is_object()) {
+        error = "the table is not an object";
+        return out;
+    }
+    const auto found = doc.find("firmprobe");
+    if (found == doc.end()) {
+        return out;
+    }
+    if (!found->is_array() && !found->is_object()) {
+        error = "\"firmprobe\" is neither a list nor an object";
+        return out;
+    }
+    for (const auto& entry : *found) {
+        out.push_back(&entry);
+    }
+    return out;
+}
+
+// Reads the numbers of a listed entry into `entry`; what is wrong, if
+// anything.
+std::optional<std::string> readNumbers(const nlohmann::json& item, TableEntry& entry)
+{
+    for (const auto& k : numberKeys) {
+        const auto v = item.find(k.key);
+        if (v == item.end()) {
+            return std::string(k.key) + " is missing";
+        }
+        if (!v->is_string()) {
+            return std::string(k.key) + " is not a text";
+        }
+        const auto& text = v->get_ref<const std::string&>();
+        const auto number = bmc::sensorutil::parseHex(text, k.bits);
+        if (!number) {
+            return std::string(k.key) + " \"" + text + "\" " + number.error + " (" +
+                   std::to_string(k.bits) + " bits)";
+        }
+        k.store(entry, number.value);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Table readTable(const std::string& text, const std::vector<std::string>& sensorList)
+{
+    Table table;
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded()) {
+        table.error = "the file is not valid JSON";
+        return table;
+    }
+    std::string error;
+    const auto entries = entriesOf(doc, error);
+    if (!error.empty()) {
+        table.error = error;
+        return table;
+    }
+    size_t index = 0;
+    for (const auto* item : entries) {
+        const std::string where = "entry " + std::to_string(index++);
+        if (!item->is_object()) {
+            table.error = where + " is not an object";
+            return table;
+        }
+        const auto name = item->find("SensorName");
+        if (name == item->end() || !name->is_string()) {
+            table.error = where + ": SensorName is missing or not a text";
+            return table;
+        }
+        TableEntry entry{name->get<std::string>(), 0, {}};
+        if (std::find(sensorList.begin(), sensorList.end(), entry.name) == sensorList.end()) {
+            continue;
+        }
+        if (auto wrong = readNumbers(*item, entry)) {
+            table.failedName = entry.name;
+            table.error = where + " (" + entry.name + "): " + *wrong;
+            return table;
+        }
+        table.entries.push_back(std::move(entry));
+    }
+    return table;
+}
+
+bool validSensorName(const std::string& name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    });
+}
+
+int exitReport(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const sdbus::Error& e) {
+        std::cerr << "Error making DBus call: " << e.what() << "\n";
+    } catch (...) {
+        std::cerr << "Error Starting Thermal sensor\n";
+    }
+    return 255;
+}
+
+} // namespace firmprobe
+
+FirmProbe::FirmProbe(const std::string& name, const std::string& objectPath, int enabled,
+                     uint8_t sensorNumber, const DiscreteSensorProperties& properties,
+                     bmc::dbus::ObjectServer& objectServer)
+    : DiscreteSensor(bmc::sensorutil::underscoreSpaces(name), objectPath, enabled, properties),
+      sensorNumber(sensorNumber), objectServer(objectServer)
+{
+    createInterfaces(objectServer);
+    // Type 0: Value 0.0 and no state, whatever the configured type.
+    setInitialProperties(0);
+}
+
+FirmProbe::~FirmProbe()
+{
+    removeInterfaces(objectServer);
+}
+
+void FirmProbe::forwardSelEvent(uint8_t eventData1, uint8_t eventData2, uint8_t eventData3)
+{
+    // Record id 1, system event record, no timestamp, generated by the
+    // BIOS, sensor number 1, an assertion.
+    const discrete::SelRecord record{0x01,
+                                     0x00,
+                                     0x02,
+                                     0x00,
+                                     0x00,
+                                     0x00,
+                                     0x00,
+                                     firmprobe::biosGenerator,
+                                     0x00,
+                                     0x00,
+                                     properties.sensorType,
+                                     0x01,
+                                     static_cast<uint8_t>(properties.eventType & 0x7F),
+                                     eventData1,
+                                     eventData2,
+                                     eventData3};
+    discrete::writeSel(record, {name, objectPath, properties.entityId, properties.entityInstance});
+}
+
+void FirmProbeDaemon::start(boost::asio::io_context& io)
+{
+    frame = discrete::DaemonFrame::start(io, {firmprobe::busName, firmprobe::configInterface, true},
+                                         [this](discrete::DaemonFrame& f) {
+                                             createSensors(f.objectServer(), *f.connection(),
+                                                           f.configPath());
+                                         });
+    selListener = discrete::SelListener::start(
+        io, frame->connection(),
+        [this](const discrete::SelRecord& record) { handleSelRecord(record); });
+}
+
+bool FirmProbeDaemon::readSensorList(bmc::dbus::Connection& connection,
+                                     const std::string& configObjectPath)
+{
+    std::map<std::string, sdbus::Variant> reply;
+    auto answer = connection.call(discrete::entityManagerService, configObjectPath,
+                                  "org.freedesktop.DBus.Properties", "GetAll",
+                                  std::string(firmprobe::configInterface));
+    answer >> reply;
+
+    const auto list = reply.find("SensorList");
+    if (list == reply.end()) {
+        return true;
+    }
+    if (!list->second.containsValueOfType<std::vector<std::string>>()) {
+        std::cerr << "SensorList has the wrong type in " << firmprobe::configInterface
+                  << ": no sensors\n";
+        return false;
+    }
+    const auto names = list->second.get<std::vector<std::string>>();
+    sensorList.insert(sensorList.end(), names.begin(), names.end());
+    return true;
+}
+
+int FirmProbeDaemon::createSensors(bmc::dbus::ObjectServer& objectServer,
+                                   bmc::dbus::Connection& connection,
+                                   const std::string& configObjectPath)
+{
+    if (created) {
+        return 0;
+    }
+    created = true;
+    if (!readSensorList(connection, configObjectPath)) {
+        return -1;
+    }
+
+    std::ifstream file(bmc::rooted(firmprobe::configFile));
+    if (!file.is_open()) {
+        std::cerr << "config file open failed \n";
+        return -1;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    const auto table = firmprobe::readTable(text.str(), sensorList);
+
+    for (const auto& entry : table.entries) {
+        addSensor(entry, objectServer);
+    }
+    if (table.failedName) {
+        // An entry that failed part-way replaces an earlier one of its name
+        // with nothing.
+        firmProbes.erase(*table.failedName);
+    }
+    if (table.error) {
+        std::cerr << "Error parsing config file\n"
+                  << firmprobe::configFile << ": " << *table.error << "\n";
+        return -1;
+    }
+    return 0;
+}
+
+void FirmProbeDaemon::addSensor(const firmprobe::TableEntry& entry,
+                                bmc::dbus::ObjectServer& objectServer)
+{
+    if (!firmprobe::validSensorName(entry.name)) {
+        std::cerr << "SensorName \"" << entry.name
+                  << "\" is not a valid object path element: not created\n";
+        return;
+    }
+    for (const auto& [name, sensor] : firmProbes) {
+        if (name != entry.name && sensor->sensorNumber == entry.sensorNumber) {
+            std::cerr << "SensorNumber " << static_cast<unsigned>(entry.sensorNumber) << " of "
+                      << entry.name << " is taken by " << name << ": not created\n";
+            return;
+        }
+    }
+    // A later entry of the same name replaces the earlier sensor, whose
+    // interfaces leave the bus first.
+    firmProbes.erase(entry.name);
+    auto sensor = std::make_shared<FirmProbe>(entry.name, firmprobe::sensorRoot + entry.name, 1,
+                                              entry.sensorNumber, entry.properties, objectServer);
+    firmProbes.emplace(entry.name, std::move(sensor));
+}
+
+void FirmProbeDaemon::handleSelRecord(const discrete::SelRecord& record)
+{
+    if (record[7] != firmprobe::biosGenerator) {
+        return;
+    }
+    for (const auto& [name, sensor] : firmProbes) {
+        if (sensor->sensorNumber == record[11]) {
+            std::cerr << "sensor Number is matching creating SEL entry\n";
+            sensor->forwardSelEvent(record[13], record[14], record[15]);
+            return;
+        }
+    }
+}

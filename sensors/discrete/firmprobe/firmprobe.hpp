@@ -1,0 +1,125 @@
+#pragma once
+
+// BIOS-reported sensors: discrete sensors whose events the host firmware
+// reports as SEL records. The configuration object's SensorList names the
+// sensors of this board, firmprobes.json describes each one, and every
+// record of the SEL broadcast service whose generator is the BIOS (0xB1)
+// and whose sensor number is one of ours becomes one SEL entry of that
+// sensor. The sensors are never polled.
+
+#include "discrete/daemon_frame.hpp"
+#include "discrete/discrete_sensor.hpp"
+#include "discrete/sel_listener.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace firmprobe {
+
+inline constexpr const char* busName = "xyz.openbmc_project.FirmProbe";
+inline constexpr const char* configInterface = "xyz.openbmc_project.Configuration.FirmProbes";
+inline constexpr const char* configFile = "/usr/share/sensors/configurations/firmprobes.json";
+inline constexpr const char* sensorRoot = "/xyz/openbmc_project/sensors/bios/";
+// Generator ID (low byte) of the records the BIOS writes.
+inline constexpr uint8_t biosGenerator = 0xB1;
+
+// One listed sensor of firmprobes.json.
+struct TableEntry
+{
+    std::string name;
+    uint8_t sensorNumber = 0;
+    DiscreteSensorProperties properties;
+};
+
+// What firmprobes.json says of the listed sensors, in file order.
+struct Table
+{
+    // The listed entries read whole, before the first failure.
+    std::vector<TableEntry> entries;
+    // The listed entry that failed part-way, by name: it leaves no sensor.
+    std::optional<std::string> failedName;
+    // Set when the file is not valid JSON or an entry cannot be read; then
+    // `entries` holds what came before.
+    std::optional<std::string> error;
+};
+
+// Reads the text of firmprobes.json for the names of `sensorList`;
+// entries of other names are skipped unread. Never throws for the text's
+// sake.
+Table readTable(const std::string& text, const std::vector<std::string>& sensorList);
+
+// True for a name that may stand as the last element of the sensor's
+// object path: letters, digits and "_" only, at least one.
+bool validSensorName(const std::string& name);
+
+// The daemon's own report of an exception that ended it: a bus error as
+// "Error making DBus call: " and its text, anything else as "Error
+// Starting Thermal sensor"; status 255.
+int exitReport(const std::exception_ptr& error);
+
+} // namespace firmprobe
+
+class FirmProbe : public DiscreteSensor, public std::enable_shared_from_this<FirmProbe>
+{
+public:
+    FirmProbe(const std::string& name, const std::string& objectPath, int enabled,
+              uint8_t sensorNumber, const DiscreteSensorProperties& properties,
+              bmc::dbus::ObjectServer& objectServer);
+    ~FirmProbe() override;
+
+    // Writes one SEL entry of this sensor, an assertion of its configured
+    // event type, with the record's three event data bytes.
+    void forwardSelEvent(uint8_t eventData1, uint8_t eventData2, uint8_t eventData3);
+
+    uint8_t sensorNumber;
+
+private:
+    bmc::dbus::ObjectServer& objectServer;
+};
+
+// The daemon: its frame, the SEL listener and the sensors it creates once
+// the configuration has settled.
+class FirmProbeDaemon
+{
+public:
+    FirmProbeDaemon() = default;
+    FirmProbeDaemon(const FirmProbeDaemon&) = delete;
+    FirmProbeDaemon& operator=(const FirmProbeDaemon&) = delete;
+
+    // Connects to the bus, listens for SEL records and waits for the
+    // configuration.
+    void start(boost::asio::io_context& io);
+
+    // 0 when the file was read through, -1 when opening or reading it
+    // failed; does nothing from its second call on. A failed call for the
+    // sensor list throws (the daemon ends).
+    int createSensors(bmc::dbus::ObjectServer& objectServer, bmc::dbus::Connection& connection,
+                      const std::string& configObjectPath);
+    // Appends the configuration's SensorList to sensorList; false when it
+    // has another type than a list of strings.
+    bool readSensorList(bmc::dbus::Connection& connection, const std::string& configObjectPath);
+    // One SEL record of the broadcast service.
+    void handleSelRecord(const discrete::SelRecord& record);
+
+    const std::map<std::string, std::shared_ptr<FirmProbe>>& allSensors() const
+    {
+        return firmProbes;
+    }
+
+private:
+    void addSensor(const firmprobe::TableEntry& entry, bmc::dbus::ObjectServer& objectServer);
+
+    // First, so that it outlives the sensors: they are served by its object
+    // server.
+    std::shared_ptr<discrete::DaemonFrame> frame;
+    std::shared_ptr<discrete::SelListener> selListener;
+    std::vector<std::string> sensorList;
+    // By SensorName as written; the SEL look-up walks it in this order.
+    std::map<std::string, std::shared_ptr<FirmProbe>> firmProbes;
+    bool created = false;
+};

@@ -1,0 +1,14 @@
+// firmprobe: the BIOS-reported sensors.
+
+#include "firmprobe.hpp"
+
+int main()
+{
+    return discrete::runDaemon(
+        [](boost::asio::io_context& io) {
+            auto daemon = std::make_shared<FirmProbeDaemon>();
+            daemon->start(io);
+            return daemon;
+        },
+        firmprobe::exitReport);
+}

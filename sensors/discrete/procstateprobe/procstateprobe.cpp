@@ -1,0 +1,376 @@
+#include "procstateprobe.hpp"
+
+#include "boardroot/boardroot.hpp"
+#include "discrete/sensor_config.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <pinmap/pinmap.hpp>
+#include <segmem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" int isAMD()
+{
+    return 0;
+}
+
+namespace procstateprobe {
+
+namespace {
+
+constexpr std::chrono::seconds pollPeriod{1};
+constexpr const char* throttleFn = "QuorProcAutoThrottleStatus";
+// Segment 14: the throttle data valid flag of CPU number n at 921 + n, its
+// throttle value (a float) at 902 + 4n.
+constexpr int throttleFlagOffset = 921;
+constexpr int throttleValueOffset = 902;
+constexpr float noThrottleValue = 255.0f;
+
+bool segmentRead(void* buffer, int offset, int length)
+{
+    return (Quor_shm_memread(throttleSegment, buffer, offset, length) & 0xFF) == 0;
+}
+
+// Sets `bit` of `word` when the pin reads 1; clears it otherwise, also for
+// a pin that fails or is not configured.
+void pinBit(const std::string& pin, uint16_t bit, uint16_t& word)
+{
+    const bool set = !pin.empty() && (BMC_ReadPin(pin.c_str()) & 0xFF) == 1;
+    word = static_cast<uint16_t>(set ? (word | bit) : (word & ~bit));
+}
+
+// A file descriptor closed with its owner.
+class Fd
+{
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+std::optional<float> readThresholdOverride(std::string& refusal)
+{
+    refusal.clear();
+    // No link is followed and nothing blocks: a FIFO planted under this
+    // name must not hang the poll.
+    Fd fd(::open(bmc::rooted(overrideFile).c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno != ENOENT) {
+            refusal = std::string("cannot be opened: ") + std::strerror(errno);
+        }
+        return std::nullopt;
+    }
+    struct stat st = {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        refusal = "is not a regular file";
+        return std::nullopt;
+    }
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        refusal = "is not owned by root or may be written by others";
+        return std::nullopt;
+    }
+    char text[64] = {};
+    const ssize_t got = ::read(fd.get(), text, sizeof text - 1);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    float value = 0.0f;
+    if (std::sscanf(text, "%f", &value) != 1) {
+        return std::nullopt;
+    }
+    if (!std::isfinite(value)) {
+        refusal = "holds no finite number";
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<float> CpuStatus::threshold()
+{
+    std::string refusal;
+    const auto value = readThresholdOverride(refusal);
+    if (refusal != lastRefusal && !refusal.empty()) {
+        std::cerr << overrideFile << " ignored: it " << refusal << "\n";
+    }
+    lastRefusal = refusal;
+    return value;
+}
+
+int CpuStatus::QuorProcAutoThrottleStatus(unsigned n)
+{
+    if (n > cpuCount) {
+        std::fprintf(stderr, "%s: CPU Number Out of range# - %d\n", throttleFn,
+                     static_cast<int>(n));
+        return noThrottleReading;
+    }
+    const int cpu = static_cast<int>(n);
+    uint8_t valid = 0;
+    if (!segmentRead(&valid, throttleFlagOffset + cpu, 1) || valid != 1) {
+        return noThrottleReading;
+    }
+    unsigned char bytes[sizeof(float)] = {};
+    if (!segmentRead(bytes, throttleValueOffset + 4 * cpu, sizeof bytes)) {
+        return noThrottleReading;
+    }
+    float v = 0.0f;
+    std::memcpy(&v, bytes, sizeof v);
+    if (v == noThrottleValue || !std::isfinite(v)) {
+        return noThrottleReading;
+    }
+
+    float limit = isAMD() != 0 ? 95.0f : 0.25f;
+    if (const auto chosen = threshold()) {
+        limit = *chosen;
+        std::fprintf(stderr, "%s: Auto-throttle threshold overwrite success! \n", throttleFn);
+    }
+    const bool on = isAMD() != 0 ? v >= limit : v <= limit;
+    if (on) {
+        std::fprintf(stderr, "%s: Throttling is ON \n", throttleFn);
+        throttleOffCount[n] = 0;
+        ++throttleOnCount[n];
+        return throttleOn;
+    }
+    std::fprintf(stderr, "%s: Throttling is OFF \n", throttleFn);
+    throttleOnCount[n] = 0;
+    ++throttleOffCount[n];
+    return throttleOff;
+}
+
+int CpuStatus::updateStatusWord(unsigned i)
+{
+    // The words exist for the two CPU indexes only.
+    if (i >= cpuCount) {
+        return 1;
+    }
+    if (!present(i)) {
+        return 0;
+    }
+    auto& word = cpuStatusWord[i];
+    word |= presenceBit;
+
+    const int r = QuorProcAutoThrottleStatus(i + 1);
+    if (r == throttleOn && throttleOnCount[i + 1] == 3) {
+        word |= throttledBit;
+    } else if (r == throttleOff && throttleOffCount[i + 1] == 3) {
+        word &= static_cast<uint16_t>(~throttledBit);
+    }
+    pinBit(thermalTripPins[i], thermalTripBit, word);
+    pinBit(mismatchPins[i], configErrorBit, word);
+    return 0;
+}
+
+} // namespace procstateprobe
+
+CPUPresenseSensor::CPUPresenseSensor(const std::string& name, const std::string& objectPath,
+                                     int enabled, const DiscreteSensorProperties& properties,
+                                     uint8_t cpuIndex, const procstateprobe::CpuStatus& status,
+                                     bmc::dbus::ObjectServer& objectServer)
+    : DiscreteSensor(bmc::sensorutil::underscoreSpaces(name), objectPath, enabled, properties),
+      cpuIndex(cpuIndex), objectServer(objectServer), status(status)
+{
+    createInterfaces(objectServer);
+    setInitialProperties(37);
+    std::cout << name << " : " << (enabled != 0 ? "Enabled\n" : "Disabled\n");
+}
+
+CPUPresenseSensor::~CPUPresenseSensor()
+{
+    removeInterfaces(objectServer);
+}
+
+void CPUPresenseSensor::pollSensor()
+{
+    updateValue(status.present(cpuIndex) ? 1.0 : 2.0);
+}
+
+ProcStateProbe::ProcStateProbe(const std::string& name, const std::string& objectPath, int enabled,
+                               const DiscreteSensorProperties& properties, uint8_t cpuIndex,
+                               procstateprobe::CpuStatus& status, boost::asio::io_context& io,
+                               bmc::dbus::ObjectServer& objectServer)
+    : DiscreteSensor(bmc::sensorutil::underscoreSpaces(name), objectPath, enabled, properties),
+      cpuIndex(cpuIndex), objectServer(objectServer), waitTimer(io), status(status)
+{
+    createInterfaces(objectServer);
+    setInitialProperties(7);
+}
+
+ProcStateProbe::~ProcStateProbe()
+{
+    waitTimer.cancel();
+    removeInterfaces(objectServer);
+}
+
+void ProcStateProbe::pollSensor()
+{
+    // A word whose last publication did not take effect goes out again.
+    if (status.selPrompt) {
+        updateValue(status.cpuStatusWord[cpuIndex]);
+        status.selPrompt = false;
+    }
+    status.updateStatusWord(cpuIndex);
+    updateValue(status.cpuStatusWord[cpuIndex]);
+
+    waitTimer.expires_after(bmc::scaled(procstateprobe::pollPeriod));
+    waitTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+        if (auto self = weak.lock()) {
+            self->onWaitDone(error);
+        }
+    });
+}
+
+void ProcStateProbe::onWaitDone(const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    pollSensor();
+}
+
+void ProcStateProbeDaemon::start(boost::asio::io_context& io)
+{
+    frame = discrete::DaemonFrame::start(
+        io, {procstateprobe::busName, procstateprobe::configInterface, true},
+        [this](discrete::DaemonFrame& f) {
+            createSensors(f.io(), f.objectServer(), *f.connection(), f.configPath());
+        });
+    selListener =
+        discrete::SelListener::start(io, frame->connection(), [this](const discrete::SelRecord&) {
+            cpuStatus.selPrompt = true;
+        });
+}
+
+void ProcStateProbeDaemon::createSensors(boost::asio::io_context& io,
+                                         bmc::dbus::ObjectServer& objectServer,
+                                         bmc::dbus::Connection& connection,
+                                         const std::string& configObjectPath)
+{
+    if (created) {
+        return;
+    }
+    created = true;
+    readCpuConfig(connection, configObjectPath);
+    createCpuSensors(io, objectServer, "CPU_Status");
+}
+
+void ProcStateProbeDaemon::readCpuConfig(bmc::dbus::Connection& connection,
+                                         const std::string& configObjectPath)
+{
+    for (unsigned i = 0; i < procstateprobe::cpuCount; ++i) {
+        const auto presence = readCpuPins(connection, configObjectPath, i);
+        const auto bit = static_cast<uint8_t>(1u << i);
+        if (presence == procstateprobe::Presence::present) {
+            cpuStatus.cpuPresenceMask |= bit;
+        } else if (presence == procstateprobe::Presence::unknown) {
+            cpuStatus.presenceUnknownMask |= bit;
+        }
+    }
+    getSensorProperties(connection, configObjectPath, procstateprobe::configInterface,
+                        statusProperties);
+}
+
+procstateprobe::Presence ProcStateProbeDaemon::readCpuPins(bmc::dbus::Connection& connection,
+                                                           const std::string& configObjectPath,
+                                                           unsigned i)
+{
+    using procstateprobe::Presence;
+    const std::string interface =
+        std::string(procstateprobe::configInterface) + ".GpioCpldPinName" + std::to_string(i);
+    std::map<std::string, sdbus::Variant> reply;
+    try {
+        auto answer = connection.call(discrete::entityManagerService, configObjectPath,
+                                      "org.freedesktop.DBus.Properties", "GetAll", interface);
+        answer >> reply;
+    } catch (const sdbus::Error&) {
+        std::cerr << "gpio Properties were not configured\n";
+        return Presence::absent;
+    }
+
+    // A CPU whose pins are not all names is not configured at all.
+    for (const char* key : {"CPUPresence", "CPUMismatch", "CPUThermalTrip"}) {
+        const auto it = reply.find(key);
+        if (it != reply.end() && !it->second.containsValueOfType<std::string>()) {
+            std::cerr << key << " has the wrong type in " << interface << ": CPU" << i + 1
+                      << " is not configured\n";
+            return Presence::absent;
+        }
+    }
+    auto pin = [&](const char* key) {
+        const auto it = reply.find(key);
+        return it == reply.end() ? std::optional<std::string>{}
+                                 : std::optional{it->second.get<std::string>()};
+    };
+
+    Presence presence = Presence::absent;
+    if (const auto name = pin("CPUPresence")) {
+        std::cout << "gpioName:" << *name << "\n";
+        const int r = BMC_ReadPin(name->c_str());
+        std::cout << "ret:" << (r > 0 ? 1 : 0) << "\n";
+        if (r < 0) {
+            std::cerr << "CPU" << i + 1 << " presence pin " << *name
+                      << " cannot be read: presence unknown\n";
+            presence = Presence::unknown;
+        } else {
+            presence = r > 0 ? Presence::present : Presence::absent;
+        }
+    }
+    if (const auto name = pin("CPUMismatch")) {
+        std::cout << "CPUMismatchPin:" << *name << "\n";
+        cpuStatus.mismatchPins[i] = *name;
+    }
+    if (const auto name = pin("CPUThermalTrip")) {
+        std::cout << "CPUThermalTripPin :" << *name << "\n";
+        cpuStatus.thermalTripPins[i] = *name;
+    }
+    return presence;
+}
+
+void ProcStateProbeDaemon::createCpuSensors(boost::asio::io_context& io,
+                                            bmc::dbus::ObjectServer& objectServer,
+                                            const std::string& baseName)
+{
+    for (unsigned i = 0; i < procstateprobe::cpuCount; ++i) {
+        const auto index = static_cast<uint8_t>(i);
+        const auto n = static_cast<uint8_t>(i + 1);
+        const bool unknown = (cpuStatus.presenceUnknownMask >> i & 1) != 0;
+
+        const std::string presenceName = "CPU" + std::to_string(n) + "_Presence";
+        sensors.erase(presenceName);
+        presenceProperties.entityInstance = n;
+        auto presence = std::make_shared<CPUPresenseSensor>(
+            presenceName, procstateprobe::sensorRoot + presenceName, unknown ? 0 : 1,
+            presenceProperties, index, cpuStatus, objectServer);
+        sensors.emplace(presenceName, presence);
+        presence->pollSensor();
+
+        const std::string statusName = baseName + std::to_string(n);
+        sensors.erase(statusName);
+        statusProperties.entityInstance = n;
+        const bool present = cpuStatus.present(i);
+        auto status = std::make_shared<ProcStateProbe>(
+            statusName, procstateprobe::sensorRoot + statusName, present ? 1 : 0, statusProperties,
+            index, cpuStatus, io, objectServer);
+        sensors.emplace(statusName, status);
+        if (present) {
+            status->pollSensor();
+        }
+    }
+}
