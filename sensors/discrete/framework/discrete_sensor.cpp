@@ -261,24 +261,10 @@ void DiscreteSensor::updateDiscreteState()
     const auto newlyDeasserted =
         static_cast<uint16_t>(cleared & properties.deassertionMask & ~deassertedStates);
 
-    // One record for every entry of this call: id 1, system event record,
-    // no timestamp, generator 0x20, revision 0, sensor number 1.
-    discrete::SelRecord record{0x01,
-                               0x00,
-                               0x02,
-                               0x00,
-                               0x00,
-                               0x00,
-                               0x00,
-                               0x20,
-                               0x00,
-                               0x00,
-                               properties.sensorType,
-                               0x01,
-                               properties.eventType,
-                               0x00,
-                               0xFF,
-                               0xFF};
+    // One record for every entry of this call: generator 0x20, sensor
+    // number 1.
+    auto record = discrete::systemEventRecord(0x20, properties.sensorType, 0x01,
+                                              properties.eventType, 0x00, 0xFF, 0xFF);
     const discrete::SelSensorInfo info{name, objectPath, properties.entityId,
                                        properties.entityInstance};
 

@@ -296,9 +296,7 @@ procstateprobe::Presence ProcStateProbeDaemon::readCpuPins(bmc::dbus::Connection
         std::string(procstateprobe::configInterface) + ".GpioCpldPinName" + std::to_string(i);
     std::map<std::string, sdbus::Variant> reply;
     try {
-        auto answer = connection.call(discrete::entityManagerService, configObjectPath,
-                                      "org.freedesktop.DBus.Properties", "GetAll", interface);
-        answer >> reply;
+        reply = discrete::getConfigInterface(connection, configObjectPath, interface);
     } catch (const sdbus::Error&) {
         std::cerr << "gpio Properties were not configured\n";
         return Presence::absent;

@@ -4,6 +4,7 @@
 
 #include "firmprobe.hpp"
 #include "harness.hpp"
+#include "in_process.hpp"
 #include "sel_broadcast.hpp"
 #include "sel_log_reader.hpp"
 #include "testing/bus_client.hpp"
@@ -275,34 +276,27 @@ protected:
 class Factory : public FirmProbeTest
 {
 protected:
-    Factory()
-    {
-        ::setenv("BMC_SYSROOT", root.path().c_str(), 1);
-        loop.conn->requestName(service);
-        server = std::make_unique<bmc::dbus::ObjectServer>(loop.conn);
-        server->addManager("/");
-        loop.start();
-    }
+    Factory() { ::setenv("BMC_SYSROOT", root.path().c_str(), 1); }
     ~Factory() override
     {
-        release();
-        loop.stop();
+        in.release();
         ::unsetenv("BMC_SYSROOT");
     }
 
     int create(const std::string& path, std::string& printed)
     {
-        daemon = std::make_unique<FirmProbeDaemon>();
+        auto& daemon = in.renew();
         ::testing::internal::CaptureStderr();
-        const int r = loop.onLoop([&] { return daemon->createSensors(*server, *loop.conn, path); });
+        const int r =
+            in.onLoop([&] { return daemon.createSensors(*in.server, *in.loop.conn, path); });
         printed = ::testing::internal::GetCapturedStderr();
         return r;
     }
     std::map<std::string, unsigned> created()
     {
-        return loop.onLoop([&] {
+        return in.onLoop([&] {
             std::map<std::string, unsigned> out;
-            for (const auto& [name, sensor] : daemon->allSensors()) {
+            for (const auto& [name, sensor] : in.daemon->allSensors()) {
                 out[name] = sensor->sensorNumber;
             }
             return out;
@@ -312,22 +306,13 @@ protected:
     {
         discrete::SelRecord r{};
         std::copy(bytes.begin(), bytes.end(), r.begin());
-        loop.onLoop([&] {
-            daemon->handleSelRecord(r);
-            return 0;
-        });
-    }
-    void release()
-    {
-        loop.onLoop([&] {
-            daemon.reset();
+        in.onLoop([&] {
+            in.daemon->handleSelRecord(r);
             return 0;
         });
     }
 
-    Loop loop;
-    std::unique_ptr<bmc::dbus::ObjectServer> server;
-    std::unique_ptr<FirmProbeDaemon> daemon;
+    discrete::testing::InProcess<FirmProbeDaemon> in{service};
 };
 
 TEST_F(Factory, TheListedEntriesBecomeSensors)
@@ -404,10 +389,11 @@ TEST_F(Factory, TheListedEntriesBecomeSensors)
         for (const auto& [name, number] : c.created) {
             EXPECT_EQ(client.get<double>(service, sensors + name, valueIface, "Value"), 0.0);
         }
-        EXPECT_EQ(loop.onLoop([&] { return daemon->createSensors(*server, *loop.conn, path); }), 0)
+        EXPECT_EQ(
+            in.onLoop([&] { return in.daemon->createSensors(*in.server, *in.loop.conn, path); }), 0)
             << "a second pass does nothing";
         EXPECT_EQ(created(), c.created);
-        release();
+        in.release();
         config.clear();
     }
 }

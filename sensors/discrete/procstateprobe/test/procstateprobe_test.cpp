@@ -3,6 +3,7 @@
 // and the built daemon end to end on a private bus with a simulated board.
 
 #include "harness.hpp"
+#include "in_process.hpp"
 #include "procstateprobe.hpp"
 #include "sel_broadcast.hpp"
 #include "testing/bus_client.hpp"
@@ -420,41 +421,21 @@ protected:
 class Factory : public ProcStateProbeTest
 {
 protected:
-    Factory()
-    {
-        loop.conn->requestName(service);
-        server = std::make_unique<bmc::dbus::ObjectServer>(loop.conn);
-        server->addManager("/");
-        loop.start();
-    }
-    ~Factory() override
-    {
-        release();
-        loop.stop();
-    }
+    // What creating the sensors prints on both streams.
     std::string create(const std::string& path)
     {
-        daemon = std::make_unique<ProcStateProbeDaemon>();
+        auto& daemon = in.renew();
         ::testing::internal::CaptureStderr();
         ::testing::internal::CaptureStdout();
-        loop.onLoop([&] {
-            daemon->createSensors(loop.io, *server, *loop.conn, path);
+        in.onLoop([&] {
+            daemon.createSensors(in.loop.io, *in.server, *in.loop.conn, path);
             return 0;
         });
         const std::string out = ::testing::internal::GetCapturedStdout();
         return ::testing::internal::GetCapturedStderr() + out;
     }
-    void release()
-    {
-        loop.onLoop([&] {
-            daemon.reset();
-            return 0;
-        });
-    }
 
-    Loop loop;
-    std::unique_ptr<bmc::dbus::ObjectServer> server;
-    std::unique_ptr<ProcStateProbeDaemon> daemon;
+    discrete::testing::InProcess<ProcStateProbeDaemon> in{service};
 };
 
 TEST_F(Factory, FourSensorsFromTheConfiguredPins)
@@ -547,13 +528,13 @@ TEST_F(Factory, FourSensorsFromTheConfiguredPins)
         for (const char* p : c.printed) {
             EXPECT_THAT(printed, HasSubstr(p));
         }
-        EXPECT_EQ(daemon->allSensors().size(), 4u);
+        EXPECT_EQ(in.daemon->allSensors().size(), 4u);
         for (const auto& [name, s] : c.expected) {
             SCOPED_TRACE(name);
             EXPECT_EQ(value(name), s.value);
             EXPECT_EQ(enabled(name), s.enabled);
         }
-        release();
+        in.release();
         config.clear();
     }
 }

@@ -1,0 +1,61 @@
+// runDaemon: how an exception that ends the loop is reported, and that the
+// daemon never ends with status 0 after one.
+
+#include "discrete/daemon_frame.hpp"
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+namespace {
+
+using Start = std::function<std::shared_ptr<void>(boost::asio::io_context&)>;
+
+TEST(RunDaemon, AnEscapingExceptionGoesToTheDaemonsReport)
+{
+    const Start throwsInSetUp = [](boost::asio::io_context&) -> std::shared_ptr<void> {
+        throw std::runtime_error("cannot start");
+    };
+    const Start throwsOnTheLoop = [](boost::asio::io_context& io) {
+        boost::asio::post(io, [] { throw std::logic_error("handler failed"); });
+        return std::make_shared<int>(0);
+    };
+    const Start throwsAnInt = [](boost::asio::io_context& io) {
+        boost::asio::post(io, [] { throw 7; });
+        return std::make_shared<int>(0);
+    };
+    const Start ends = [](boost::asio::io_context&) { return std::make_shared<int>(0); };
+    const discrete::ExitReport claimsSuccess = [](const std::exception_ptr&) {
+        std::fputs("own words\n", stderr);
+        return 0;
+    };
+    const discrete::ExitReport own = [](const std::exception_ptr&) { return 255; };
+
+    struct Case
+    {
+        const char* name;
+        Start start;
+        discrete::ExitReport report;
+        int status;
+        const char* printed;
+    };
+    const std::vector<Case> cases{
+        {"standard_in_set_up", throwsInSetUp, discrete::standardExitReport, 1,
+         "Exception Type:cannot start\n"},
+        {"standard_on_the_loop", throwsOnTheLoop, discrete::standardExitReport, 1,
+         "Exception Type:handler failed\n"},
+        {"standard_not_an_exception", throwsAnInt, discrete::standardExitReport, 1,
+         "Exception Type:unknown exception\n"},
+        {"own_status", throwsOnTheLoop, own, 255, ""},
+        {"a_report_claiming_success", throwsOnTheLoop, claimsSuccess, 1, "own words\n"},
+        {"no_exception", ends, own, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(discrete::runDaemon(c.start, c.report), c.status);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
+    }
+}
+
+} // namespace
