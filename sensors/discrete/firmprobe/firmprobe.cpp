@@ -130,6 +130,19 @@ Table readTable(const std::string& text, const std::vector<std::string>& sensorL
     return table;
 }
 
+std::optional<std::vector<std::string>>
+sensorListOf(const std::map<std::string, sdbus::Variant>& reply)
+{
+    const auto list = reply.find("SensorList");
+    if (list == reply.end()) {
+        return std::vector<std::string>{};
+    }
+    if (!list->second.containsValueOfType<std::vector<std::string>>()) {
+        return std::nullopt;
+    }
+    return list->second.get<std::vector<std::string>>();
+}
+
 bool validSensorName(const std::string& name)
 {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -192,20 +205,14 @@ void FirmProbeDaemon::start(boost::asio::io_context& io)
 bool FirmProbeDaemon::readSensorList(bmc::dbus::Connection& connection,
                                      const std::string& configObjectPath)
 {
-    const auto reply =
-        discrete::getConfigInterface(connection, configObjectPath, firmprobe::configInterface);
-
-    const auto list = reply.find("SensorList");
-    if (list == reply.end()) {
-        return true;
-    }
-    if (!list->second.containsValueOfType<std::vector<std::string>>()) {
+    const auto names = firmprobe::sensorListOf(
+        discrete::getConfigInterface(connection, configObjectPath, firmprobe::configInterface));
+    if (!names) {
         std::cerr << "SensorList has the wrong type in " << firmprobe::configInterface
                   << ": no sensors\n";
         return false;
     }
-    const auto names = list->second.get<std::vector<std::string>>();
-    sensorList.insert(sensorList.end(), names.begin(), names.end());
+    sensorList.insert(sensorList.end(), names->begin(), names->end());
     return true;
 }
 

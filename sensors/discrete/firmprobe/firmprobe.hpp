@@ -53,6 +53,11 @@ struct Table
 // sake.
 Table readTable(const std::string& text, const std::vector<std::string>& sensorList);
 
+// The SensorList of a GetAll reply of the configuration interface: empty
+// without one, nothing when it is not a list of texts.
+std::optional<std::vector<std::string>>
+sensorListOf(const std::map<std::string, sdbus::Variant>& reply);
+
 // True for a name that may stand as the last element of the sensor's
 // object path: letters, digits and "_" only, at least one.
 bool validSensorName(const std::string& name);

@@ -93,15 +93,44 @@ std::optional<float> readThresholdOverride(std::string& refusal)
     if (got <= 0) {
         return std::nullopt;
     }
-    float value = 0.0f;
-    if (std::sscanf(text, "%f", &value) != 1) {
-        return std::nullopt;
-    }
-    if (!std::isfinite(value)) {
+    const auto value = parseThreshold(std::string(text, static_cast<size_t>(got)));
+    if (value && !std::isfinite(*value)) {
         refusal = "holds no finite number";
         return std::nullopt;
     }
     return value;
+}
+
+std::optional<float> parseThreshold(const std::string& text)
+{
+    float value = 0.0f;
+    if (std::sscanf(text.c_str(), "%f", &value) != 1) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<CpuPins> pinsOf(const std::map<std::string, sdbus::Variant>& reply,
+                              std::string& error)
+{
+    CpuPins pins;
+    const std::pair<const char*, std::optional<std::string>*> keys[] = {
+        {"CPUPresence", &pins.presence},
+        {"CPUMismatch", &pins.mismatch},
+        {"CPUThermalTrip", &pins.thermalTrip},
+    };
+    for (const auto& [key, field] : keys) {
+        const auto it = reply.find(key);
+        if (it == reply.end()) {
+            continue;
+        }
+        if (!it->second.containsValueOfType<std::string>()) {
+            error = std::string(key) + " has the wrong type";
+            return std::nullopt;
+        }
+        *field = it->second.get<std::string>();
+    }
+    return pins;
 }
 
 std::optional<float> CpuStatus::threshold()
@@ -303,22 +332,15 @@ procstateprobe::Presence ProcStateProbeDaemon::readCpuPins(bmc::dbus::Connection
     }
 
     // A CPU whose pins are not all names is not configured at all.
-    for (const char* key : {"CPUPresence", "CPUMismatch", "CPUThermalTrip"}) {
-        const auto it = reply.find(key);
-        if (it != reply.end() && !it->second.containsValueOfType<std::string>()) {
-            std::cerr << key << " has the wrong type in " << interface << ": CPU" << i + 1
-                      << " is not configured\n";
-            return Presence::absent;
-        }
+    std::string error;
+    const auto pins = procstateprobe::pinsOf(reply, error);
+    if (!pins) {
+        std::cerr << error << " in " << interface << ": CPU" << i + 1 << " is not configured\n";
+        return Presence::absent;
     }
-    auto pin = [&](const char* key) {
-        const auto it = reply.find(key);
-        return it == reply.end() ? std::optional<std::string>{}
-                                 : std::optional{it->second.get<std::string>()};
-    };
 
     Presence presence = Presence::absent;
-    if (const auto name = pin("CPUPresence")) {
+    if (const auto& name = pins->presence) {
         std::cout << "gpioName:" << *name << "\n";
         const int r = BMC_ReadPin(name->c_str());
         std::cout << "ret:" << (r > 0 ? 1 : 0) << "\n";
@@ -330,11 +352,11 @@ procstateprobe::Presence ProcStateProbeDaemon::readCpuPins(bmc::dbus::Connection
             presence = r > 0 ? Presence::present : Presence::absent;
         }
     }
-    if (const auto name = pin("CPUMismatch")) {
+    if (const auto& name = pins->mismatch) {
         std::cout << "CPUMismatchPin:" << *name << "\n";
         cpuStatus.mismatchPins[i] = *name;
     }
-    if (const auto name = pin("CPUThermalTrip")) {
+    if (const auto& name = pins->thermalTrip) {
         std::cout << "CPUThermalTripPin :" << *name << "\n";
         cpuStatus.thermalTripPins[i] = *name;
     }

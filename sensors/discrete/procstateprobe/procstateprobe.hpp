@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 
 // The processor-vendor switch of the throttle rule: non-zero on AMD
@@ -52,6 +53,24 @@ enum class Presence
     present,
     unknown // the pin could not be read
 };
+
+// The pins one CPU's configuration interface names; none for a key that
+// is missing.
+struct CpuPins
+{
+    std::optional<std::string> presence;
+    std::optional<std::string> mismatch;
+    std::optional<std::string> thermalTrip;
+};
+
+// The pin names of a GetAll reply of a CPU's configuration interface;
+// nothing, and `error`, when a pin key holds something other than a text.
+std::optional<CpuPins> pinsOf(const std::map<std::string, sdbus::Variant>& reply,
+                              std::string& error);
+
+// The number a text holds, read as "%f" reads it (NaN and infinities
+// included); nothing for a text without one.
+std::optional<float> parseThreshold(const std::string& text);
 
 // The threshold the override file sets: only a regular file owned by root
 // that neither group nor others may write, holding a finite number.
