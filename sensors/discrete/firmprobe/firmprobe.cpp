@@ -1,6 +1,7 @@
 #include "firmprobe.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "discrete/property_reader.hpp"
 #include "discrete/sensor_config.hpp"
 #include "sensorutil/hex.hpp"
 
@@ -130,17 +131,14 @@ Table readTable(const std::string& text, const std::vector<std::string>& sensorL
     return table;
 }
 
-std::optional<std::vector<std::string>>
-sensorListOf(const std::map<std::string, sdbus::Variant>& reply)
+std::optional<std::vector<std::string>> sensorListOf(const discrete::PropertyMap& reply)
 {
-    const auto list = reply.find("SensorList");
-    if (list == reply.end()) {
-        return std::vector<std::string>{};
-    }
-    if (!list->second.containsValueOfType<std::vector<std::string>>()) {
+    discrete::PropertyReader config(reply);
+    auto names = config.optional<std::vector<std::string>>("SensorList");
+    if (!config.ok()) {
         return std::nullopt;
     }
-    return list->second.get<std::vector<std::string>>();
+    return names.value_or(std::vector<std::string>{});
 }
 
 bool validSensorName(const std::string& name)
@@ -205,8 +203,13 @@ void FirmProbeDaemon::start(boost::asio::io_context& io)
 bool FirmProbeDaemon::readSensorList(bmc::dbus::Connection& connection,
                                      const std::string& configObjectPath)
 {
-    const auto names = firmprobe::sensorListOf(
-        discrete::getConfigInterface(connection, configObjectPath, firmprobe::configInterface));
+    // A failed call is the daemon's end: it leaves as a bus error.
+    discrete::PropertyMap reply;
+    auto answer = connection.call(discrete::entityManagerService, configObjectPath,
+                                  "org.freedesktop.DBus.Properties", "GetAll",
+                                  std::string(firmprobe::configInterface));
+    answer >> reply;
+    const auto names = firmprobe::sensorListOf(reply);
     if (!names) {
         std::cerr << "SensorList has the wrong type in " << firmprobe::configInterface
                   << ": no sensors\n";

@@ -9,6 +9,7 @@
 
 #include "discrete/daemon_frame.hpp"
 #include "discrete/discrete_sensor.hpp"
+#include "discrete/property_reader.hpp"
 #include "discrete/sel_listener.hpp"
 
 #include <cstdint>
@@ -55,8 +56,7 @@ Table readTable(const std::string& text, const std::vector<std::string>& sensorL
 
 // The SensorList of a GetAll reply of the configuration interface: empty
 // without one, nothing when it is not a list of texts.
-std::optional<std::vector<std::string>>
-sensorListOf(const std::map<std::string, sdbus::Variant>& reply);
+std::optional<std::vector<std::string>> sensorListOf(const discrete::PropertyMap& reply);
 
 // True for a name that may stand as the last element of the sensor's
 // object path: letters, digits and "_" only, at least one.

@@ -23,17 +23,6 @@ void take(discrete::PropertyReader& config, const char* key, T& field)
 
 } // namespace
 
-std::map<std::string, sdbus::Variant>
-discrete::getConfigInterface(bmc::dbus::Connection& connection, const std::string& configObjectPath,
-                             const std::string& interface)
-{
-    std::map<std::string, sdbus::Variant> properties;
-    auto answer = connection.call(entityManagerService, configObjectPath,
-                                  "org.freedesktop.DBus.Properties", "GetAll", interface);
-    answer >> properties;
-    return properties;
-}
-
 void getSensorProperties(bmc::dbus::Connection& connection, const std::string& configObjectPath,
                          const std::string& configInterface, DiscreteSensorProperties& properties)
 {

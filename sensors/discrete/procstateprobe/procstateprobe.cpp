@@ -1,6 +1,7 @@
 #include "procstateprobe.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "discrete/property_reader.hpp"
 #include "discrete/sensor_config.hpp"
 
 #include <algorithm>
@@ -24,7 +25,6 @@ namespace procstateprobe {
 
 namespace {
 
-constexpr std::chrono::seconds pollPeriod{1};
 constexpr const char* throttleFn = "QuorProcAutoThrottleStatus";
 // Segment 14: the throttle data valid flag of CPU number n at 921 + n, its
 // throttle value (a float) at 902 + 4n.
@@ -110,25 +110,15 @@ std::optional<float> parseThreshold(const std::string& text)
     return value;
 }
 
-std::optional<CpuPins> pinsOf(const std::map<std::string, sdbus::Variant>& reply,
-                              std::string& error)
+std::optional<CpuPins> pinsOf(const discrete::PropertyMap& reply, std::string& error)
 {
-    CpuPins pins;
-    const std::pair<const char*, std::optional<std::string>*> keys[] = {
-        {"CPUPresence", &pins.presence},
-        {"CPUMismatch", &pins.mismatch},
-        {"CPUThermalTrip", &pins.thermalTrip},
-    };
-    for (const auto& [key, field] : keys) {
-        const auto it = reply.find(key);
-        if (it == reply.end()) {
-            continue;
-        }
-        if (!it->second.containsValueOfType<std::string>()) {
-            error = std::string(key) + " has the wrong type";
-            return std::nullopt;
-        }
-        *field = it->second.get<std::string>();
+    discrete::PropertyReader config(reply);
+    CpuPins pins{config.optional<std::string>("CPUPresence"),
+                 config.optional<std::string>("CPUMismatch"),
+                 config.optional<std::string>("CPUThermalTrip")};
+    if (!config.ok()) {
+        error = config.summary();
+        return std::nullopt;
     }
     return pins;
 }
@@ -236,7 +226,8 @@ ProcStateProbe::ProcStateProbe(const std::string& name, const std::string& objec
                                procstateprobe::CpuStatus& status, boost::asio::io_context& io,
                                bmc::dbus::ObjectServer& objectServer)
     : DiscreteSensor(bmc::sensorutil::underscoreSpaces(name), objectPath, enabled, properties),
-      cpuIndex(cpuIndex), objectServer(objectServer), waitTimer(io), status(status)
+      cpuIndex(cpuIndex), objectServer(objectServer), waitTimer(io, procstateprobe::pollPeriod),
+      status(status)
 {
     createInterfaces(objectServer);
     setInitialProperties(7);
@@ -258,20 +249,7 @@ void ProcStateProbe::pollSensor()
     status.updateStatusWord(cpuIndex);
     updateValue(status.cpuStatusWord[cpuIndex]);
 
-    waitTimer.expires_after(bmc::scaled(procstateprobe::pollPeriod));
-    waitTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
-        if (auto self = weak.lock()) {
-            self->onWaitDone(error);
-        }
-    });
-}
-
-void ProcStateProbe::onWaitDone(const boost::system::error_code& error)
-{
-    if (error == boost::asio::error::operation_aborted) {
-        return;
-    }
-    pollSensor();
+    waitTimer.rearm(weak_from_this());
 }
 
 void ProcStateProbeDaemon::start(boost::asio::io_context& io)
@@ -323,17 +301,16 @@ procstateprobe::Presence ProcStateProbeDaemon::readCpuPins(bmc::dbus::Connection
     using procstateprobe::Presence;
     const std::string interface =
         std::string(procstateprobe::configInterface) + ".GpioCpldPinName" + std::to_string(i);
-    std::map<std::string, sdbus::Variant> reply;
-    try {
-        reply = discrete::getConfigInterface(connection, configObjectPath, interface);
-    } catch (const sdbus::Error&) {
+    const auto reply = discrete::getAllProperties(connection, discrete::entityManagerService,
+                                                  configObjectPath, interface);
+    if (!reply) {
         std::cerr << "gpio Properties were not configured\n";
         return Presence::absent;
     }
 
     // A CPU whose pins are not all names is not configured at all.
     std::string error;
-    const auto pins = procstateprobe::pinsOf(reply, error);
+    const auto pins = procstateprobe::pinsOf(*reply, error);
     if (!pins) {
         std::cerr << error << " in " << interface << ": CPU" << i + 1 << " is not configured\n";
         return Presence::absent;

@@ -10,16 +10,17 @@
 
 #include "discrete/daemon_frame.hpp"
 #include "discrete/discrete_sensor.hpp"
+#include "discrete/poll_timer.hpp"
+#include "discrete/property_reader.hpp"
 #include "discrete/sel_listener.hpp"
 
 #include <array>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 
 // The processor-vendor switch of the throttle rule: non-zero on AMD
@@ -34,6 +35,7 @@ inline constexpr const char* sensorRoot = "/xyz/openbmc_project/sensors/cpusenso
 inline constexpr const char* overrideFile = "/var/tmp/overwrite_cpu_throttle_threshold";
 inline constexpr int throttleSegment = 14;
 inline constexpr unsigned cpuCount = 2;
+inline constexpr std::chrono::seconds pollPeriod{1};
 
 // Bits of the status word (IPMI processor offsets).
 inline constexpr uint16_t thermalTripBit = 0x0002;
@@ -65,8 +67,7 @@ struct CpuPins
 
 // The pin names of a GetAll reply of a CPU's configuration interface;
 // nothing, and `error`, when a pin key holds something other than a text.
-std::optional<CpuPins> pinsOf(const std::map<std::string, sdbus::Variant>& reply,
-                              std::string& error);
+std::optional<CpuPins> pinsOf(const discrete::PropertyMap& reply, std::string& error);
 
 // The number a text holds, read as "%f" reads it (NaN and infinities
 // included); nothing for a text without one.
@@ -147,10 +148,8 @@ public:
     uint8_t cpuIndex;
 
 private:
-    void onWaitDone(const boost::system::error_code& error);
-
     bmc::dbus::ObjectServer& objectServer;
-    boost::asio::steady_timer waitTimer;
+    discrete::PollTimer waitTimer;
     procstateprobe::CpuStatus& status;
 };
 

@@ -23,7 +23,6 @@ using discrete::testing::FakeConfigManager;
 using discrete::testing::FakeSelBroadcast;
 using discrete::testing::FakeValue;
 using discrete::testing::Loop;
-using discrete::testing::selEntries;
 using discrete::testing::selRecord;
 using discrete::testing::TempDir;
 using ::testing::ElementsAre;
@@ -251,20 +250,7 @@ protected:
         }
         config.addInterface(path, configIface, p, listed);
     }
-    std::vector<std::string> selLines()
-    {
-        std::vector<std::string> out;
-        for (const auto& e : selEntries(root.path())) {
-            std::string hex;
-            char two[3];
-            for (auto b : e.record) {
-                std::snprintf(two, sizeof two, "%02x", b);
-                hex += two;
-            }
-            out.push_back(hex + " " + e.name + " " + e.path);
-        }
-        return out;
-    }
+    std::vector<std::string> selLines() { return discrete::testing::selLines(root.path()); }
 
     bmc::testing::PrivateBus bus;
     FakeConfigManager config;

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +236,28 @@ void TempDir::write(const std::string& relative, const std::string& content) con
 std::string TempDir::read(const std::string& relative) const
 {
     return readAll(path_ + "/" + relative);
+}
+
+void failCpldNumber(const std::string& root, int number, bool failing)
+{
+    // The file's full size: one mark per CPLD number.
+    constexpr off_t marks = 2048;
+    const std::string file = root + "/run/bmcsim/cpld/fail";
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open " + file);
+    }
+    ::flock(fd, LOCK_EX);
+    struct stat st = {};
+    const uint8_t mark = failing ? 1 : 0;
+    const bool written = ::fstat(fd, &st) == 0 &&
+                         (st.st_size >= marks || ::ftruncate(fd, marks) == 0) &&
+                         ::pwrite(fd, &mark, 1, number) == 1;
+    ::close(fd);
+    if (!written) {
+        throw std::runtime_error("cannot write " + file);
+    }
 }
 
 } // namespace discrete::testing

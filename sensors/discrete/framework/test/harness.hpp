@@ -105,4 +105,9 @@ private:
     std::string path_;
 };
 
+// Makes every read and write of CPLD pin or group `number` of the simulated
+// board under `root` fail (or work again). The marks are changed in place:
+// the CPLD stand-in keeps its files open.
+void failCpldNumber(const std::string& root, int number, bool failing = true);
+
 } // namespace discrete::testing

@@ -81,22 +81,7 @@ public:
         ASSERT_EQ(BMC_WriteToPin(name.c_str(), value, nullptr), 0) << name;
     }
     // Every access of a CPLD pin fails (or works again).
-    void failPin(int number, bool fail = true)
-    {
-        const auto path = std::filesystem::path(root_.path()) / "run/bmcsim/cpld/fail";
-        std::filesystem::create_directories(path.parent_path());
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ::flock(fd, LOCK_EX);
-        struct stat st = {};
-        ::fstat(fd, &st);
-        if (st.st_size < 2048) {
-            ASSERT_EQ(::ftruncate(fd, 2048), 0);
-        }
-        const uint8_t mark = fail ? 1 : 0;
-        ASSERT_EQ(::pwrite(fd, &mark, 1, number), 1);
-        ::close(fd);
-    }
+    void failPin(int number) { discrete::testing::failCpldNumber(root_.path(), number); }
     // The throttle data of CPU number n: its valid flag and value.
     void throttle(unsigned n, uint8_t valid, float value)
     {
@@ -492,7 +477,7 @@ TEST_F(Factory, FourSensorsFromTheConfiguredPins)
          {{"CPU1_PRES_N", 1}, {"CPU2_PRES_N", 1}},
          false,
          {{"CPU2_Presence", {2.0, 1}}, {"CPU_Status2", {128.0, 0}}},
-         {"CPUThermalTrip has the wrong type in "
+         {"CPUThermalTrip has the wrong type (t, not s) in "
           "xyz.openbmc_project.Configuration.CPUStatus.GpioCpldPinName1: CPU2 is not "
           "configured\n"}},
         {"no_presence_pin",

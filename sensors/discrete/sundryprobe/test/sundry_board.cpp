@@ -110,20 +110,7 @@ int Board::pin(const std::string& name)
 
 void Board::fail(const std::string& name, bool failing)
 {
-    // The CPLD stand-in keeps its files open: change the marks in place,
-    // after a first read has made the file.
-    (void)BMC_ReadPin("BMC_INTRUDED_COVER_STATUS");
-    const std::string file = root_.path() + "/run/bmcsim/cpld/fail";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw std::runtime_error("cannot open " + file);
-    }
-    const uint8_t mark = failing ? 1 : 0;
-    const bool written = ::pwrite(fd, &mark, 1, cpldNumber(name)) == 1;
-    ::close(fd);
-    if (!written) {
-        throw std::runtime_error("cannot write " + file);
-    }
+    discrete::testing::failCpldNumber(root_.path(), cpldNumber(name), failing);
 }
 
 void Board::adc(unsigned channel, const std::optional<std::string>& text)

@@ -7,7 +7,6 @@
 #include "discrete/discrete_sensor.hpp"
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,13 +20,6 @@ inline constexpr const char* inventoryRoot = "/xyz/openbmc_project/inventory";
 using ConfigValue =
     std::variant<std::vector<std::string>, std::string, int64_t, uint64_t, double, int32_t,
                  uint32_t, int16_t, uint16_t, uint8_t, bool, std::vector<uint64_t>>;
-
-// Every property of `interface` on the configuration object at
-// `configObjectPath`, as the configuration manager answers GetAll; a call
-// that fails throws its sdbus::Error.
-std::map<std::string, sdbus::Variant> getConfigInterface(bmc::dbus::Connection& connection,
-                                                         const std::string& configObjectPath,
-                                                         const std::string& interface);
 
 } // namespace discrete
 
