@@ -1,0 +1,59 @@
+// Fuzz target: what firmprobe reads of outside input when it creates its
+// sensors. The first byte picks what the configuration object's SensorList
+// holds (nothing, the list of names below, or a value of another type); the
+// rest is the text of firmprobes.json. A SensorList of another type gives
+// no list; a table read gives only listed entries, in file order, and an
+// entry that failed part-way is a listed one and comes with an error.
+
+#include "firmprobe.hpp"
+#include "fuzz_input.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using fuzz::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz::Input in(data, size);
+    const std::vector<std::string> names{"A", "B", "CPU_Err", "BIOS_Evt", "bad name"};
+    discrete::PropertyMap reply{{"Name", sdbus::Variant(std::string("FirmProbes"))}};
+    const auto kind = in.below(5);
+    switch (kind) {
+        case 0:
+            break;
+        case 1:
+            reply["SensorList"] = sdbus::Variant(names);
+            break;
+        case 2:
+            reply["SensorList"] = sdbus::Variant(std::string("A"));
+            break;
+        case 3:
+            reply["SensorList"] = sdbus::Variant(uint64_t{3});
+            break;
+        default:
+            reply["SensorList"] = sdbus::Variant(std::vector<uint64_t>{1, 2});
+            break;
+    }
+    const auto list = firmprobe::sensorListOf(reply);
+    check(list.has_value() == (kind <= 1));
+    if (!list) {
+        return 0;
+    }
+    check(list->empty() == (kind == 0));
+
+    const auto table = firmprobe::readTable(in.rest(), *list);
+    auto listed = [&](const std::string& name) {
+        return std::find(list->begin(), list->end(), name) != list->end();
+    };
+    for (const auto& entry : table.entries) {
+        check(listed(entry.name));
+    }
+    if (table.failedName) {
+        check(listed(*table.failedName) && table.error.has_value());
+    }
+    return 0;
+}
