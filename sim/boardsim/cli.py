@@ -18,6 +18,7 @@ import dbus
 from . import commands, fakes, paths
 from .board import AlreadyUp, Board
 from .client import sensor_lines
+from .fakes import ledmanager
 
 
 def _time_scale(text):
@@ -94,6 +95,7 @@ def cmd_status(args):
         return 1
     for name, kind, pid, running in rows:
         print(f"{name:<32} {kind:<7} pid {pid:<8} {'running' if running else 'ended'}")
+    print(f"health-fault LED: {ledmanager.describe(ledmanager.health_fault(board.root))}")
     return 0 if all(r[3] for r in rows) else 1
 
 
@@ -110,6 +112,7 @@ def _screen(board, started_fakes, started_daemons):
     lines.append("fakes:   " + show("fake-", started_fakes))
     lines.append("daemons: " + (show("daemon-", started_daemons) if started_daemons
                                 else "none built"))
+    lines.append("LED:     health fault " + ledmanager.describe(ledmanager.health_fault(board.root)))
     lines.append("")
     try:
         with board.client() as c:
