@@ -1,0 +1,96 @@
+// One scan of the event log files: 1000 lines over redfish, redfish.1 and
+// redfish.2, none of them critical, so that every line is examined and
+// looked up. Prints the median, lowest and highest time of a scan over the
+// rounds; with --scans N it only runs N scans (for an instruction count
+// under callgrind).
+
+#include "lamp.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Entries as the platform's services write them: every registry, keys from
+// the start and the end of their tables, arguments of usual lengths.
+const char* const messages[] = {
+    "OpenBMC.0.1.SensorThresholdWarningHighGoingHigh,CPU1 Temp,86.5,85.0",
+    "OpenBMC.0.1.SystemInterfaceWhitelistProvisioned",
+    "OpenBMC.0.1.DCPowerOn",
+    "OpenBMC.0.1.ServiceFailure,xyz.openbmc_project.sensors.service",
+    "Quor.1.0.RED069,CPLD",
+    "Quor.1.0.RED025,CPLD,2.11.0",
+    "Quor.1.0.SWC9017",
+    "Base.1.11.PropertyValueNotInList,Foo,Bar",
+    "Base.1.11.Success",
+};
+
+void writeLog(const fs::path& path, std::size_t lines, std::size_t first)
+{
+    std::ofstream out(path, std::ios::trunc);
+    for (std::size_t i = 0; i < lines; ++i) {
+        out << "2024-05-01T12:34:56.123456+00:00 " << messages[(first + i) % std::size(messages)]
+            << '\n';
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::size_t onlyScans = 0;
+    std::size_t rounds = 2000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view arg = argv[i];
+        if (arg == "--scans") {
+            onlyScans = std::strtoul(argv[i + 1], nullptr, 10);
+        } else if (arg == "--rounds") {
+            rounds = std::strtoul(argv[i + 1], nullptr, 10);
+        }
+    }
+    char tmpl[] = "/tmp/wellnesslamp-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path dir = tmpl;
+    writeLog(dir / "redfish", 334, 0);
+    writeLog(dir / "redfish.1", 333, 334);
+    writeLog(dir / "redfish.2", 333, 667);
+
+    int status = 0;
+    if (onlyScans > 0) {
+        for (std::size_t i = 0; i < onlyScans; ++i) {
+            status |= bmc::wellnesslamp::scanLogsForCritical(dir) ? 1 : 0;
+        }
+    } else {
+        std::vector<double> times;
+        times.reserve(rounds);
+        bmc::wellnesslamp::scanLogsForCritical(dir); // the files in the page cache
+        for (std::size_t i = 0; i < rounds; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            status |= bmc::wellnesslamp::scanLogsForCritical(dir) ? 1 : 0;
+            times.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                    .count());
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("scan of 1000 lines over 3 files, %zu rounds: median %.1f us, lowest %.1f us, "
+                    "highest %.1f us (target: under 10000 us)\n",
+                    rounds, times[times.size() / 2], times.front(), times.back());
+    }
+    fs::remove_all(dir);
+    if (status != 0) {
+        std::fprintf(stderr, "a scan found a critical entry: the bench's log is wrong\n");
+    }
+    return status;
+}
