@@ -22,11 +22,21 @@ STANDARD = "org.freedesktop.DBus."
 MARKER = "bmc.test.Marker"
 
 
-def bus_name(daemon):
+def installed_unit(daemon):
     unit = paths.in_root(paths.stage_dir(), "unitdir") / f"{daemon}.service"
-    found = re.findall(r"^BusName=(\S+)", unit.read_text(), re.M) if unit.is_file() else []
-    assert found, f"{daemon}: no BusName= in its installed unit {unit}"
+    assert unit.is_file(), f"{daemon}: no installed unit {unit}"
+    return unit.read_text()
+
+
+def bus_name(daemon):
+    found = re.findall(r"^BusName=(\S+)", installed_unit(daemon), re.M)
+    assert found, f"{daemon}: no BusName= in its installed unit"
     return found[0]
+
+
+def named(daemon):
+    """A daemon that serves a name (Type=dbus); the others only call out."""
+    return re.search(r"^Type=dbus\s*$", installed_unit(daemon), re.M) is not None
 
 
 def refused_by_bus(result):
@@ -106,7 +116,7 @@ class Listener:
         self.proc.wait(timeout=10)
 
 
-@pytest.mark.parametrize("name", daemon_names())
+@pytest.mark.parametrize("name", [d for d in daemon_names() if named(d)])
 def test_reads_are_open_and_everything_else_is_roots(name, board, fakes, daemon, dbus_client,
                                                      nobody):
     service = bus_name(name)
@@ -163,3 +173,26 @@ def test_reads_are_open_and_everything_else_is_roots(name, board, fakes, daemon,
         assert sorted(listener.until_marker()) == sorted(forged)
     finally:
         listener.stop()
+
+
+@pytest.mark.parametrize("name", [d for d in daemon_names() if not named(d)])
+def test_a_daemon_that_only_calls_out_owns_no_name(name, board, fakes, daemon, dbus_client):
+    """Its unit is not Type=dbus: once it is on the bus, no well-known name is
+    its, so there is nothing of its own for a policy to open or guard."""
+    assert not re.findall(r"^BusName=", installed_unit(name), re.M)
+    d = daemon(name)
+    bus = ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus")
+
+    def names_of_daemon():
+        if not d.running():
+            raise AssertionError(f"{name} ended: {d.stderr()}")
+        mine = []
+        for n in dbus_client.call(*bus, "ListNames"):
+            try:
+                if dbus_client.call(*bus, "GetConnectionUnixProcessID", "s", (n,)) == d.pid:
+                    mine.append(str(n))
+            except dbus.DBusException:
+                pass  # a client that left meanwhile
+        return mine or None
+    mine = harness.wait_until(names_of_daemon, message=f"{name} on the bus")
+    assert all(n.startswith(":") for n in mine), mine
