@@ -3,9 +3,16 @@
 
 #include "platformtest/board.hpp"
 #include "powerpelma.h"
+#include "powerpelma_sim.h"
+#include "segmem.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <thread>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -16,6 +23,7 @@
 namespace {
 
 using bmc::platformtest::TempBoard;
+using namespace std::chrono_literals;
 
 // What the code under test writes to standard error while it lives.
 class StderrCapture
@@ -153,6 +161,21 @@ TEST(Logger, OneLinePerMessageWithLevelWordAndSource)
     resetLogger();
 }
 
+// The library's call record on `board`, oldest first; with `name`, only the
+// calls of that name.
+std::vector<nlohmann::json> calls(const TempBoard& board, const std::string& name = "")
+{
+    std::istringstream lines(board.read("/run/bmcsim/power/calls.jsonl"));
+    std::vector<nlohmann::json> out;
+    for (std::string line; std::getline(lines, line);) {
+        auto call = nlohmann::json::parse(line);
+        if (name.empty() || call["call"] == name) {
+            out.push_back(std::move(call));
+        }
+    }
+    return out;
+}
+
 TEST(Logger, SettingChangesAreRecorded)
 {
     TempBoard board;
@@ -160,11 +183,7 @@ TEST(Logger, SettingChangesAreRecorded)
     addLogSource(59);
     addLogSource(900);
     clearLogSource();
-    std::istringstream lines(board.read("/run/bmcsim/power/calls.jsonl"));
-    std::vector<nlohmann::json> calls;
-    for (std::string line; std::getline(lines, line);) {
-        calls.push_back(nlohmann::json::parse(line));
-    }
+    const auto calls = ::calls(board);
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0], nlohmann::json({{"call", "updateSeverity"}, {"level", 4}}));
     EXPECT_EQ(calls[1], nlohmann::json({{"call", "addLogSource"}, {"source", 59}}));
@@ -205,6 +224,317 @@ TEST(Queries, FollowTheSettingsAndFallBackToTheDefaults)
         EXPECT_EQ(Quor_get_platform_type(), c.platformType);
         EXPECT_EQ(isBIOSdonePOST(), c.biosDone);
     }
+}
+
+
+// Waits, polling, for `done`; false after a generous limit.
+bool waitFor(const std::function<bool()>& done)
+{
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+uint8_t shmByte(int segment, int offset)
+{
+    uint8_t b = 0xEE;
+    EXPECT_EQ(Quor_shm_memread(segment, &b, offset, 1), 0);
+    return b;
+}
+
+// The library's threads are gone at the end of each test that makes them.
+struct Threads
+{
+    ~Threads() { powerpelma_sim_stop(); }
+};
+
+std::atomic<int> customRuns{0};
+void* customTask(void*)
+{
+    ++customRuns;
+    return nullptr;
+}
+
+PowerTaskTable table(PowerTaskEntry last = PsuLogFaultsErrors)
+{
+    PowerTaskTable t{};
+    const PowerTaskEntry entries[] = {PowerEventThread, ReadPsuData, ReadPowerMonitorData, last};
+    const char* names[] = {"PowerEventThread", "ReadPsuData", "ReadPowerMonitorData",
+                           "PsuLogFaultsErrors"};
+    for (int i = 0; i < POWER_TASK_COUNT; ++i) {
+        t.tasks[i].entry = entries[i];
+        t.tasks[i].argument = &gPowerdInfo;
+        std::strcpy(t.tasks[i].name, names[i]);
+    }
+    return t;
+}
+
+TEST(ImmortalThreads, RunTheirTasksThenMarkTheLibraryActiveAndWritePresence)
+{
+    TempBoard board;
+    Threads threads;
+    board.write("/run/bmcsim/power/settings.json", R"({"presence": [1, 0, 3, 0, 0, 9]})");
+    auto t = table(customTask);
+    customRuns = 0;
+    ASSERT_EQ(QuorCreateImmortalThreads(&t, 4), 0);
+    ASSERT_TRUE(waitFor([] { return shmByte(16, 656) == 1; }));
+    EXPECT_GE(customRuns.load(), 1);
+    const uint8_t expected[] = {1, 0, 3, 0, 0, 9};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(shmByte(3, 416 + 796 * i), expected[i]) << "slot " << i;
+    }
+    // A second set of threads is refused.
+    EXPECT_NE(QuorCreateImmortalThreads(&t, 4), 0);
+
+    // The presence follows the board on the next pass.
+    board.write("/run/bmcsim/power/settings.json", R"({"presence": [0, 0, 0, 0, 0, 1]})");
+    ASSERT_TRUE(waitFor([] { return shmByte(3, 416) == 0 && shmByte(3, 416 + 796 * 5) == 1; }));
+
+    const auto created = calls(board, "QuorCreateImmortalThreads");
+    ASSERT_FALSE(created.empty());
+    EXPECT_EQ(created[0]["tasks"], nlohmann::json({"PowerEventThread", "ReadPsuData",
+                                                   "ReadPowerMonitorData", "PsuLogFaultsErrors"}));
+}
+
+TEST(ImmortalThreads, ABadTableOrAnInjectedFailureStartsNothing)
+{
+    struct Case
+    {
+        const char* what;
+        const char* settings;
+        int count;
+        bool nullEntry;
+    };
+    const Case cases[] = {
+        {"injected failure", R"({"results": {"QuorCreateImmortalThreads": -1}})", 4, false},
+        {"count 0", "{}", 0, false},
+        {"count 5", "{}", 5, false},
+        {"missing entry function", "{}", 4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempBoard board;
+        Threads threads;
+        board.write("/run/bmcsim/power/settings.json", c.settings);
+        auto t = table();
+        if (c.nullEntry) {
+            t.tasks[2].entry = nullptr;
+        }
+        StderrCapture err;
+        EXPECT_NE(QuorCreateImmortalThreads(&t, c.count), 0);
+        std::this_thread::sleep_for(50ms); // a thread started by mistake would mark it by now
+        EXPECT_EQ(shmByte(16, 656), 0);
+    }
+    StderrCapture err;
+    EXPECT_NE(QuorCreateImmortalThreads(nullptr, 4), 0);
+}
+
+TEST(TaskThreads, RunQueuedTasksAndPwrNotifyNMPBRecordsTheCap)
+{
+    TempBoard board;
+    Threads threads;
+    {
+        StderrCapture err;
+        EXPECT_NE(AddTask_ext("PwrNotifyNMPB", PwrNotifyNMPB, &gPowerdInfo, 6), 0)
+            << "queued without task threads";
+        EXPECT_NE(QuorCreateTaskThreads(0), 0);
+        EXPECT_NE(QuorCreateTaskThreads(65), 0);
+    }
+    ASSERT_EQ(QuorCreateTaskThreads(6), 0);
+    {
+        StderrCapture err;
+        EXPECT_NE(QuorCreateTaskThreads(6), 0) << "a second pool";
+    }
+    gPowerdInfo.powerCapEnabled = 1;
+    gPowerdInfo.userPowerCap = 450;
+    ASSERT_EQ(AddTask_ext("PwrNotifyNMPB", PwrNotifyNMPB, &gPowerdInfo, 6), 0);
+    ASSERT_TRUE(waitFor([&] { return !calls(board, "PwrNotifyNMPB").empty(); }));
+    EXPECT_EQ(calls(board, "PwrNotifyNMPB")[0],
+              nlohmann::json({{"call", "PwrNotifyNMPB"}, {"powerCapEnabled", 1}, {"userPowerCap", 450}}));
+    const auto added = calls(board, "AddTask_ext");
+    EXPECT_EQ(added.back()["name"], "PwrNotifyNMPB");
+    EXPECT_EQ(added.back()["priority"], 6);
+
+    // An injected failure queues nothing.
+    board.write("/run/bmcsim/power/settings.json", R"({"results": {"AddTask_ext": 3}})");
+    gPowerdInfo.userPowerCap = 500;
+    EXPECT_EQ(AddTask_ext("PwrNotifyNMPB", PwrNotifyNMPB, &gPowerdInfo, 6), 3);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls(board, "PwrNotifyNMPB").size(), 1u);
+    gPowerdInfo = PowerdInfo{};
+}
+
+TEST(StartupCalls, AnswerTheirDefaultsOrTheInjectedResult)
+{
+    struct Case
+    {
+        const char* call;
+        std::function<int()> run;
+        int normal;
+    };
+    int rbw = 7;
+    const Case cases[] = {
+        {"PowerManagerInit", [] { return PowerManagerInit(&gPowerdInfo); }, 0},
+        {"init_rbw_table", [] { return init_rbw_table(); }, 1},
+        {"PowerPSUMgmtInit", [&] { return PowerPSUMgmtInit(&gPowerdInfo, &rbw); }, 0},
+        {"PowerMonInit", [] { return PowerMonInit(&gPowerdInfo); }, 0},
+        {"InitPsuMgmtSem", [] { return InitPsuMgmtSem(); }, 0},
+        {"checkPSUDiscovery", [] { return checkPSUDiscovery(); }, 0},
+        {"ZUB_VirtualAcCycleReq_IPCProv", [] { return ZUB_VirtualAcCycleReq_IPCProv(); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        TempBoard board;
+        EXPECT_EQ(c.run(), c.normal);
+        board.write("/run/bmcsim/power/settings.json",
+                    std::string(R"({"results": {")") + c.call + R"(": -9}})");
+        EXPECT_EQ(c.run(), -9);
+        const auto record = calls(board, c.call);
+        ASSERT_EQ(record.size(), 2u);
+        EXPECT_EQ(record[0]["result"], c.normal);
+        EXPECT_EQ(record[1]["result"], -9);
+    }
+    TempBoard board;
+    PowerPSUMgmtInit(&gPowerdInfo, &rbw);
+    PowerPSUMgmtInit(&gPowerdInfo, nullptr);
+    const auto record = calls(board, "PowerPSUMgmtInit");
+    EXPECT_EQ(record[0]["rbwTableStatus"], 7);
+    EXPECT_TRUE(record[1]["rbwTableStatus"].is_null());
+}
+
+TEST(Requests, RecordTheirRequestBytes)
+{
+    TempBoard board;
+    MeRecoveryRequest me{};
+    me.command = 0x01020304;
+    me.parameter = 0xAB;
+    EXPECT_EQ(Defer_QuorPowerMERecovery_IPCProv(1, &me, 0, 0), 0);
+    HwRotStatusRequest rot{};
+    rot.recoveryStatus = 5;
+    rot.operationType = 3;
+    board.write("/run/bmcsim/power/settings.json", R"({"results": {"QuorHWROTStatus_IPCProv": 2}})");
+    EXPECT_EQ(QuorHWROTStatus_IPCProv(1, &rot, 0, 0), 2);
+
+    const auto meCall = calls(board, "Defer_QuorPowerMERecovery_IPCProv");
+    ASSERT_EQ(meCall.size(), 1u);
+    EXPECT_EQ(meCall[0]["request"], "04030201ab000000");
+    EXPECT_EQ(meCall[0]["instance"], 1);
+    const auto rotCall = calls(board, "QuorHWROTStatus_IPCProv");
+    ASSERT_EQ(rotCall.size(), 1u);
+    EXPECT_EQ(rotCall[0]["request"], "000000000000000000000000050000000000000003000000");
+    EXPECT_EQ(rotCall[0]["result"], 2);
+}
+
+// What the update callback saw: (progress, status, on the caller's thread).
+struct Seen
+{
+    int progress;
+    int status;
+    bool callerThread;
+    bool operator==(const Seen&) const = default;
+};
+std::mutex seenMutex;
+std::vector<Seen> seen;
+std::thread::id callerThread;
+
+int recordProgress(void* context, int progress, int status)
+{
+    EXPECT_EQ(context, nullptr);
+    std::lock_guard lock(seenMutex);
+    seen.push_back({progress, status, std::this_thread::get_id() == callerThread});
+    return 0;
+}
+
+std::vector<Seen> seenNow()
+{
+    std::lock_guard lock(seenMutex);
+    return seen;
+}
+
+TEST(PsuUpdate, ReportsStepsAndTheFinalStatusOnTheCallersThreadOrATaskThread)
+{
+    struct Case
+    {
+        const char* what;
+        const char* settings;
+        int result;
+        std::vector<Seen> expected;
+    };
+    const Case cases[] = {
+        {"defaults, caller", "{}", 0,
+         {{0, 0, true}, {25, 0, true}, {50, 0, true}, {75, 0, true}, {100, 0, true},
+          {100, 1, true}}},
+        {"failure on a task thread",
+         R"({"update": {"mode": "thread", "steps": [10, 300], "status": 3}})", 0,
+         {{10, 0, false}, {300, 0, false}, {300, 3, false}}},
+        {"status 257 and no steps", R"({"update": {"steps": [], "status": 257}})", 0,
+         {{100, 257, true}}},
+        {"the library refuses", R"({"update": {"result": 5}})", 5, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempBoard board;
+        Threads threads;
+        ASSERT_EQ(QuorCreateTaskThreads(2), 0);
+        board.write("/tmp/images/psu.bin", "image");
+        board.write("/run/bmcsim/power/settings.json", c.settings);
+        {
+            std::lock_guard lock(seenMutex);
+            seen.clear();
+        }
+        callerThread = std::this_thread::get_id();
+        EXPECT_EQ(psuFwUpdateAll("/tmp/images/psu.bin", "PSU_A", recordProgress, 1104), c.result);
+        ASSERT_TRUE(waitFor([&] { return seenNow().size() >= c.expected.size(); }));
+        EXPECT_EQ(seenNow(), c.expected);
+        const auto record = calls(board, "psuFwUpdateAll");
+        ASSERT_EQ(record.size(), 1u);
+        EXPECT_EQ(record[0]["image"], "/tmp/images/psu.bin");
+        EXPECT_EQ(record[0]["component"], "PSU_A");
+        EXPECT_EQ(record[0]["flags"], 1104);
+    }
+}
+
+TEST(PsuUpdate, AnUnreadableImageOrNoTaskThreadsStartNothing)
+{
+    TempBoard board;
+    {
+        std::lock_guard lock(seenMutex);
+        seen.clear();
+    }
+    StderrCapture err;
+    EXPECT_NE(psuFwUpdateAll("/tmp/images/missing.bin", "PSU_A", recordProgress, 1104), 0);
+    board.write("/tmp/images/psu.bin", "image");
+    board.write("/run/bmcsim/power/settings.json", R"({"update": {"mode": "thread"}})");
+    EXPECT_NE(psuFwUpdateAll("/tmp/images/psu.bin", "PSU_A", recordProgress, 1104), 0);
+    EXPECT_NE(psuFwUpdateAll("/tmp/images/psu.bin", "PSU_A", nullptr, 1104), 0);
+    EXPECT_TRUE(seenNow().empty());
+}
+
+TEST(PsuUpdate, AHeldUpdateWaitsWithItsFinalStatusUntilReleased)
+{
+    TempBoard board;
+    Threads threads;
+    ASSERT_EQ(QuorCreateTaskThreads(1), 0);
+    board.write("/tmp/images/psu.bin", "image");
+    board.write("/run/bmcsim/power/settings.json",
+                R"({"update": {"mode": "thread", "steps": [40], "hold": 1}})");
+    {
+        std::lock_guard lock(seenMutex);
+        seen.clear();
+    }
+    ASSERT_EQ(psuFwUpdateAll("/tmp/images/psu.bin", "PSU_A", recordProgress, 1104), 0);
+    ASSERT_TRUE(waitFor([] { return seenNow().size() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(seenNow().size(), 1u) << "final status while held";
+    board.write("/run/bmcsim/power/settings.json",
+                R"({"update": {"mode": "thread", "steps": [40], "hold": 0}})");
+    ASSERT_TRUE(waitFor([] { return seenNow().size() == 2; }));
+    EXPECT_EQ(seenNow()[1], (Seen{40, 1, false}));
 }
 
 } // namespace

@@ -1,0 +1,95 @@
+#include "mgmtengine.h"
+
+#include "simstate/simstate.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+std::string statePath(const char* name)
+{
+    return bmc::simstate::path(std::string("nodemgr/") + name);
+}
+
+// The node manager as the board describes it: present, and its clock's
+// offset from this machine's clock in seconds.
+struct NodeManager
+{
+    bool present = false;
+    int64_t offset = 0;
+};
+
+NodeManager nodeManager()
+{
+    NodeManager nm;
+    const std::string file = statePath("state.json");
+    std::ifstream in(file);
+    if (!in) {
+        return nm;
+    }
+    const auto state = nlohmann::json::parse(in, nullptr, false);
+    if (state.is_discarded() || !state.is_object()) {
+        std::fprintf(stderr, "libmgmtengine: %s is not a JSON object; no node manager\n",
+                     file.c_str());
+        return nm;
+    }
+    const auto present = state.find("present");
+    const auto offset = state.find("offset");
+    if (present == state.end() || !present->is_boolean() ||
+        (offset != state.end() && !offset->is_number_integer())) {
+        std::fprintf(stderr, "libmgmtengine: %s: \"present\" must be true or false and \"offset\""
+                             " a whole number; no node manager\n",
+                     file.c_str());
+        return nm;
+    }
+    nm.present = present->get<bool>();
+    nm.offset = offset != state.end() ? offset->get<int64_t>() : 0;
+    return nm;
+}
+
+void record(const nlohmann::json& line)
+{
+    const std::string text = line.dump() + "\n";
+    if (int rc = bmc::simstate::appendLine(statePath("calls.jsonl"), text); rc < 0) {
+        std::fprintf(stderr, "libmgmtengine: cannot record a call: %s\n", std::strerror(-rc));
+    }
+}
+
+} // namespace
+
+extern "C" int isNMavailable(void)
+{
+    try {
+        const int result = nodeManager().present ? 1 : 0;
+        record({{"call", "isNMavailable"}, {"result", result}});
+        return result;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "libmgmtengine: isNMavailable: %s\n", e.what());
+        return 0;
+    }
+}
+
+extern "C" uint32_t QuorNodeMgrGetTimeObmc(void)
+{
+    try {
+        const NodeManager nm = nodeManager();
+        uint32_t result = 0;
+        if (nm.present) {
+            // The node manager's clock is 32 bits of seconds: outside that
+            // range it reads as the nearest end.
+            const int64_t now = static_cast<int64_t>(std::time(nullptr)) + nm.offset;
+            result = now < 0 ? 0 : now > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(now);
+        }
+        record({{"call", "QuorNodeMgrGetTimeObmc"}, {"result", result}});
+        return result;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "libmgmtengine: QuorNodeMgrGetTimeObmc: %s\n", e.what());
+        return 0;
+    }
+}
