@@ -1,0 +1,300 @@
+#include "powerd.hpp"
+
+#include "powerpelma.h"
+#include "psurelay.hpp"
+#include "startup.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+#include <string_view>
+
+namespace bmc::wattkeeper {
+
+namespace server {
+
+namespace {
+
+constexpr const char* statePrefix = "xyz.openbmc_project.powerd.State.";
+constexpr std::array<const char*, 4> stateNames = {
+    "DMN_STATE_UNKNOWN", "DMN_STATE_STOPPING", "DMN_STATE_STARTING", "DMN_STATE_ACTIVE"};
+
+} // namespace
+
+std::string powerd::convertStateToString(State state)
+{
+    const auto n = static_cast<int>(state);
+    if (n < 0 || n >= static_cast<int>(stateNames.size())) {
+        throw std::invalid_argument(std::to_string(n));
+    }
+    return std::string(statePrefix) + stateNames[static_cast<std::size_t>(n)];
+}
+
+powerd::State powerd::convertStateFromString(const std::string& text)
+{
+    const std::string_view prefix(statePrefix);
+    if (text.compare(0, prefix.size(), prefix) == 0) {
+        const std::string_view name = std::string_view(text).substr(prefix.size());
+        for (std::size_t i = 0; i < stateNames.size(); ++i) {
+            if (name == stateNames[i]) {
+                return static_cast<State>(i);
+            }
+        }
+    }
+    throw std::invalid_argument(text);
+}
+
+powerd::powerd(dbus::ObjectServer& server, const std::string& path)
+    : iface_(server.addInterface(path, interface))
+{
+    using dbus::Caller;
+    using dbus::Perm;
+    auto& i = *iface_;
+    // Every method changes or asks the platform, so only privileged callers
+    // get through, except the presence count and the no-op action.
+    i.registerMethod("UpdatePSUFirmware",
+                     [this](std::string id, std::string component, std::string image) {
+                         return updatePSUFirmware(std::move(id), std::move(component),
+                                                  std::move(image));
+                     });
+    i.registerMethod("ZUBQuorPowerMERecovery", [this](uint32_t command, uint32_t parameter) {
+        return zubQuorPowerMERecovery(command, parameter);
+    });
+    i.registerMethod("ZUBQuorHWRoTStatus", [this](uint32_t type, uint32_t value) {
+        return zubQuorHWRoTStatus(type, value);
+    });
+    i.registerMethod("ZUBCheckPSUDiscovery", [this] { return zubCheckPSUDiscovery(); });
+    i.registerMethod("ZUBVirtualACPowerCycle", [this] { return zubVirtualACPowerCycle(); });
+    i.registerMethod(
+        "GetNumberPowerSupplyUnits", [this] { return getNumberPowerSupplyUnits(); },
+        Caller::anyone);
+    i.registerMethod(
+        "PowerAction", [this](int64_t action) { return powerAction(action); }, Caller::anyone);
+    i.registerMethod("LogSeverity", [this](int32_t level) { logSeverity(level); });
+    i.registerMethod("AddSource", [this](int32_t source) { addSource(source); });
+    i.registerMethod("ClearSource", [this] { clearSource(); });
+
+    i.registerSignal<std::string>("StateChange");
+    i.registerSignal<uint32_t, uint32_t>("PsuFWUpdateProgress");
+
+    i.registerProperty<int32_t>("maxSlotNum", 6, Perm::writable);
+    i.registerProperty<int32_t>("PowerCapMax", 14000, Perm::readOnly);
+    i.registerProperty<int32_t>("PowerCapMin", 100, Perm::readOnly);
+    i.registerProperty<uint64_t>("PSUCount", 2, Perm::writable);
+    i.registerProperty<std::string>("DaemonState", convertStateToString(State::DMN_STATE_UNKNOWN),
+                                    Perm::constant);
+    i.registerProperty<std::string>("Owner", "", Perm::writable);
+    if (!i.initialize()) {
+        throw std::runtime_error(std::string("cannot serve ") + interface + " at " + path);
+    }
+}
+
+powerd::~powerd() = default;
+
+int32_t powerd::maxSlotNum() const
+{
+    return iface_->getProperty<int32_t>("maxSlotNum").value_or(0);
+}
+int32_t powerd::powerCapMax() const
+{
+    return iface_->getProperty<int32_t>("PowerCapMax").value_or(0);
+}
+int32_t powerd::powerCapMin() const
+{
+    return iface_->getProperty<int32_t>("PowerCapMin").value_or(0);
+}
+uint64_t powerd::psuCount() const
+{
+    return iface_->getProperty<uint64_t>("PSUCount").value_or(0);
+}
+powerd::State powerd::daemonState() const
+{
+    return convertStateFromString(iface_->getProperty<std::string>("DaemonState").value_or(""));
+}
+std::string powerd::owner() const
+{
+    return iface_->getProperty<std::string>("Owner").value_or("");
+}
+
+} // namespace server
+
+namespace {
+
+std::atomic<powerd*> theObject{nullptr};
+
+constexpr int psuRecordSize = 796;
+constexpr int presenceOffset = 416;
+
+bool wordCharacter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Refuses what an update request must not hold: a version id that is not
+// one object-path element (it names the software object written to), an
+// image path that is not absolute or climbs with "..", and over-long texts.
+void checkUpdateRequest(const std::string& id, const std::string& component,
+                        const std::string& image)
+{
+    if (id.empty() || id.size() > versionIdLimit ||
+        std::find_if_not(id.begin(), id.end(), wordCharacter) != id.end()) {
+        throw sdbus::Error(dbus::errorInvalidArgs,
+                           "The version id must be 1 to " + std::to_string(versionIdLimit) +
+                               " letters, digits or underscores");
+    }
+    if (component.size() > componentLimit) {
+        throw sdbus::Error(dbus::errorInvalidArgs, "The component must be at most " +
+                                                       std::to_string(componentLimit) +
+                                                       " characters");
+    }
+    bool climbs = false;
+    for (std::size_t start = 0; start <= image.size();) {
+        const std::size_t end = std::min(image.find('/', start), image.size());
+        if (image.compare(start, end - start, "..") == 0) {
+            climbs = true;
+        }
+        start = end + 1;
+    }
+    if (image.empty() || image.front() != '/' || image.size() > imagePathLimit || climbs) {
+        throw sdbus::Error(dbus::errorInvalidArgs,
+                           "The image path must be absolute, without \"..\", at most " +
+                               std::to_string(imagePathLimit) + " characters");
+    }
+}
+
+} // namespace
+
+powerd::powerd(dbus::ObjectServer& server, const std::string& path, const SegmentAccess& shm)
+    : server::powerd(server, path), shm_(shm)
+{
+    powerd* none = nullptr;
+    theObject.compare_exchange_strong(none, this);
+}
+
+powerd::~powerd()
+{
+    powerd* self = this;
+    theObject.compare_exchange_strong(self, nullptr);
+}
+
+powerd* powerd::instance()
+{
+    return theObject.load();
+}
+
+std::string powerd::versionId() const
+{
+    std::lock_guard lock(updateMutex_);
+    return versionId_;
+}
+
+bool powerd::updateRunning() const
+{
+    std::lock_guard lock(updateMutex_);
+    return updateRunning_;
+}
+
+void powerd::updateEnded()
+{
+    std::lock_guard lock(updateMutex_);
+    updateRunning_ = false;
+}
+
+int32_t powerd::updatePSUFirmware(std::string id, std::string component, std::string image)
+{
+    checkUpdateRequest(id, component, image);
+    {
+        // Callbacks of a running update find their object through the
+        // version id: a second update would take them over.
+        std::lock_guard lock(updateMutex_);
+        if (updateRunning_) {
+            throw sdbus::Error(errorUpdateInProgress,
+                               "A PSU firmware update of " + versionId_ + " is in progress");
+        }
+        updateRunning_ = true;
+        versionId_ = id;
+    }
+    wattsuite_logger(4, sourceUpdate, "%s: id:%s image:%s component:%s", "updatePSUFirmware",
+                     id.c_str(), image.c_str(), component.c_str());
+    const int result = psuFwUpdateAll(image.c_str(), component.c_str(), fwUpdateProgressCallback,
+                                      psuUpdateFlags);
+    if (result != 0) {
+        updateEnded();
+    }
+    return result;
+}
+
+int32_t powerd::zubQuorPowerMERecovery(uint32_t command, uint32_t parameter)
+{
+    if (parameter > 0xFF) {
+        throw sdbus::Error(dbus::errorInvalidArgs, "The second argument must be 0 to 255");
+    }
+    MeRecoveryRequest request{};
+    request.command = command;
+    request.parameter = static_cast<uint8_t>(parameter);
+    return Defer_QuorPowerMERecovery_IPCProv(1, &request, 0, 0);
+}
+
+int32_t powerd::zubQuorHWRoTStatus(uint32_t operationType, uint32_t value)
+{
+    HwRotStatusRequest request{};
+    if (operationType == 0) {
+        request.status = value;
+    } else if (operationType == 3) {
+        request.recoveryStatus = value;
+    } else {
+        std::fprintf(stderr, "%s, Unsupported OperationType\n", "zubQuorHWRoTStatus");
+        return -1;
+    }
+    request.operationType = operationType;
+    return QuorHWROTStatus_IPCProv(1, &request, 0, 0);
+}
+
+int32_t powerd::zubCheckPSUDiscovery()
+{
+    return checkPSUDiscovery();
+}
+
+int32_t powerd::zubVirtualACPowerCycle()
+{
+    return ZUB_VirtualAcCycleReq_IPCProv();
+}
+
+int64_t powerd::getNumberPowerSupplyUnits()
+{
+    int64_t present = 0;
+    for (int i = 0; i < PSU_SLOT_MAX; ++i) {
+        uint8_t byte = 0;
+        if (shm_.read(3, &byte, presenceOffset + psuRecordSize * i, 1) != 0) {
+            std::fprintf(stderr, "%s, Error reading Shared memory\n", "getNumberPowerSupplyUnits");
+            continue;
+        }
+        if (byte != 0) {
+            ++present;
+        }
+    }
+    return present;
+}
+
+int64_t powerd::powerAction(int64_t)
+{
+    return 0;
+}
+
+void powerd::logSeverity(int32_t level)
+{
+    updateSeverity(level);
+}
+
+void powerd::addSource(int32_t source)
+{
+    addLogSource(source);
+}
+
+void powerd::clearSource()
+{
+    clearLogSource();
+}
+
+} // namespace bmc::wattkeeper
