@@ -43,8 +43,9 @@ NodeManager nodeManager()
     const auto offset = state.find("offset");
     if (present == state.end() || !present->is_boolean() ||
         (offset != state.end() && !offset->is_number_integer())) {
-        std::fprintf(stderr, "libmgmtengine: %s: \"present\" must be true or false and \"offset\""
-                             " a whole number; no node manager\n",
+        std::fprintf(stderr,
+                     "libmgmtengine: %s: \"present\" must be true or false and \"offset\""
+                     " a whole number; no node manager\n",
                      file.c_str());
         return nm;
     }
@@ -84,7 +85,9 @@ extern "C" uint32_t QuorNodeMgrGetTimeObmc(void)
             // The node manager's clock is 32 bits of seconds: outside that
             // range it reads as the nearest end.
             const int64_t now = static_cast<int64_t>(std::time(nullptr)) + nm.offset;
-            result = now < 0 ? 0 : now > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(now);
+            result = now < 0                     ? 0
+                     : now > int64_t{UINT32_MAX} ? UINT32_MAX
+                                                 : static_cast<uint32_t>(now);
         }
         record({{"call", "QuorNodeMgrGetTimeObmc"}, {"result", result}});
         return result;

@@ -17,8 +17,8 @@ namespace server {
 namespace {
 
 constexpr const char* statePrefix = "xyz.openbmc_project.powerd.State.";
-constexpr std::array<const char*, 4> stateNames = {
-    "DMN_STATE_UNKNOWN", "DMN_STATE_STOPPING", "DMN_STATE_STARTING", "DMN_STATE_ACTIVE"};
+constexpr std::array<const char*, 4> stateNames = {"DMN_STATE_UNKNOWN", "DMN_STATE_STOPPING",
+                                                   "DMN_STATE_STARTING", "DMN_STATE_ACTIVE"};
 
 } // namespace
 
@@ -53,11 +53,10 @@ powerd::powerd(dbus::ObjectServer& server, const std::string& path)
     auto& i = *iface_;
     // Every method changes or asks the platform, so only privileged callers
     // get through, except the presence count and the no-op action.
-    i.registerMethod("UpdatePSUFirmware",
-                     [this](std::string id, std::string component, std::string image) {
-                         return updatePSUFirmware(std::move(id), std::move(component),
-                                                  std::move(image));
-                     });
+    i.registerMethod(
+        "UpdatePSUFirmware", [this](std::string id, std::string component, std::string image) {
+            return updatePSUFirmware(std::move(id), std::move(component), std::move(image));
+        });
     i.registerMethod("ZUBQuorPowerMERecovery", [this](uint32_t command, uint32_t parameter) {
         return zubQuorPowerMERecovery(command, parameter);
     });
@@ -139,9 +138,9 @@ void checkUpdateRequest(const std::string& id, const std::string& component,
 {
     if (id.empty() || id.size() > versionIdLimit ||
         std::find_if_not(id.begin(), id.end(), wordCharacter) != id.end()) {
-        throw sdbus::Error(dbus::errorInvalidArgs,
-                           "The version id must be 1 to " + std::to_string(versionIdLimit) +
-                               " letters, digits or underscores");
+        throw sdbus::Error(dbus::errorInvalidArgs, "The version id must be 1 to " +
+                                                       std::to_string(versionIdLimit) +
+                                                       " letters, digits or underscores");
     }
     if (component.size() > componentLimit) {
         throw sdbus::Error(dbus::errorInvalidArgs, "The component must be at most " +
@@ -217,8 +216,8 @@ int32_t powerd::updatePSUFirmware(std::string id, std::string component, std::st
     }
     wattsuite_logger(4, sourceUpdate, "%s: id:%s image:%s component:%s", "updatePSUFirmware",
                      id.c_str(), image.c_str(), component.c_str());
-    const int result = psuFwUpdateAll(image.c_str(), component.c_str(), fwUpdateProgressCallback,
-                                      psuUpdateFlags);
+    const int result =
+        psuFwUpdateAll(image.c_str(), component.c_str(), fwUpdateProgressCallback, psuUpdateFlags);
     if (result != 0) {
         updateEnded();
     }

@@ -27,8 +27,9 @@ void clearLogged(const SegmentAccess& shm, int segment, int offset, int length, 
 {
     static const std::array<uint8_t, psuInfoSize> zeros{};
     if (const int r = shm.write(segment, zeros.data(), offset, length); r != 0) {
-        wattsuite_logger(2, sourcePrestart, "%s: Failed to Clear to SHM for %s. Error Code: 0x%x (%u)",
-                         self, what, static_cast<unsigned>(r), static_cast<unsigned>(r));
+        wattsuite_logger(2, sourcePrestart,
+                         "%s: Failed to Clear to SHM for %s. Error Code: 0x%x (%u)", self, what,
+                         static_cast<unsigned>(r), static_cast<unsigned>(r));
     }
 }
 
@@ -59,8 +60,9 @@ int readPBTFromShm(PowerdInfo* info, const SegmentAccess& shm)
     wattsuite_logger(4, sourcePrestart, "[%s] Reading PBT Data", fn);
     std::array<uint8_t, pbtSize> pbt{};
     if (const int r = shm.read(powerDataSegment, pbt.data(), pbtOffset, pbtSize); r != 0) {
-        wattsuite_logger(2, sourcePrestart, "[%s] Failed to read PBT from SHM. Error Code: 0x%x (%u)",
-                         fn, static_cast<unsigned>(r), static_cast<unsigned>(r));
+        wattsuite_logger(2, sourcePrestart,
+                         "[%s] Failed to read PBT from SHM. Error Code: 0x%x (%u)", fn,
+                         static_cast<unsigned>(r), static_cast<unsigned>(r));
         pbt.fill(0);
     }
     int count = pbt[pbtSize - 1];

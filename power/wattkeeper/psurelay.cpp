@@ -38,8 +38,7 @@ bool transportError(const sd_bus_error& error)
 // the bus error, or hands the updater's error answer to `refused`.
 template <typename Refused, typename... Value>
 bool setSoftwareProperty(const std::string& versionId, const char* interface, const char* member,
-                         const char* function, Refused refused, const char* type,
-                         Value... value)
+                         const char* function, Refused refused, const char* type, Value... value)
 {
     sd_bus* raw = nullptr;
     int r = sd_bus_default_system(&raw);
@@ -57,10 +56,10 @@ bool setSoftwareProperty(const std::string& versionId, const char* interface, co
         return true;
     }
     if (transportError(error)) {
-        const std::string text = error.name != nullptr
-                                     ? std::string(error.name) + ": " +
-                                           (error.message != nullptr ? error.message : "")
-                                     : std::strerror(-r);
+        const std::string text =
+            error.name != nullptr
+                ? std::string(error.name) + ": " + (error.message != nullptr ? error.message : "")
+                : std::strerror(-r);
         wattsuite_logger(2, sourceUpdate, "%s :Error making DBus call: %s ", function,
                          text.c_str());
     } else {
@@ -85,8 +84,8 @@ bool updateStatusProgress(const std::string& versionId, uint8_t progress)
 
 bool updateStatusStatus(const std::string& versionId, int status)
 {
-    const std::string value = std::string(activationInterface) + ".Activations." +
-                              (status == 1 ? "Active" : "Failed");
+    const std::string value =
+        std::string(activationInterface) + ".Activations." + (status == 1 ? "Active" : "Failed");
     wattsuite_logger(1, sourceUpdate, "%s: Completed firmware update :%s", "updateStatusStatus",
                      value.c_str());
     return setSoftwareProperty(

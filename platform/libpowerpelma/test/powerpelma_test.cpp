@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
-#include <thread>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -226,7 +226,6 @@ TEST(Queries, FollowTheSettingsAndFallBackToTheDefaults)
     }
 }
 
-
 // Waits, polling, for `done`; false after a generous limit.
 bool waitFor(const std::function<bool()>& done)
 {
@@ -354,8 +353,9 @@ TEST(TaskThreads, RunQueuedTasksAndPwrNotifyNMPBRecordsTheCap)
     gPowerdInfo.userPowerCap = 450;
     ASSERT_EQ(AddTask_ext("PwrNotifyNMPB", PwrNotifyNMPB, &gPowerdInfo, 6), 0);
     ASSERT_TRUE(waitFor([&] { return !calls(board, "PwrNotifyNMPB").empty(); }));
-    EXPECT_EQ(calls(board, "PwrNotifyNMPB")[0],
-              nlohmann::json({{"call", "PwrNotifyNMPB"}, {"powerCapEnabled", 1}, {"userPowerCap", 450}}));
+    EXPECT_EQ(
+        calls(board, "PwrNotifyNMPB")[0],
+        nlohmann::json({{"call", "PwrNotifyNMPB"}, {"powerCapEnabled", 1}, {"userPowerCap", 450}}));
     const auto added = calls(board, "AddTask_ext");
     EXPECT_EQ(added.back()["name"], "PwrNotifyNMPB");
     EXPECT_EQ(added.back()["priority"], 6);
@@ -417,7 +417,8 @@ TEST(Requests, RecordTheirRequestBytes)
     HwRotStatusRequest rot{};
     rot.recoveryStatus = 5;
     rot.operationType = 3;
-    board.write("/run/bmcsim/power/settings.json", R"({"results": {"QuorHWROTStatus_IPCProv": 2}})");
+    board.write("/run/bmcsim/power/settings.json",
+                R"({"results": {"QuorHWROTStatus_IPCProv": 2}})");
     EXPECT_EQ(QuorHWROTStatus_IPCProv(1, &rot, 0, 0), 2);
 
     const auto meCall = calls(board, "Defer_QuorPowerMERecovery_IPCProv");
@@ -466,13 +467,22 @@ TEST(PsuUpdate, ReportsStepsAndTheFinalStatusOnTheCallersThreadOrATaskThread)
         std::vector<Seen> expected;
     };
     const Case cases[] = {
-        {"defaults, caller", "{}", 0,
-         {{0, 0, true}, {25, 0, true}, {50, 0, true}, {75, 0, true}, {100, 0, true},
+        {"defaults, caller",
+         "{}",
+         0,
+         {{0, 0, true},
+          {25, 0, true},
+          {50, 0, true},
+          {75, 0, true},
+          {100, 0, true},
           {100, 1, true}}},
         {"failure on a task thread",
-         R"({"update": {"mode": "thread", "steps": [10, 300], "status": 3}})", 0,
+         R"({"update": {"mode": "thread", "steps": [10, 300], "status": 3}})",
+         0,
          {{10, 0, false}, {300, 0, false}, {300, 3, false}}},
-        {"status 257 and no steps", R"({"update": {"steps": [], "status": 257}})", 0,
+        {"status 257 and no steps",
+         R"({"update": {"steps": [], "status": 257}})",
+         0,
          {{100, 257, true}}},
         {"the library refuses", R"({"update": {"result": 5}})", 5, {}},
     };

@@ -46,8 +46,8 @@ TEST_F(PowerdTest, MethodsHandTheirRequestsToThePowerLibrary)
     };
     const Case cases[] = {
         {"ME recovery",
-         [](Client& c) { return c.ask<int32_t>("ZUBQuorPowerMERecovery", 0x01020304u, 0xABu); },
-         0, "Defer_QuorPowerMERecovery_IPCProv", "04030201ab000000"},
+         [](Client& c) { return c.ask<int32_t>("ZUBQuorPowerMERecovery", 0x01020304u, 0xABu); }, 0,
+         "Defer_QuorPowerMERecovery_IPCProv", "04030201ab000000"},
         {"ME recovery, parameter 255",
          [](Client& c) { return c.ask<int32_t>("ZUBQuorPowerMERecovery", 2u, 255u); }, 0,
          "Defer_QuorPowerMERecovery_IPCProv", "02000000ff000000"},
@@ -156,9 +156,9 @@ TEST_F(PowerdTest, CountsThePresentPowerSupplies)
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "failing slot " << c.failing);
         for (int i = 0; i < 6; ++i) {
-            ASSERT_EQ(Quor_shm_memwrite(3, &c.presence[static_cast<std::size_t>(i)],
-                                        416 + 796 * i, 1),
-                      0);
+            ASSERT_EQ(
+                Quor_shm_memwrite(3, &c.presence[static_cast<std::size_t>(i)], 416 + 796 * i, 1),
+                0);
         }
         failingSlot = c.failing;
         CapturedOutput err(2);
@@ -260,8 +260,8 @@ TEST_F(PowerdTest, NobodyMayReadAndCountButNotChangeAnything)
                           std::string("/tmp/images/abc/payload/psu.bin"));
          },
          13},
-        {"ZUBQuorPowerMERecovery", [](Client& c) { c.callPowerd("ZUBQuorPowerMERecovery", 1u, 1u); },
-         13},
+        {"ZUBQuorPowerMERecovery",
+         [](Client& c) { c.callPowerd("ZUBQuorPowerMERecovery", 1u, 1u); }, 13},
         {"ZUBQuorHWRoTStatus", [](Client& c) { c.callPowerd("ZUBQuorHWRoTStatus", 0u, 1u); }, 13},
         {"ZUBCheckPSUDiscovery", [](Client& c) { c.callPowerd("ZUBCheckPSUDiscovery"); }, 13},
         {"ZUBVirtualACPowerCycle", [](Client& c) { c.callPowerd("ZUBVirtualACPowerCycle"); }, 13},

@@ -81,9 +81,9 @@ struct Case
 };
 
 const Case cases[] = {
-    {0, 5, Planar::p80, false, 0, 5},  {3, 5, Planar::p80, false, 3, 5},
-    {6, 5, Planar::p79, false, 6, 3},  {9, 5, Planar::p80, false, 6, 5},
-    {3, 4, Planar::p80, false, 3, 5},  {6, 4, Planar::p79, true, 6, 4},
+    {0, 5, Planar::p80, false, 0, 5},        {3, 5, Planar::p80, false, 3, 5},
+    {6, 5, Planar::p79, false, 6, 3},        {9, 5, Planar::p80, false, 6, 5},
+    {3, 4, Planar::p80, false, 3, 5},        {6, 4, Planar::p79, true, 6, 4},
     {3, 5, Planar::unreadable, false, 3, 5}, {3, 5, Planar::unreadable, true, 3, 4},
     {3, 5, Planar::p80, true, 3, 4},
 };
@@ -149,12 +149,11 @@ TEST(PreStart, PreparesSharedMemoryAndTheBlockForTheLibrary)
         EXPECT_EQ(shm(16, 252, 46), Bytes(46, 0));
         EXPECT_EQ(shm(14, 2676, 1), Bytes{127});
 
-        EXPECT_NE(log.find("OPENBMC psuSlotCount = " + std::to_string(c.filled)),
-                  std::string::npos)
+        EXPECT_NE(log.find("OPENBMC psuSlotCount = " + std::to_string(c.filled)), std::string::npos)
             << log;
         if (c.filled > 0) {
-            const std::string last = "psu[" + std::to_string(c.filled) + "/" +
-                                     std::to_string(c.filled) + "]";
+            const std::string last =
+                "psu[" + std::to_string(c.filled) + "/" + std::to_string(c.filled) + "]";
             EXPECT_NE(log.find(last), std::string::npos) << log;
         }
         EXPECT_EQ(log.find("PBT count") != std::string::npos, c.count > 6) << log;

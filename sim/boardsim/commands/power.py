@@ -1,0 +1,187 @@
+"""bmcsim power DIR [...], bmcsim nodemgr DIR [absent|EPOCH|+DAYS|-DAYS] and
+bmcsim psu-image DIR ID: the power library's settings and call record, the
+node manager, and PSU firmware images on the PSU updater."""
+
+import json
+import re
+import time
+from pathlib import Path
+
+from ..board import Board
+from ..fakes import psuupdater
+from ..hw import HardwareError, power
+from ..hw.cli import board_root, guarded, integer
+from ..hw.state import number
+
+BOARD_POWER = Path(__file__).resolve().parents[2] / "board" / "power.json"
+
+
+def prepare_board(root):
+    """The sample board's power supplies (sim/board/power.json)."""
+    try:
+        with open(BOARD_POWER) as f:
+            settings = json.load(f)
+    except FileNotFoundError:
+        return
+    power.write_settings(root, {k: v for k, v in settings.items() if not k.startswith("$")})
+
+
+def _int_list(text, what):
+    try:
+        return [int(t, 0) for t in text.split(",") if t.strip()] if text else []
+    except ValueError:
+        raise HardwareError(f"{what} {text!r} is not a list of numbers such as 10,50,100") from None
+
+
+def _presence(items):
+    out = {}
+    for item in items or []:
+        if "=" in item:
+            slot, value = item.split("=", 1)
+            out[number(slot, 0, power.SLOTS - 1, "PSU slot")] = number(value, 0, 255, "presence")
+        else:
+            values = _int_list(item, "presence")
+            if len(values) > power.SLOTS:
+                raise HardwareError(f"at most {power.SLOTS} presence values")
+            out.update(dict(enumerate(values)))
+    return out
+
+
+def _failures(items):
+    out = {}
+    for item in items or []:
+        call, _, result = item.partition("=")
+        out[call] = number(result, -(1 << 31), (1 << 31) - 1, "result") if result else None
+    return out
+
+
+def _show(root):
+    s = power.effective(power.read_settings(root))
+    u = s["update"]
+    print(f"generation {s['generation']}, platform type {s['platform_type']}, "
+          f"BIOS POST done {s['bios_post_done']}")
+    print("presence " + " ".join(f"{i}={v}" for i, v in enumerate(s["presence"])))
+    print(f"update mode {u['mode']}, steps {','.join(str(x) for x in u['steps'])}, "
+          f"status {u['status']}, result {u['result']}" + (", held" if u["hold"] else ""))
+    for call, result in sorted(s["results"].items()):
+        print(f"result {call}={result}")
+
+
+@guarded
+def cmd_power(args):
+    root = board_root(args)
+    update = {}
+    if args.update_mode:
+        update["mode"] = args.update_mode
+    if args.update_steps is not None:
+        update["steps"] = _int_list(args.update_steps, "update steps")
+    for key in ("status", "result"):
+        value = getattr(args, f"update_{key}")
+        if value is not None:
+            update[key] = number(value, -(1 << 31), (1 << 31) - 1, f"update {key}")
+    if args.hold is not None:
+        update["hold"] = args.hold
+    power.change(root,
+                 generation=None if args.generation is None else
+                 number(args.generation, 0, (1 << 31) - 1, "generation"),
+                 platform_type=None if args.platform_type is None else
+                 number(args.platform_type, 0, (1 << 31) - 1, "platform type"),
+                 bios_post_done=None if args.bios_post_done is None else
+                 number(args.bios_post_done, 0, 1, "BIOS POST state"),
+                 presence=_presence(args.presence), update=update,
+                 fail=_failures(args.fail), no_fail=args.no_fail,
+                 clear_failures=args.clear_failures)
+    if args.clear_calls:
+        power.clear_calls(root)
+    if args.calls:
+        for entry in power.read_calls(root):
+            print(json.dumps(entry))
+        return 0
+    _show(root)
+    return 0
+
+
+DAYS = re.compile(r"^([+-])(\d+(?:\.\d+)?)$")
+
+
+@guarded
+def cmd_nodemgr(args):
+    root = board_root(args)
+    if args.time is not None:
+        if args.time == "absent":
+            power.set_nodemgr(root, False)
+        elif (m := DAYS.match(args.time)) is not None:
+            days = float(m.group(2)) * (1 if m.group(1) == "+" else -1)
+            power.set_nodemgr(root, True, offset=round(days * 86400))
+        else:
+            power.set_nodemgr(root, True, epoch=integer(args.time, 0, (1 << 32) - 1,
+                                                        "node-manager time"))
+    state = power.read_nodemgr(root)
+    clock = power.nodemgr_clock(state)
+    if clock is None:
+        print("node manager absent")
+    else:
+        offset = int(state.get("offset", 0))
+        print(f"node manager at {clock} ({offset:+d} s, {offset / 86400:+.2f} days from this "
+              "machine's clock)")
+    return 0
+
+
+@guarded
+def cmd_psu_image(args):
+    root = board_root(args)
+    image_id = psuupdater.check_id(args.id)
+    directory = f"/tmp/images/{image_id}"
+    payload = Path(root, directory.lstrip("/"), "payload")
+    payload.mkdir(parents=True, exist_ok=True)
+    firmware = payload / f"psu_{image_id}.bin"
+    firmware.write_bytes(bytes(range(256)) * max(1, args.size // 256))
+    with Board(args.dir).ensure_up().client() as c:
+        c.control(psuupdater.BUS_NAME, "AddImage", "ssss",
+                  (image_id, directory, args.model, args.version))
+    print(f"{psuupdater.SOFTWARE}/{image_id}: image {directory}, payload "
+          f"{directory}/payload/{firmware.name}, model {args.model}")
+    return 0
+
+
+def register(subparsers):
+    p = subparsers.add_parser("power", help="the power library: settings, failures, call record")
+    p.add_argument("dir", help="board root")
+    p.add_argument("--generation", help="server generation (Quor_get_generation, default 5)")
+    p.add_argument("--platform-type", help="Quor_get_platform_type (default 0)")
+    p.add_argument("--bios-post-done", help="isBIOSdonePOST: 1 or 0")
+    p.add_argument("--presence", action="append", metavar="SLOT=VALUE|V,V,...",
+                   help="PSU presence byte of a slot 0-5 (or of the slots in order), written "
+                        "to segment 3 by the library's ReadPsuData")
+    p.add_argument("--update-mode", choices=power.UPDATE_MODES,
+                   help="PSU update callbacks on the caller's thread or a task thread")
+    p.add_argument("--update-steps", metavar="P,P,...", help="progress of the update's callbacks")
+    p.add_argument("--update-status", help="final status of an update (1 done, other failed)")
+    p.add_argument("--update-result", help="what psuFwUpdateAll returns (non-zero: no update)")
+    hold = p.add_mutually_exclusive_group()
+    hold.add_argument("--hold", dest="hold", action="store_const", const=True,
+                      help="updates wait before their final status")
+    hold.add_argument("--release", dest="hold", action="store_const", const=False,
+                      help="let held updates finish")
+    p.add_argument("--fail", action="append", metavar="CALL[=RESULT]",
+                   help="make CALL answer RESULT (its failure value by default): " +
+                        ", ".join(sorted(power.INJECTABLE)))
+    p.add_argument("--no-fail", action="append", metavar="CALL", help="CALL answers normally")
+    p.add_argument("--clear-failures", action="store_true", help="every call answers normally")
+    p.add_argument("--calls", action="store_true", help="print the library's call record")
+    p.add_argument("--clear-calls", action="store_true", help="empty the call record")
+    p.set_defaults(func=cmd_power)
+
+    p = subparsers.add_parser("nodemgr", help="the node manager: absent, or its clock")
+    p.add_argument("dir", help="board root")
+    p.add_argument("time", nargs="?",
+                   help="absent, EPOCH (seconds), or +DAYS/-DAYS from this machine's clock")
+    p.set_defaults(func=cmd_nodemgr)
+
+    p = subparsers.add_parser("psu-image", help="publish a PSU firmware image on the PSU updater")
+    p.add_argument("dir", help="board root")
+    p.add_argument("id", help="version id (letters, digits, underscores)")
+    p.add_argument("--model", default="PSU_MODEL_A", help="the image's PSU model")
+    p.add_argument("--version", default="1.0.0", help="the image's version")
+    p.add_argument("--size", type=int, default=4096, help="payload size in bytes")
+    p.set_defaults(func=cmd_psu_image)

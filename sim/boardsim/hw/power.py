@@ -1,0 +1,178 @@
+"""The power library and the node manager as their stand-ins see them
+(libpowerpelma: DIR/run/bmcsim/power, libmgmtengine: DIR/run/bmcsim/nodemgr;
+layout in platform/README.md): the library's settings and call record, the
+node manager's presence and clock."""
+
+import json
+import time
+
+from . import HardwareError
+from .state import replace_file, state_path
+
+SLOTS = 6
+UPDATE_MODES = ("caller", "thread")
+# The calls whose result can be injected, and the result a failure gives.
+INJECTABLE = {
+    "QuorCreateTaskThreads": -1, "PowerManagerInit": -1, "init_rbw_table": 0,
+    "PowerPSUMgmtInit": -1, "PowerMonInit": -1, "QuorCreateImmortalThreads": -1,
+    "AddTask_ext": -1, "InitPsuMgmtSem": -1, "removeResidualFiles": -1,
+    "Defer_QuorPowerMERecovery_IPCProv": -1, "QuorHWROTStatus_IPCProv": -1,
+    "checkPSUDiscovery": -1, "ZUB_VirtualAcCycleReq_IPCProv": -1,
+}
+DEFAULTS = {"generation": 5, "platform_type": 0, "bios_post_done": 1}
+UPDATE_DEFAULTS = {"mode": "caller", "steps": [0, 25, 50, 75, 100], "status": 1, "result": 0,
+                   "hold": 0}
+INT32 = (-(1 << 31), (1 << 31) - 1)
+
+
+def settings_path(root):
+    return state_path(root, "power", "settings.json")
+
+
+def calls_path(root):
+    return state_path(root, "power", "calls.jsonl")
+
+
+def nodemgr_path(root):
+    return state_path(root, "nodemgr", "state.json")
+
+
+def _read_json(path, what):
+    try:
+        with open(path) as f:
+            data = json.load(f)
+    except FileNotFoundError:
+        return {}
+    except ValueError as e:
+        raise HardwareError(f"{path} is not JSON: {e}") from None
+    if not isinstance(data, dict):
+        raise HardwareError(f"{path}: the {what} must be a JSON object")
+    return data
+
+
+def read_settings(root):
+    return _read_json(settings_path(root), "settings")
+
+
+def write_settings(root, settings):
+    replace_file(settings_path(root), (json.dumps(settings, indent=1, sort_keys=True) + "\n").encode())
+
+
+def effective(settings):
+    """The settings with every default filled in, as the library answers."""
+    out = dict(DEFAULTS)
+    out.update({k: settings[k] for k in DEFAULTS if k in settings})
+    presence = list(settings.get("presence", []))[:SLOTS]
+    out["presence"] = presence + [0] * (SLOTS - len(presence))
+    update = dict(UPDATE_DEFAULTS)
+    update.update(settings.get("update", {}))
+    out["update"] = update
+    out["results"] = dict(settings.get("results", {}))
+    return out
+
+
+def check_int(value, low, high, what):
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise HardwareError(f"{what} {value!r} is not a whole number in {low}-{high}")
+    return value
+
+
+def change(root, **changes):
+    """Applies `changes` to the settings and returns the new settings.
+
+    Keys: generation, platform_type, bios_post_done (numbers), presence
+    ({slot: value}), update ({mode, steps, status, result, hold}), fail
+    ({call: result}), no_fail ([call]), clear_failures (bool)."""
+    s = read_settings(root)
+    for key in DEFAULTS:
+        if changes.get(key) is not None:
+            s[key] = check_int(changes[key], 0, INT32[1], key.replace("_", " "))
+    for slot, value in (changes.get("presence") or {}).items():
+        check_int(slot, 0, SLOTS - 1, "PSU slot")
+        presence = list(s.get("presence", []))
+        presence += [0] * (SLOTS - len(presence))
+        presence[slot] = check_int(value, 0, 255, "presence byte")
+        s["presence"] = presence[:SLOTS]
+    update = changes.get("update") or {}
+    if update:
+        u = dict(s.get("update", {}))
+        for key, value in update.items():
+            if key == "mode":
+                if value not in UPDATE_MODES:
+                    raise HardwareError(f"update mode {value!r} is not one of {', '.join(UPDATE_MODES)}")
+            elif key == "steps":
+                value = [check_int(v, *INT32, "progress step") for v in value]
+            elif key == "hold":
+                value = 1 if value else 0
+            else:
+                value = check_int(value, *INT32, f"update {key}")
+            u[key] = value
+        s["update"] = u
+    results = dict(s.get("results", {}))
+    if changes.get("clear_failures"):
+        results = {}
+    for call in changes.get("no_fail") or []:
+        _known_call(call)
+        results.pop(call, None)
+    for call, result in (changes.get("fail") or {}).items():
+        _known_call(call)
+        results[call] = INJECTABLE[call] if result is None else check_int(result, *INT32, "result")
+    if results:
+        s["results"] = results
+    else:
+        s.pop("results", None)
+    write_settings(root, s)
+    return s
+
+
+def _known_call(call):
+    if call not in INJECTABLE:
+        raise HardwareError(f"no injectable call {call!r} (have: {', '.join(sorted(INJECTABLE))})")
+
+
+def read_calls(root, name=None):
+    """The library's call record, oldest first; with `name` only those calls."""
+    out = []
+    try:
+        with open(calls_path(root)) as f:
+            for line in f:
+                if line.strip():
+                    entry = json.loads(line)
+                    if name is None or entry.get("call") == name:
+                        out.append(entry)
+    except FileNotFoundError:
+        pass
+    return out
+
+
+def clear_calls(root):
+    replace_file(calls_path(root), b"")
+
+
+# The node manager -------------------------------------------------------
+
+def read_nodemgr(root):
+    return _read_json(nodemgr_path(root), "node manager state")
+
+
+def set_nodemgr(root, present, epoch=None, offset=None, now=None):
+    """The node manager absent, or present with its clock at `epoch` now or
+    `offset` seconds from this machine's clock."""
+    now = time.time() if now is None else now
+    if not present:
+        state = {"present": False}
+    elif epoch is not None:
+        check_int(epoch, 0, (1 << 32) - 1, "node-manager time")
+        state = {"present": True, "offset": int(epoch - int(now))}
+    else:
+        state = {"present": True, "offset": int(offset or 0)}
+    replace_file(nodemgr_path(root), (json.dumps(state) + "\n").encode())
+    return state
+
+
+def nodemgr_clock(state, now=None):
+    """The node manager's clock as the library answers it, None when absent."""
+    if not state.get("present"):
+        return None
+    now = int(time.time() if now is None else now)
+    return min(max(now + int(state.get("offset", 0)), 0), (1 << 32) - 1)
