@@ -14,7 +14,7 @@ import pytest
 sys.path.insert(0, os.environ.get("BMCSIM_SOURCE",
                                   os.path.join(os.path.dirname(__file__), "..", "..", "sim")))
 
-COMMAND_MODULES = ["shm", "cpld", "gpio", "adc", "i2c", "logs", "hardware"]
+COMMAND_MODULES = ["shm", "cpld", "gpio", "adc", "i2c", "logs", "hardware", "power"]
 
 
 @pytest.fixture
@@ -63,6 +63,23 @@ def quori2c():
     lib.BMC_I2C_Write.argtypes = [ctypes.c_uint8, ctypes.c_uint8, ctypes.c_uint32, buf]
     lib.BMC_I2C_ReadWrite_RS.argtypes = [ctypes.c_uint8, ctypes.c_uint8, ctypes.c_uint32, buf,
                                          ctypes.c_uint32, buf]
+    return lib
+
+
+@pytest.fixture
+def powerpelma():
+    lib = _lib("LIBPOWERPELMA")
+    lib.Defer_QuorPowerMERecovery_IPCProv.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int,
+                                                      ctypes.c_int]
+    lib.ReadPsuData.argtypes = [ctypes.c_void_p]
+    lib.ReadPsuData.restype = ctypes.c_void_p
+    return lib
+
+
+@pytest.fixture
+def mgmtengine():
+    lib = _lib("LIBMGMTENGINE")
+    lib.QuorNodeMgrGetTimeObmc.restype = ctypes.c_uint32
     return lib
 
 

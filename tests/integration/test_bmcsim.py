@@ -295,3 +295,29 @@ def test_refusals(sim, tmp_path):
     r = subprocess.run([BMCSIM, "up", str(board)], env=env, capture_output=True, text=True)
     assert r.returncode == 1 and "make stage" in r.stderr
     assert run("env", str(board), check=False).returncode == 1
+
+
+def test_power_commands(sim):
+    """The power library's settings, the node manager and a PSU image on a board."""
+    run, board = sim
+    run("up", str(board))
+    from boardsim.client import Client
+    from boardsim.fakes import psuupdater
+    # The sample board's two PSUs and backplane table.
+    assert "presence 0=1 1=1 2=0" in run("power", str(board)).stdout
+    assert run("shm", str(board), "20", "127155", "--length", "1").stdout == "02\n"
+    out = run("power", str(board), "--presence", "2=1", "--fail", "InitPsuMgmtSem").stdout
+    assert "presence 0=1 1=1 2=1" in out and "result InitPsuMgmtSem=-1" in out
+    assert "+200.00 days" in run("nodemgr", str(board), "+200").stdout
+    assert "absent" in run("nodemgr", str(board), "absent").stdout
+
+    out = run("psu-image", str(board), "abc123", "--model", "PSU_X").stdout
+    assert "/xyz/openbmc_project/software/abc123" in out
+    assert (board / "tmp/images/abc123/payload/psu_abc123.bin").stat().st_size == 4096
+    obj = f"{psuupdater.SOFTWARE}/abc123"
+    with Client(f"unix:path={board}/run/dbus/system_bus_socket") as c:
+        assert c.get(psuupdater.BUS_NAME, obj, psuupdater.MODEL, "Model") == "PSU_X"
+        assert c.get(psuupdater.BUS_NAME, obj, psuupdater.FILE_PATH, "Path") == \
+            "/tmp/images/abc123"
+    bad = run("psu-image", str(board), "a/b", check=False)
+    assert bad.returncode == 1 and "letters, digits or underscores" in bad.stderr

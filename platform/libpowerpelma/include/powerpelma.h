@@ -22,10 +22,11 @@
  * (0 unless set), isBIOSdonePOST non-zero once the host firmware has
  * finished POST (1 unless set).
  *
- * On the simulated board the settings of these queries are read from
- * $BMC_SYSROOT/run/bmcsim/power/settings.json at each call (see
- * platform/README.md), and each call of the logger's settings is recorded in
- * run/bmcsim/power/calls.jsonl.
+ * On the simulated board the library's answers, the PSU presence and how a
+ * PSU update goes are read from $BMC_SYSROOT/run/bmcsim/power/settings.json
+ * at each call, where results and failures can be injected, and each call
+ * that is not periodic is recorded in run/bmcsim/power/calls.jsonl (see
+ * platform/README.md).
  */
 
 #include <stddef.h>
@@ -59,9 +60,9 @@ POWERPELMA_API int isBIOSdonePOST(void);
 
 typedef struct PsuAddressEntry
 {
-    uint8_t valid;            /* 1 for a filled entry */
+    uint8_t valid; /* 1 for a filled entry */
     uint8_t reserved0;
-    uint8_t address;          /* the PSU's address, twice */
+    uint8_t address; /* the PSU's address, twice */
     uint8_t addressCopy;
     uint8_t secondaryAddress;
     uint8_t segment;
@@ -73,12 +74,12 @@ typedef struct PowerdInfo
     uint8_t header[16];                        /* the library's own */
     uint8_t powerData[POWERD_POWER_DATA_SIZE]; /* copy of segment 20 from 0 */
     uint8_t pad0;
-    int32_t powerCapEnabled;                   /* 0 or 1 */
-    int32_t userPowerCap;                      /* watts */
-    int32_t nmAvailable;                       /* node manager present */
-    int32_t psuSlotCount;                      /* the PSU backplane table's count */
+    int32_t powerCapEnabled; /* 0 or 1 */
+    int32_t userPowerCap;    /* watts */
+    int32_t nmAvailable;     /* node manager present */
+    int32_t psuSlotCount;    /* the PSU backplane table's count */
     uint8_t reserved[POWERD_INFO_SIZE - 138380 - PSU_SLOT_MAX * 14]; /* the library's own */
-    PsuAddressEntry psuAddressTable[PSU_SLOT_MAX]; /* the block's last 84 bytes */
+    PsuAddressEntry psuAddressTable[PSU_SLOT_MAX];                   /* the block's last 84 bytes */
 } PowerdInfo;
 
 POWERPELMA_API extern PowerdInfo gPowerdInfo;
@@ -96,8 +97,8 @@ typedef struct PowerTask
 {
     PowerTaskEntry entry;
     void* argument;
-    char name[POWER_TASK_NAME_SIZE];           /* NUL-padded */
-    uint8_t reserved[44];                      /* the library's own, zero */
+    char name[POWER_TASK_NAME_SIZE]; /* NUL-padded */
+    uint8_t reserved[44];            /* the library's own, zero */
 } PowerTask;
 
 typedef struct PowerTaskTable
@@ -109,10 +110,10 @@ typedef struct PowerTaskTable
 
 /* The library's tasks. */
 POWERPELMA_API void* PowerEventThread(void* info);
-POWERPELMA_API void* ReadPsuData(void* info);       /* PSU presence into segment 3 */
+POWERPELMA_API void* ReadPsuData(void* info); /* PSU presence into segment 3 */
 POWERPELMA_API void* ReadPowerMonitorData(void* info);
 POWERPELMA_API void* PsuLogFaultsErrors(void* info);
-POWERPELMA_API void* PwrNotifyNMPB(void* info);     /* hands the power cap members on */
+POWERPELMA_API void* PwrNotifyNMPB(void* info); /* hands the power cap members on */
 
 /*
  * Start-up, in the daemon's order. Each returns 0 on success, except
@@ -154,7 +155,7 @@ typedef struct MeRecoveryRequest
 
 typedef struct HwRotStatusRequest
 {
-    uint32_t status;         /* operation type 0 */
+    uint32_t status; /* operation type 0 */
     uint8_t reserved0[8];
     uint32_t recoveryStatus; /* operation type 3 */
     uint8_t reserved1[4];
