@@ -1,10 +1,12 @@
 // The power library stand-in: the logger's filter and line form, the
 // platform queries and their settings, the call record.
 
-#include "platformtest/board.hpp"
+#include "platformtest/power.hpp"
 #include "powerpelma.h"
 #include "powerpelma_sim.h"
 #include "segmem.h"
+#include "testing/capture.hpp"
+#include "testing/wait.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -22,54 +24,10 @@
 
 namespace {
 
-using bmc::platformtest::TempBoard;
+using bmc::platformtest::PowerBoard;
+using bmc::testing::CapturedOutput;
+using bmc::testing::waitFor;
 using namespace std::chrono_literals;
-
-// What the code under test writes to standard error while it lives.
-class StderrCapture
-{
-public:
-    StderrCapture()
-    {
-        std::fflush(stderr);
-        char name[] = "/tmp/stderr.XXXXXX";
-        file_ = ::mkstemp(name);
-        ::unlink(name);
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(file_, STDERR_FILENO);
-    }
-    ~StderrCapture()
-    {
-        restore();
-        ::close(file_);
-    }
-    std::string text()
-    {
-        restore();
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        off_t at = 0;
-        while ((n = ::pread(file_, buf, sizeof buf, at)) > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-            at += n;
-        }
-        return out;
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            ::dup2(saved_, STDERR_FILENO);
-            ::close(saved_);
-            saved_ = -1;
-        }
-    }
-    int file_ = -1;
-    int saved_ = -1;
-};
 
 // Puts the logger back to its state at load.
 void resetLogger()
@@ -105,7 +63,7 @@ const FilterCase filterCases[] = {
 
 TEST(Logger, WritesAMessageOnlyWhenItsLevelAndSourcePass)
 {
-    TempBoard board;
+    PowerBoard board;
     for (const auto& c : filterCases) {
         SCOPED_TRACE(c.what);
         resetLogger();
@@ -113,7 +71,7 @@ TEST(Logger, WritesAMessageOnlyWhenItsLevelAndSourcePass)
         for (int s : c.sources) {
             addLogSource(s);
         }
-        StderrCapture err;
+        CapturedOutput err(2);
         wattsuite_logger(c.level, c.source, "%s marker %d", "probe", 7);
         const bool written = err.text().find("probe marker 7") != std::string::npos;
         EXPECT_EQ(written, c.written);
@@ -123,12 +81,12 @@ TEST(Logger, WritesAMessageOnlyWhenItsLevelAndSourcePass)
 
 TEST(Logger, ClearingTheSourcesLetsEverySourceThroughAgain)
 {
-    TempBoard board;
+    PowerBoard board;
     resetLogger();
     updateSeverity(5);
     addLogSource(59);
     clearLogSource();
-    StderrCapture err;
+    CapturedOutput err(2);
     wattsuite_logger(5, 83, "after clear");
     EXPECT_NE(err.text().find("after clear"), std::string::npos);
     resetLogger();
@@ -136,12 +94,12 @@ TEST(Logger, ClearingTheSourcesLetsEverySourceThroughAgain)
 
 TEST(Logger, OneLinePerMessageWithLevelWordAndSource)
 {
-    TempBoard board;
+    PowerBoard board;
     resetLogger();
     updateSeverity(6);
     std::string text;
     {
-        StderrCapture err;
+        CapturedOutput err(2);
         wattsuite_logger(1, 59, "[%s]:Starting power service:", "initialize");
         wattsuite_logger(2, 66, "%s, Error\n\n", "PowerDPreStart");
         wattsuite_logger(6, 100, "%s", "percent %s %n stays text");
@@ -153,7 +111,7 @@ TEST(Logger, OneLinePerMessageWithLevelWordAndSource)
 
     // An over-long message is cut, never overflows, and still ends its line.
     const std::string longText(5000, 'x');
-    StderrCapture err;
+    CapturedOutput err(2);
     wattsuite_logger(1, 1, "%s", longText.c_str());
     const std::string cut = err.text();
     EXPECT_LT(cut.size(), 1100u);
@@ -161,29 +119,14 @@ TEST(Logger, OneLinePerMessageWithLevelWordAndSource)
     resetLogger();
 }
 
-// The library's call record on `board`, oldest first; with `name`, only the
-// calls of that name.
-std::vector<nlohmann::json> calls(const TempBoard& board, const std::string& name = "")
-{
-    std::istringstream lines(board.read("/run/bmcsim/power/calls.jsonl"));
-    std::vector<nlohmann::json> out;
-    for (std::string line; std::getline(lines, line);) {
-        auto call = nlohmann::json::parse(line);
-        if (name.empty() || call["call"] == name) {
-            out.push_back(std::move(call));
-        }
-    }
-    return out;
-}
-
 TEST(Logger, SettingChangesAreRecorded)
 {
-    TempBoard board;
+    PowerBoard board;
     updateSeverity(4);
     addLogSource(59);
     addLogSource(900);
     clearLogSource();
-    const auto calls = ::calls(board);
+    const auto calls = board.calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0], nlohmann::json({{"call", "updateSeverity"}, {"level", 4}}));
     EXPECT_EQ(calls[1], nlohmann::json({{"call", "addLogSource"}, {"source", 59}}));
@@ -215,28 +158,15 @@ TEST(Queries, FollowTheSettingsAndFallBackToTheDefaults)
 {
     for (const auto& c : queryCases) {
         SCOPED_TRACE(c.what);
-        TempBoard board;
+        PowerBoard board;
         if (c.settings != nullptr) {
             board.write("/run/bmcsim/power/settings.json", c.settings);
         }
-        StderrCapture err; // bad settings are reported there
+        CapturedOutput err(2); // bad settings are reported there
         EXPECT_EQ(Quor_get_generation(), c.generation);
         EXPECT_EQ(Quor_get_platform_type(), c.platformType);
         EXPECT_EQ(isBIOSdonePOST(), c.biosDone);
     }
-}
-
-// Waits, polling, for `done`; false after a generous limit.
-bool waitFor(const std::function<bool()>& done)
-{
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 uint8_t shmByte(int segment, int offset)
@@ -275,7 +205,7 @@ PowerTaskTable table(PowerTaskEntry last = PsuLogFaultsErrors)
 
 TEST(ImmortalThreads, RunTheirTasksThenMarkTheLibraryActiveAndWritePresence)
 {
-    TempBoard board;
+    PowerBoard board;
     Threads threads;
     board.write("/run/bmcsim/power/settings.json", R"({"presence": [1, 0, 3, 0, 0, 9]})");
     auto t = table(customTask);
@@ -294,7 +224,7 @@ TEST(ImmortalThreads, RunTheirTasksThenMarkTheLibraryActiveAndWritePresence)
     board.write("/run/bmcsim/power/settings.json", R"({"presence": [0, 0, 0, 0, 0, 1]})");
     ASSERT_TRUE(waitFor([] { return shmByte(3, 416) == 0 && shmByte(3, 416 + 796 * 5) == 1; }));
 
-    const auto created = calls(board, "QuorCreateImmortalThreads");
+    const auto created = board.calls("QuorCreateImmortalThreads");
     ASSERT_FALSE(created.empty());
     EXPECT_EQ(created[0]["tasks"], nlohmann::json({"PowerEventThread", "ReadPsuData",
                                                    "ReadPowerMonitorData", "PsuLogFaultsErrors"}));
@@ -317,28 +247,28 @@ TEST(ImmortalThreads, ABadTableOrAnInjectedFailureStartsNothing)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempBoard board;
+        PowerBoard board;
         Threads threads;
         board.write("/run/bmcsim/power/settings.json", c.settings);
         auto t = table();
         if (c.nullEntry) {
             t.tasks[2].entry = nullptr;
         }
-        StderrCapture err;
+        CapturedOutput err(2);
         EXPECT_NE(QuorCreateImmortalThreads(&t, c.count), 0);
         std::this_thread::sleep_for(50ms); // a thread started by mistake would mark it by now
         EXPECT_EQ(shmByte(16, 656), 0);
     }
-    StderrCapture err;
+    CapturedOutput err(2);
     EXPECT_NE(QuorCreateImmortalThreads(nullptr, 4), 0);
 }
 
 TEST(TaskThreads, RunQueuedTasksAndPwrNotifyNMPBRecordsTheCap)
 {
-    TempBoard board;
+    PowerBoard board;
     Threads threads;
     {
-        StderrCapture err;
+        CapturedOutput err(2);
         EXPECT_NE(AddTask_ext("PwrNotifyNMPB", PwrNotifyNMPB, &gPowerdInfo, 6), 0)
             << "queued without task threads";
         EXPECT_NE(QuorCreateTaskThreads(0), 0);
@@ -346,17 +276,17 @@ TEST(TaskThreads, RunQueuedTasksAndPwrNotifyNMPBRecordsTheCap)
     }
     ASSERT_EQ(QuorCreateTaskThreads(6), 0);
     {
-        StderrCapture err;
+        CapturedOutput err(2);
         EXPECT_NE(QuorCreateTaskThreads(6), 0) << "a second pool";
     }
     gPowerdInfo.powerCapEnabled = 1;
     gPowerdInfo.userPowerCap = 450;
     ASSERT_EQ(AddTask_ext("PwrNotifyNMPB", PwrNotifyNMPB, &gPowerdInfo, 6), 0);
-    ASSERT_TRUE(waitFor([&] { return !calls(board, "PwrNotifyNMPB").empty(); }));
+    ASSERT_TRUE(waitFor([&] { return !board.calls("PwrNotifyNMPB").empty(); }));
     EXPECT_EQ(
-        calls(board, "PwrNotifyNMPB")[0],
+        board.calls("PwrNotifyNMPB")[0],
         nlohmann::json({{"call", "PwrNotifyNMPB"}, {"powerCapEnabled", 1}, {"userPowerCap", 450}}));
-    const auto added = calls(board, "AddTask_ext");
+    const auto added = board.calls("AddTask_ext");
     EXPECT_EQ(added.back()["name"], "PwrNotifyNMPB");
     EXPECT_EQ(added.back()["priority"], 6);
 
@@ -365,7 +295,7 @@ TEST(TaskThreads, RunQueuedTasksAndPwrNotifyNMPBRecordsTheCap)
     gPowerdInfo.userPowerCap = 500;
     EXPECT_EQ(AddTask_ext("PwrNotifyNMPB", PwrNotifyNMPB, &gPowerdInfo, 6), 3);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(calls(board, "PwrNotifyNMPB").size(), 1u);
+    EXPECT_EQ(board.calls("PwrNotifyNMPB").size(), 1u);
     gPowerdInfo = PowerdInfo{};
 }
 
@@ -389,27 +319,27 @@ TEST(StartupCalls, AnswerTheirDefaultsOrTheInjectedResult)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
-        TempBoard board;
+        PowerBoard board;
         EXPECT_EQ(c.run(), c.normal);
         board.write("/run/bmcsim/power/settings.json",
                     std::string(R"({"results": {")") + c.call + R"(": -9}})");
         EXPECT_EQ(c.run(), -9);
-        const auto record = calls(board, c.call);
+        const auto record = board.calls(c.call);
         ASSERT_EQ(record.size(), 2u);
         EXPECT_EQ(record[0]["result"], c.normal);
         EXPECT_EQ(record[1]["result"], -9);
     }
-    TempBoard board;
+    PowerBoard board;
     PowerPSUMgmtInit(&gPowerdInfo, &rbw);
     PowerPSUMgmtInit(&gPowerdInfo, nullptr);
-    const auto record = calls(board, "PowerPSUMgmtInit");
+    const auto record = board.calls("PowerPSUMgmtInit");
     EXPECT_EQ(record[0]["rbwTableStatus"], 7);
     EXPECT_TRUE(record[1]["rbwTableStatus"].is_null());
 }
 
 TEST(Requests, RecordTheirRequestBytes)
 {
-    TempBoard board;
+    PowerBoard board;
     MeRecoveryRequest me{};
     me.command = 0x01020304;
     me.parameter = 0xAB;
@@ -421,11 +351,11 @@ TEST(Requests, RecordTheirRequestBytes)
                 R"({"results": {"QuorHWROTStatus_IPCProv": 2}})");
     EXPECT_EQ(QuorHWROTStatus_IPCProv(1, &rot, 0, 0), 2);
 
-    const auto meCall = calls(board, "Defer_QuorPowerMERecovery_IPCProv");
+    const auto meCall = board.calls("Defer_QuorPowerMERecovery_IPCProv");
     ASSERT_EQ(meCall.size(), 1u);
     EXPECT_EQ(meCall[0]["request"], "04030201ab000000");
     EXPECT_EQ(meCall[0]["instance"], 1);
-    const auto rotCall = calls(board, "QuorHWROTStatus_IPCProv");
+    const auto rotCall = board.calls("QuorHWROTStatus_IPCProv");
     ASSERT_EQ(rotCall.size(), 1u);
     EXPECT_EQ(rotCall[0]["request"], "000000000000000000000000050000000000000003000000");
     EXPECT_EQ(rotCall[0]["result"], 2);
@@ -488,7 +418,7 @@ TEST(PsuUpdate, ReportsStepsAndTheFinalStatusOnTheCallersThreadOrATaskThread)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempBoard board;
+        PowerBoard board;
         Threads threads;
         ASSERT_EQ(QuorCreateTaskThreads(2), 0);
         board.write("/tmp/images/psu.bin", "image");
@@ -501,7 +431,7 @@ TEST(PsuUpdate, ReportsStepsAndTheFinalStatusOnTheCallersThreadOrATaskThread)
         EXPECT_EQ(psuFwUpdateAll("/tmp/images/psu.bin", "PSU_A", recordProgress, 1104), c.result);
         ASSERT_TRUE(waitFor([&] { return seenNow().size() >= c.expected.size(); }));
         EXPECT_EQ(seenNow(), c.expected);
-        const auto record = calls(board, "psuFwUpdateAll");
+        const auto record = board.calls("psuFwUpdateAll");
         ASSERT_EQ(record.size(), 1u);
         EXPECT_EQ(record[0]["image"], "/tmp/images/psu.bin");
         EXPECT_EQ(record[0]["component"], "PSU_A");
@@ -511,12 +441,12 @@ TEST(PsuUpdate, ReportsStepsAndTheFinalStatusOnTheCallersThreadOrATaskThread)
 
 TEST(PsuUpdate, AnUnreadableImageOrNoTaskThreadsStartNothing)
 {
-    TempBoard board;
+    PowerBoard board;
     {
         std::lock_guard lock(seenMutex);
         seen.clear();
     }
-    StderrCapture err;
+    CapturedOutput err(2);
     EXPECT_NE(psuFwUpdateAll("/tmp/images/missing.bin", "PSU_A", recordProgress, 1104), 0);
     board.write("/tmp/images/psu.bin", "image");
     board.write("/run/bmcsim/power/settings.json", R"({"update": {"mode": "thread"}})");
@@ -527,7 +457,7 @@ TEST(PsuUpdate, AnUnreadableImageOrNoTaskThreadsStartNothing)
 
 TEST(PsuUpdate, AHeldUpdateWaitsWithItsFinalStatusUntilReleased)
 {
-    TempBoard board;
+    PowerBoard board;
     Threads threads;
     ASSERT_EQ(QuorCreateTaskThreads(1), 0);
     board.write("/tmp/images/psu.bin", "image");

@@ -3,8 +3,8 @@
 // properties and who may do what.
 
 #include "daemon.hpp"
+#include "platformtest/power.hpp"
 #include "powerpelma.h"
-#include "support.hpp"
 #include "testing/capture.hpp"
 #include "testing/wait.hpp"
 
@@ -15,13 +15,13 @@
 
 namespace {
 
+using bmc::platformtest::PowerBoard;
 using bmc::testing::CapturedOutput;
 using bmc::testing::errorName;
 using bmc::wattkeeper::objectPath;
 using bmc::wattkeeper::server::powerd;
 using bmc::wattkeeper::test::Client;
 using bmc::wattkeeper::test::Daemon;
-using bmc::wattkeeper::test::PowerBoard;
 using bmc::wattkeeper::test::powerdInterface;
 using State = powerd::State;
 

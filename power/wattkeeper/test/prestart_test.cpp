@@ -2,11 +2,11 @@
 // and in the information block, and what is logged.
 
 #include "gatectl.h"
+#include "platformtest/power.hpp"
 #include "powerpelma.h"
 #include "prestart.hpp"
 #include "segmem.h"
 #include "startup.hpp"
-#include "support.hpp"
 #include "testing/capture.hpp"
 
 #include <array>
@@ -17,8 +17,8 @@
 
 namespace {
 
+using bmc::platformtest::PowerBoard;
 using bmc::testing::CapturedOutput;
-using bmc::wattkeeper::test::PowerBoard;
 using Bytes = std::vector<uint8_t>;
 
 Bytes shm(int segment, int offset, int length)

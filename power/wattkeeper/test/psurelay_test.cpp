@@ -3,10 +3,10 @@
 // daemon's thread or on a library thread, and what is refused.
 
 #include "daemon.hpp"
+#include "platformtest/power.hpp"
 #include "powerpelma.h"
 #include "powerpelma_sim.h"
 #include "psurelay.hpp"
-#include "support.hpp"
 #include "testing/capture.hpp"
 #include "testing/wait.hpp"
 
@@ -22,6 +22,7 @@
 
 namespace {
 
+using bmc::platformtest::PowerBoard;
 using bmc::testing::CapturedOutput;
 using bmc::testing::errorName;
 using bmc::testing::waitFor;
@@ -29,7 +30,6 @@ using bmc::wattkeeper::fwUpdateProgressCallback;
 using bmc::wattkeeper::psuUpdaterService;
 using bmc::wattkeeper::test::Client;
 using bmc::wattkeeper::test::Daemon;
-using bmc::wattkeeper::test::PowerBoard;
 
 constexpr const char* active = "xyz.openbmc_project.Software.Activation.Activations.Active";
 constexpr const char* failed = "xyz.openbmc_project.Software.Activation.Activations.Failed";

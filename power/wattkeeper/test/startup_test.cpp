@@ -1,10 +1,10 @@
 // The power library's task table and its start in the daemon's order.
 
+#include "platformtest/power.hpp"
 #include "powerpelma.h"
 #include "powerpelma_sim.h"
 #include "segmem.h"
 #include "startup.hpp"
-#include "support.hpp"
 #include "testing/capture.hpp"
 #include "testing/wait.hpp"
 
@@ -13,8 +13,8 @@
 
 namespace {
 
+using bmc::platformtest::PowerBoard;
 using bmc::testing::CapturedOutput;
-using bmc::wattkeeper::test::PowerBoard;
 
 TEST(TaskTable, HoldsTheFourTasksOfTheLibrary)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the power daemon's tests share: a board of their own with the power
-// library's settings, and its call record.
+// A board of its own for the tests of the power programs: the power
+// library's settings and call record, the node manager's state.
 
 #include "platformtest/board.hpp"
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace bmc::wattkeeper::test {
+namespace bmc::platformtest {
 
-class PowerBoard : public bmc::platformtest::TempBoard
+class PowerBoard : public TempBoard
 {
 public:
     void settings(const nlohmann::json& s) const
@@ -39,4 +39,4 @@ public:
     }
 };
 
-} // namespace bmc::wattkeeper::test
+} // namespace bmc::platformtest
