@@ -110,7 +110,12 @@ extern "C" int QuorCreateTaskThreads(int count)
 
 extern "C" int PowerManagerInit(PowerdInfo* info)
 {
-    return outcome("PowerManagerInit", info != nullptr ? 0 : -1);
+    // The manager starts from the host's power state as the daemon left it
+    // in segment 5.
+    uint8_t host = 0xFF;
+    const bool read = Quor_shm_memread(5, &host, 451, 1) == 0;
+    return outcome("PowerManagerInit", info != nullptr ? 0 : -1,
+                   {{"hostPowerState", read ? nlohmann::json(host) : nlohmann::json(nullptr)}});
 }
 
 extern "C" int init_rbw_table(void)

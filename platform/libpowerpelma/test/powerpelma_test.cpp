@@ -330,6 +330,10 @@ TEST(StartupCalls, AnswerTheirDefaultsOrTheInjectedResult)
         EXPECT_EQ(record[1]["result"], -9);
     }
     PowerBoard board;
+    const uint8_t running = 1;
+    ASSERT_EQ(Quor_shm_memwrite(5, &running, 451, 1), 0);
+    PowerManagerInit(&gPowerdInfo);
+    EXPECT_EQ(board.calls("PowerManagerInit")[0]["hostPowerState"], 1);
     PowerPSUMgmtInit(&gPowerdInfo, &rbw);
     PowerPSUMgmtInit(&gPowerdInfo, nullptr);
     const auto record = board.calls("PowerPSUMgmtInit");

@@ -98,6 +98,9 @@ std::string images(std::initializer_list<const char*> ids)
     return nlohmann::json({{"images", list}}).dump();
 }
 
+// The library calls it from C: nothing may be thrown out of it.
+static_assert(noexcept(fwUpdateProgressCallback(nullptr, 0, 0)));
+
 class RelayTest : public ::testing::Test
 {
 protected:
