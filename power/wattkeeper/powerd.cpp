@@ -130,22 +130,18 @@ bool wordCharacter(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Refuses what an update request must not hold: a version id that is not
-// one object-path element (it names the software object written to), an
-// image path that is not absolute or climbs with "..", and over-long texts.
-void checkUpdateRequest(const std::string& id, const std::string& component,
-                        const std::string& image)
+} // namespace
+
+std::string updateRequestProblem(const std::string& id, const std::string& component,
+                                 const std::string& image)
 {
     if (id.empty() || id.size() > versionIdLimit ||
         std::find_if_not(id.begin(), id.end(), wordCharacter) != id.end()) {
-        throw sdbus::Error(dbus::errorInvalidArgs, "The version id must be 1 to " +
-                                                       std::to_string(versionIdLimit) +
-                                                       " letters, digits or underscores");
+        return "The version id must be 1 to " + std::to_string(versionIdLimit) +
+               " letters, digits or underscores";
     }
     if (component.size() > componentLimit) {
-        throw sdbus::Error(dbus::errorInvalidArgs, "The component must be at most " +
-                                                       std::to_string(componentLimit) +
-                                                       " characters");
+        return "The component must be at most " + std::to_string(componentLimit) + " characters";
     }
     bool climbs = false;
     for (std::size_t start = 0; start <= image.size();) {
@@ -156,13 +152,11 @@ void checkUpdateRequest(const std::string& id, const std::string& component,
         start = end + 1;
     }
     if (image.empty() || image.front() != '/' || image.size() > imagePathLimit || climbs) {
-        throw sdbus::Error(dbus::errorInvalidArgs,
-                           "The image path must be absolute, without \"..\", at most " +
-                               std::to_string(imagePathLimit) + " characters");
+        return "The image path must be absolute, without \"..\", at most " +
+               std::to_string(imagePathLimit) + " characters";
     }
+    return {};
 }
-
-} // namespace
 
 powerd::powerd(dbus::ObjectServer& server, const std::string& path, const SegmentAccess& shm)
     : server::powerd(server, path), shm_(shm)
@@ -202,7 +196,9 @@ void powerd::updateEnded()
 
 int32_t powerd::updatePSUFirmware(std::string id, std::string component, std::string image)
 {
-    checkUpdateRequest(id, component, image);
+    if (const std::string problem = updateRequestProblem(id, component, image); !problem.empty()) {
+        throw sdbus::Error(dbus::errorInvalidArgs, problem);
+    }
     {
         // Callbacks of a running update find their object through the
         // version id: a second update would take them over.

@@ -90,6 +90,13 @@ inline constexpr std::size_t versionIdLimit = 128;
 inline constexpr std::size_t componentLimit = 255;
 inline constexpr std::size_t imagePathLimit = 4095;
 
+// Why an update request is refused, "" when it may go on: the version id
+// must be one object-path element (it names the software object written
+// to), the image path absolute without a ".." element, and none of them
+// over-long.
+std::string updateRequestProblem(const std::string& versionId, const std::string& component,
+                                 const std::string& imagePath);
+
 // Error of an update request while another runs.
 inline constexpr const char* errorUpdateInProgress = "xyz.openbmc_project.Common.Error.Unavailable";
 
