@@ -14,7 +14,7 @@ import pytest
 sys.path.insert(0, os.environ.get("BMCSIM_SOURCE",
                                   os.path.join(os.path.dirname(__file__), "..", "..", "sim")))
 
-COMMAND_MODULES = ["shm", "cpld", "gpio", "adc", "i2c", "logs", "hardware", "power"]
+COMMAND_MODULES = ["shm", "cpld", "gpio", "adc", "i2c", "logs", "hardware", "power", "peci"]
 
 
 @pytest.fixture
@@ -81,6 +81,23 @@ def mgmtengine():
     lib = _lib("LIBMGMTENGINE")
     lib.QuorNodeMgrGetTimeObmc.restype = ctypes.c_uint32
     return lib
+
+
+@pytest.fixture
+def peci():
+    lib = _lib("LIBPECI")
+    u8p = ctypes.POINTER(ctypes.c_uint8)
+    lib.peci_RdPkgConfig.argtypes = [ctypes.c_uint8, ctypes.c_uint8, ctypes.c_uint16,
+                                     ctypes.c_uint8, u8p, u8p]
+
+    def read(target, index):
+        """(status, completion code, counter) of a 4-byte read."""
+        buffer = (ctypes.c_uint8 * 4)()
+        cc = ctypes.c_uint8(0)
+        status = lib.peci_RdPkgConfig(target, index, 0xFF, 4, buffer, ctypes.byref(cc))
+        return status, cc.value, int.from_bytes(bytes(buffer), "little")
+
+    return read
 
 
 @pytest.fixture

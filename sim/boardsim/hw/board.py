@@ -4,7 +4,7 @@ the simulated hardware starts with. See sim/board/hardware/README.md."""
 import json
 from pathlib import Path
 
-from . import HardwareError, adc, cpld, gpio, i2c, shm
+from . import HardwareError, adc, cpld, gpio, i2c, peci, shm
 from .state import number
 
 
@@ -51,6 +51,14 @@ def apply(root, data, base=Path(".")):
             memory = (Path(base) / entry["data_file"]).read_bytes()
         i2c.describe(root, number(entry["bus"], 0, 255, "I2C bus"),
                      number(entry["address"], 0, 255, "I2C address"), entry["device"], memory)
+    for target, counters in _items(data, "peci"):
+        for name, setting in counters.items():
+            if str(name).startswith("$"):
+                continue
+            peci.change(root, number(target, 0, 255, "PECI address"), name,
+                        value=None if "counter" not in setting else
+                        number(setting["counter"], 0, (1 << 32) - 1, "counter"),
+                        watts=None if "watts" not in setting else float(setting["watts"]))
 
 
 def apply_file(root, path):
