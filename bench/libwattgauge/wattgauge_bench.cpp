@@ -166,7 +166,8 @@ int main(int argc, char** argv)
     // shared machine hits both.
     std::vector<double> tickUs;
     std::vector<double> bareUs;
-    constexpr int rounds = 5;
+    constexpr int rounds = 9;
+    std::vector<double> shares;
     for (int r = 0; r < rounds; ++r) {
         double start = threadCpuUs();
         for (int i = 0; i < ticks; ++i) {
@@ -187,14 +188,16 @@ int main(int argc, char** argv)
             }
         }
         bareUs.push_back((threadCpuUs() - start) / ticks);
+        shares.push_back(100.0 * (tickUs.back() - bareUs.back()) / tickUs.back());
         std::printf("round %d: tick %.1f µs CPU, bare calls %.1f µs CPU\n", r + 1, tickUs.back(),
                     bareUs.back());
     }
     const double tick = median(tickUs);
     const double bare = median(bareUs);
     std::printf("CPU per tick %.1f µs (%.2f %% of a core at one tick per 100 ms), bare "
-                "stand-in calls %.1f µs, the library's own share %.1f %%\n",
-                tick, tick / 1000.0, bare, 100.0 * (tick - bare) / tick);
+                "stand-in calls %.1f µs, the library's own share %.1f %% (median of the "
+                "rounds' shares)\n",
+                tick, tick / 1000.0, bare, median(shares));
 
     // The loop's delay for other work: without the monitor, then with it.
     boost::asio::io_context idle;

@@ -91,22 +91,22 @@ void PowerMonitor::onPowerMonitorTimer(boost::asio::io_context& io,
         stop(error, arm);
         return;
     }
+    if (powerdActive()) {
+        state_ = State::Sampling;
+        monCpuMemPwr();
+        monCpuVR();
+        rearm(io);
+        return;
+    }
+    // The power library is not active yet: look again in a second, and keep
+    // the loop free meanwhile.
+    wattsuite_logger(5, 83, "%s:   Waiting for powerd to become active.\n", "operator()");
+    state_ = State::Waiting;
     try {
-        if (powerdActive()) {
-            state_ = State::Sampling;
-            monCpuMemPwr();
-            monCpuVR();
-            armPowerMonitorTimer(io);
-            return;
-        }
-        // The power library is not active yet: look again in a second, and
-        // keep the loop free meanwhile.
-        wattsuite_logger(5, 83, "%s:   Waiting for powerd to become active.\n", "operator()");
         boost::asio::steady_timer* timer = boost::asio::use_service<MonitorTimer>(io).timer();
         if (timer == nullptr) {
             return;
         }
-        state_ = State::Waiting;
         timer->expires_after(bmc::scaled(powerdWait));
         timer->async_wait(
             [weak = weak_from_this(), &io, arm](const boost::system::error_code& waitError) {
@@ -114,16 +114,30 @@ void PowerMonitor::onPowerMonitorTimer(boost::asio::io_context& io,
                     if (waitError) {
                         self->stop(waitError, arm);
                     } else {
-                        self->armPowerMonitorTimer(io);
+                        self->rearm(io);
                     }
                 }
             });
     } catch (const std::exception& e) {
-        // A timer that cannot be set again ends the monitor like a failed wait.
-        bmc::journal::log(LOG_ERR, std::string("monCpuMemPwr async_wait failed: ") + e.what());
-        bmc::journal::log(LOG_INFO, "monCpuMemPwr timer canceled");
-        state_ = State::Stopped;
+        timerFailed(e);
     }
+}
+
+void PowerMonitor::rearm(boost::asio::io_context& io) noexcept
+{
+    try {
+        armPowerMonitorTimer(io);
+    } catch (const std::exception& e) {
+        timerFailed(e);
+    }
+}
+
+void PowerMonitor::timerFailed(const std::exception& e) noexcept
+{
+    // A timer that cannot be set again ends the monitor like a failed wait.
+    bmc::journal::log(LOG_ERR, std::string("monCpuMemPwr async_wait failed: ") + e.what());
+    bmc::journal::log(LOG_INFO, "monCpuMemPwr timer canceled");
+    state_ = State::Stopped;
 }
 
 void PowerMonitor::stop(const boost::system::error_code& error, uint64_t arm)

@@ -88,6 +88,10 @@ public:
 
 private:
     void sampleEnergy(uint8_t index);
+    // armPowerMonitorTimer from a handler: a failure ends the monitor
+    // instead of leaving the loop.
+    void rearm(boost::asio::io_context& io) noexcept;
+    void timerFailed(const std::exception& e) noexcept;
     void stop(const boost::system::error_code& error, uint64_t arm);
 
     VrTable table_;
