@@ -1,11 +1,14 @@
-// Round trips per second of ProcessSELEvent on eventfanout against a minimal
-// echo method of a raw sd-bus service, from one client on one private bus.
+// Round trips per second of ProcessSELEvent on eventfanout against a raw
+// sd-bus service doing the same work (the same method: it emits the same
+// SignalSELEvent with the record, then replies true), from one client on one
+// private bus.
 //
 //   eventfanout_roundtrip [--seconds S] [--rounds N] [--listeners K]
 //
 // Each round measures both services for S seconds, in alternating order;
-// the medians of the rates and of the rounds' ratios are printed. K listener processes subscribe to
-// SignalSELEvent and drain it, as the sensor daemons do on a controller.
+// the medians of the rates and of the rounds' ratios are printed. K listener
+// processes subscribe to SignalSELEvent of both services and drain it, as
+// the sensor daemons do on a controller.
 
 #include "testing/private_bus.hpp"
 
@@ -32,9 +35,8 @@ namespace {
 constexpr const char* fanoutName = "xyz.openbmc_project.sel-broadcast";
 constexpr const char* fanoutPath = "/xyz/openbmc_project/sel_broadcast";
 constexpr const char* fanoutInterface = "xyz.openbmc_project.sel";
-constexpr const char* echoName = "bmc.test.Echo";
-constexpr const char* echoPath = "/bmc/test/echo";
-constexpr const char* echoInterface = "bmc.test.Echo";
+// The raw service serves the same object and interface under its own name.
+constexpr const char* rawName = "bmc.test.Echo";
 
 const uint8_t record[16] = {0x20, 0x00, 0x04, 0x00, 0x04, 0x1a, 0x06, 0x00,
                             0x32, 0x6f, 0x01, 0x02, 0xff, 0xff, 0xff, 0xff};
@@ -45,7 +47,9 @@ void fail(const char* what, int r)
     std::exit(1);
 }
 
-int echo(sd_bus_message* m, void*, sd_bus_error*)
+// ProcessSELEvent on raw sd-bus: the record goes out as SignalSELEvent,
+// then the reply says it was taken.
+int processSelEvent(sd_bus_message* m, void*, sd_bus_error*)
 {
     const void* data = nullptr;
     size_t size = 0;
@@ -53,21 +57,26 @@ int echo(sd_bus_message* m, void*, sd_bus_error*)
     if (r < 0) {
         return r;
     }
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_message_new_method_return(m, &reply);
+    sd_bus* bus = sd_bus_message_get_bus(m);
+    sd_bus_message* signal = nullptr;
+    r = sd_bus_message_new_signal(bus, &signal, fanoutPath, fanoutInterface, "SignalSELEvent");
     if (r >= 0) {
-        r = sd_bus_message_append_array(reply, 'y', data, size);
+        r = sd_bus_message_append_array(signal, 'y', data, size);
     }
     if (r >= 0) {
-        r = sd_bus_send(nullptr, reply, nullptr);
+        r = sd_bus_send(bus, signal, nullptr);
     }
-    sd_bus_message_unref(reply);
-    return r < 0 ? r : 1;
+    sd_bus_message_unref(signal);
+    if (r < 0) {
+        return r;
+    }
+    return sd_bus_reply_method_return(m, "b", 1);
 }
 
-const sd_bus_vtable echoVtable[] = {
+const sd_bus_vtable rawVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Echo", "ay", "ay", echo, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ProcessSELEvent", "ay", "b", processSelEvent, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL("SignalSELEvent", "ay", 0),
     SD_BUS_VTABLE_END,
 };
 
@@ -87,26 +96,27 @@ const sd_bus_vtable echoVtable[] = {
     }
 }
 
-// The echo service: one raw sd-bus connection, one vtable, one loop.
-[[noreturn]] void runEcho()
+// The raw service: one raw sd-bus connection, one vtable, one loop.
+[[noreturn]] void runRaw()
 {
     sd_bus* bus = nullptr;
     int r = sd_bus_open_system(&bus);
     if (r < 0) {
         fail("sd_bus_open_system", r);
     }
-    r = sd_bus_add_object_vtable(bus, nullptr, echoPath, echoInterface, echoVtable, nullptr);
+    r = sd_bus_add_object_vtable(bus, nullptr, fanoutPath, fanoutInterface, rawVtable, nullptr);
     if (r < 0) {
         fail("sd_bus_add_object_vtable", r);
     }
-    r = sd_bus_request_name(bus, echoName, 0);
+    r = sd_bus_request_name(bus, rawName, 0);
     if (r < 0) {
         fail("sd_bus_request_name", r);
     }
     serve(bus);
 }
 
-// A listener of SignalSELEvent that does nothing with the records.
+// A listener of both services' SignalSELEvent that does nothing with the
+// records.
 [[noreturn]] void runListener()
 {
     sd_bus* bus = nullptr;
@@ -114,10 +124,12 @@ const sd_bus_vtable echoVtable[] = {
     if (r < 0) {
         fail("sd_bus_open_system", r);
     }
-    r = sd_bus_match_signal(bus, nullptr, fanoutName, fanoutPath, fanoutInterface, "SignalSELEvent",
-                            nullptr, nullptr);
-    if (r < 0) {
-        fail("sd_bus_match_signal", r);
+    for (const char* sender : {fanoutName, rawName}) {
+        r = sd_bus_match_signal(bus, nullptr, sender, fanoutPath, fanoutInterface, "SignalSELEvent",
+                                nullptr, nullptr);
+        if (r < 0) {
+            fail("sd_bus_match_signal", r);
+        }
     }
     serve(bus);
 }
@@ -169,7 +181,7 @@ bool hasOwner(sd_bus* bus, const char* name)
 void waitForNames(sd_bus* bus)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!hasOwner(bus, fanoutName) || !hasOwner(bus, echoName)) {
+    while (!hasOwner(bus, fanoutName) || !hasOwner(bus, rawName)) {
         if (std::chrono::steady_clock::now() > end) {
             throw std::runtime_error("the services did not start");
         }
@@ -184,10 +196,8 @@ void callOnce(sd_bus* bus, bool fanout)
 {
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
-    int r = fanout ? sd_bus_message_new_method_call(bus, &call, fanoutName, fanoutPath,
-                                                    fanoutInterface, "ProcessSELEvent")
-                   : sd_bus_message_new_method_call(bus, &call, echoName, echoPath, echoInterface,
-                                                    "Echo");
+    int r = sd_bus_message_new_method_call(bus, &call, fanout ? fanoutName : rawName, fanoutPath,
+                                           fanoutInterface, "ProcessSELEvent");
     if (r >= 0) {
         r = sd_bus_message_append_array(call, 'y', record, sizeof record);
     }
@@ -195,23 +205,15 @@ void callOnce(sd_bus* bus, bool fanout)
     if (r >= 0) {
         r = sd_bus_call(bus, call, 0, &error, &reply);
     }
-    bool good = false;
-    if (r >= 0 && fanout) {
-        int accepted = 0;
-        good = sd_bus_message_read(reply, "b", &accepted) >= 0 && accepted != 0;
-    } else if (r >= 0) {
-        const void* data = nullptr;
-        size_t size = 0;
-        good = sd_bus_message_read_array(reply, 'y', &data, &size) >= 0 && size == sizeof record &&
-               std::memcmp(data, record, size) == 0;
-    }
+    int accepted = 0;
+    const bool good = r >= 0 && sd_bus_message_read(reply, "b", &accepted) >= 0 && accepted != 0;
     const std::string what = error.message != nullptr ? error.message : std::strerror(-r);
     sd_bus_error_free(&error);
     sd_bus_message_unref(call);
     sd_bus_message_unref(reply);
     if (!good) {
-        throw std::runtime_error(std::string(fanout ? "ProcessSELEvent" : "Echo") +
-                                 " failed: " + what);
+        throw std::runtime_error(std::string(fanout ? "eventfanout" : "raw service") +
+                                 ": ProcessSELEvent failed: " + what);
     }
 }
 
@@ -317,7 +319,7 @@ int main(int argc, char** argv)
     try {
         bmc::testing::PrivateBus privateBus;
         Children children;
-        const pid_t echoPid = children.start(runEcho);
+        const pid_t rawPid = children.start(runRaw);
         const pid_t fanoutPid = children.start([] {
             ::execl(EVENTFANOUT_PATH, "eventfanout", static_cast<char*>(nullptr));
             ::_exit(127);
@@ -339,20 +341,20 @@ int main(int argc, char** argv)
         }
 
         std::vector<Phase> fanout;
-        std::vector<Phase> echo;
+        std::vector<Phase> raw;
         std::vector<double> ratio;
-        std::printf("round  eventfanout/s  echo/s  ratio  CPU us per call: eventfanout  echo  "
-                    "bus(eventfanout)  bus(echo)\n");
+        std::printf("round  eventfanout/s   raw/s  ratio  CPU us per call: eventfanout   raw  "
+                    "bus(eventfanout)  bus(raw)\n");
         for (int round = 0; round < rounds; ++round) {
             const bool fanoutFirst = round % 2 == 0;
             auto first =
-                measure(bus, fanoutFirst, seconds, fanoutFirst ? fanoutPid : echoPid, busPid);
+                measure(bus, fanoutFirst, seconds, fanoutFirst ? fanoutPid : rawPid, busPid);
             auto second =
-                measure(bus, !fanoutFirst, seconds, fanoutFirst ? echoPid : fanoutPid, busPid);
+                measure(bus, !fanoutFirst, seconds, fanoutFirst ? rawPid : fanoutPid, busPid);
             const Phase& f = fanoutFirst ? first : second;
             const Phase& e = fanoutFirst ? second : first;
             fanout.push_back(f);
-            echo.push_back(e);
+            raw.push_back(e);
             ratio.push_back(f.rate / e.rate);
             std::printf("%5d  %13.0f  %6.0f  %5.2f  %28.1f  %4.1f  %16.1f  %9.1f\n", round + 1,
                         f.rate, e.rate, ratio.back(), f.serviceCpu, e.serviceCpu, f.busCpu,
@@ -367,12 +369,12 @@ int main(int argc, char** argv)
         };
         // The two services of a round ran back to back: the median of the
         // rounds' ratios is less exposed to the machine's other load.
-        std::printf("median eventfanout %.0f/s, echo %.0f/s, ratio %.2f (listeners: %d)\n",
-                    of(fanout, &Phase::rate), of(echo, &Phase::rate), median(ratio), listeners);
-        std::printf("median CPU per call: eventfanout %.1f us, echo %.1f us; bus daemon %.1f us "
-                    "(eventfanout), %.1f us (echo)\n",
-                    of(fanout, &Phase::serviceCpu), of(echo, &Phase::serviceCpu),
-                    of(fanout, &Phase::busCpu), of(echo, &Phase::busCpu));
+        std::printf("median eventfanout %.0f/s, raw %.0f/s, ratio %.2f (listeners: %d)\n",
+                    of(fanout, &Phase::rate), of(raw, &Phase::rate), median(ratio), listeners);
+        std::printf("median CPU per call: eventfanout %.1f us, raw %.1f us; bus daemon %.1f us "
+                    "(eventfanout), %.1f us (raw)\n",
+                    of(fanout, &Phase::serviceCpu), of(raw, &Phase::serviceCpu),
+                    of(fanout, &Phase::busCpu), of(raw, &Phase::busCpu));
         sd_bus_flush_close_unref(bus);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -27,15 +27,23 @@ import os
 import pkgutil
 import shutil
 import time
+from collections import namedtuple
 from pathlib import Path
 
-from . import bus, fakes, paths, procs
+from . import bus, fakes, paths, procs, supervise
 
 MARKER_FILE = ".bmcsim-board"
 
 
 class AlreadyUp(paths.SetupError):
     pass
+
+
+# One process of the board as `bmcsim status` shows it: `state` is
+# "running", "ended", or for a supervised daemon also "restarting",
+# "ended (status N)" or "failed (start limit hit)"; `restarts` is the
+# supervisor's count of restarts (None for processes it does not supervise).
+StatusRow = namedtuple("StatusRow", "name kind pid running state restarts")
 
 
 def prepare_hooks():
@@ -306,20 +314,43 @@ class Board:
             configs = {"entitymanager": {"announce": False}}
             self.start_fakes(names, configs)
             daemon_list = daemon_names() if daemons is None else list(daemons)
-            started = []
+            installed = []
             for d in daemon_list:
                 if not os.access(self.program(d), os.X_OK):
                     print(f"bmcsim: {d} is listed but not installed; not started")
                     continue
-                started.append(self.start_daemon(d))
+                installed.append(d)
+            started = self.start_supervised(installed)
             self._wait_connected(started)
             if "entitymanager" in names:
                 with self.client() as c:
                     c.control(fakes.load("entitymanager").BUS_NAME, "Announce", "ss", ("", ""))
-            self.save(fakes=names, daemons=[p.name[len("daemon-"):] for p in started])
+            self.save(fakes=names, daemons=installed)
         except BaseException:
             self.down()
             raise
+
+    def start_supervised(self, names, timeout=30.0):
+        """Starts the board's supervisor (supervise.py), which starts the daemons
+        `names` and restarts them as their units say; returns the daemons'
+        processes once it has started each."""
+        (self.run_dir / supervise.STATE_FILE).unlink(missing_ok=True)
+        argv = [paths.PYTHON, str(paths.BMCSIM), "supervise", "--time-scale",
+                str(self.time_scale), str(self.root), *names]
+        proc = procs.start("supervisor", "supervisor", argv, self.env(),
+                           self.log_dir / "supervisor.log", self.pid_dir)
+        self.processes[proc.name] = proc
+        deadline = time.monotonic() + timeout
+        while set(supervise.load_state(self.root)) != set(names):
+            if not proc.running():
+                raise paths.SetupError(
+                    f"the supervisor ended (status {proc.exit_status()}):\n"
+                    + self.log_tail("supervisor"))
+            if time.monotonic() > deadline:
+                raise paths.SetupError(f"the supervisor did not start the daemons in {timeout} s")
+            time.sleep(0.02)
+        found = procs.load_all(self.pid_dir)
+        return [found[f"daemon-{n}"] for n in names if f"daemon-{n}" in found]
 
     def _wait_connected(self, started, timeout=10.0):
         """Waits (bounded) until each daemon has a bus connection or has ended."""
@@ -341,7 +372,11 @@ class Board:
         """Stops daemons, fakes and the bus (in that order), then any process
         that still carries the board's marker. Returns the names stopped."""
         found = self.recorded()
-        stopped = sorted(p.name for p in found.values() if p.running())
+        stopped = {p.name for p in found.values() if p.running()}
+        # The supervisor first: it stops its daemons and starts nothing more.
+        procs.stop_all([p for p in found.values() if p.kind == "supervisor"], timeout + 5)
+        found = self.recorded()
+        stopped |= {p.name for p in found.values() if p.running()}
         for kind in ("daemon", "fake", "bus", "sink"):
             procs.stop_all([p for p in found.values()
                             if p.kind == kind or (kind == "daemon" and p.kind not in
@@ -349,14 +384,30 @@ class Board:
         left = procs.stop_leftovers(self.root)
         self.processes.clear()
         self.state_file.unlink(missing_ok=True)
+        (self.run_dir / supervise.STATE_FILE).unlink(missing_ok=True)
         if left:
             raise paths.SetupError(f"processes {left} of {self.root} did not end")
-        return stopped
+        return sorted(stopped)
 
     def status(self):
-        """(name, kind, pid, running) of every recorded process."""
-        return [(p.name, p.kind, p.pid, p.running())
-                for p in sorted(self.recorded().values(), key=lambda p: p.name)]
+        """A StatusRow for every recorded process, by name."""
+        supervised = supervise.load_state(self.root)
+        rows = []
+        for p in sorted(self.recorded().values(), key=lambda p: p.name):
+            running = p.running()
+            entry = supervised.get(p.name[len("daemon-"):]) if p.kind == "daemon" else None
+            if entry is None:
+                rows.append(StatusRow(p.name, p.kind, p.pid, running,
+                                      "running" if running else "ended", None))
+                continue
+            # The supervisor writes its file just after a daemon's end: until
+            # then the process itself tells.
+            state = supervise.describe(entry)
+            if entry.get("state") == "running" and (not running or entry.get("pid") != p.pid):
+                state = "running" if running else "ended"
+            rows.append(StatusRow(p.name, p.kind, p.pid, running and state == "running", state,
+                                  entry.get("restarts", 0)))
+        return rows
 
     def client(self):
         from .client import Client

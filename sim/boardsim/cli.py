@@ -15,7 +15,7 @@ import time
 
 import dbus
 
-from . import commands, fakes, paths
+from . import commands, fakes, paths, supervise
 from .board import AlreadyUp, Board
 from .client import sensor_lines
 from .fakes import ledmanager
@@ -49,8 +49,8 @@ def up_board(args):
         board.down()
     board.up(extra_policies=_policies(args.policy), keep=args.keep)
     print(f"bmcsim: {board.root} is up")
-    for name, kind, pid, running in board.status():
-        print(f"  {name:<32} pid {pid:<8} {'running' if running else 'ended'}")
+    for row in board.status():
+        print(f"  {row.name:<32} pid {row.pid:<8} {row.state}")
     print(f"  for a shell on it: eval \"$({paths.BMCSIM} env {shlex.quote(str(board.root))})\"")
     return 0
 
@@ -93,22 +93,31 @@ def cmd_status(args):
     if not rows:
         print(f"bmcsim: {board.root} is not up")
         return 1
-    for name, kind, pid, running in rows:
-        print(f"{name:<32} {kind:<7} pid {pid:<8} {'running' if running else 'ended'}")
+    for row in rows:
+        restarts = "" if row.restarts is None else f"  restarts {row.restarts}"
+        print(f"{row.name:<32} {row.kind:<10} pid {row.pid:<8} {row.state}{restarts}")
     print(f"health-fault LED: {ledmanager.describe(ledmanager.health_fault(board.root))}")
-    return 0 if all(r[3] for r in rows) else 1
+    return 0 if all(r.running for r in rows) else 1
 
 
 def _screen(board, started_fakes, started_daemons):
     lines = [f"bmcsim  {board.root}  time scale {board.time_scale}  {time.strftime('%H:%M:%S')}"]
-    status = {name: running for name, _, _, running in board.status()}
+    status = {row.name: row for row in board.status()}
 
     def show(prefix, names):
         if not names:
             return "none"
-        return "  ".join(f"{n}" + ("" if status.get(prefix + n) else " (ended)") for n in names)
+        out = []
+        for n in names:
+            row = status.get(prefix + n)
+            text = n if row and row.running else f"{n} ({row.state if row else 'ended'})"
+            if row and row.restarts:
+                text += f" [{row.restarts} restarts]"
+            out.append(text)
+        return "  ".join(out)
 
-    lines.append("bus:     " + ("running" if status.get("dbus-daemon") else "ENDED"))
+    bus_row = status.get("dbus-daemon")
+    lines.append("bus:     " + ("running" if bus_row and bus_row.running else "ENDED"))
     lines.append("fakes:   " + show("fake-", started_fakes))
     lines.append("daemons: " + (show("daemon-", started_daemons) if started_daemons
                                 else "none built"))
@@ -163,6 +172,10 @@ def cmd_fake(args):
     return fakes.main([args.name, args.dir, args.config])
 
 
+def cmd_supervise(args):
+    return supervise.main(args.dir, args.time_scale, args.daemons)
+
+
 def _add_up_options(p):
     p.add_argument("dir", help="board root directory")
     p.add_argument("--time-scale", type=_time_scale, default=_default_scale(),
@@ -209,6 +222,13 @@ def parser():
     p.add_argument("dir")
     p.add_argument("config", nargs="?", default="")
     p.set_defaults(func=cmd_fake)
+
+    p = sub.add_parser("supervise", help="start the daemons and restart them as their units say "
+                       "(up runs it)")
+    p.add_argument("dir")
+    p.add_argument("--time-scale", type=_time_scale, default=_default_scale())
+    p.add_argument("daemons", nargs="*")
+    p.set_defaults(func=cmd_supervise)
 
     for m in sorted(pkgutil.iter_modules(commands.__path__), key=lambda m: m.name):
         if m.name.startswith("_"):

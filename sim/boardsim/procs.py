@@ -123,24 +123,53 @@ class Process:
             pass
 
 
-def stop_all(processes, timeout=10.0):
-    """Stops several processes side by side: SIGTERM to every group, SIGKILL
-    to the groups still alive after `timeout`."""
-    live = [p for p in processes if p.running() or group_members(p.pid)]
-    for p in live:
-        _signal_group(p.pid, signal.SIGTERM)
-    deadline = time.monotonic() + timeout
-    while live and time.monotonic() < deadline:
+def live_groups():
+    """{process group: [pid]} of every live process, from one walk of /proc."""
+    out = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        st = _stat(int(entry))
+        if st and st[0] not in ("Z", "X"):
+            out.setdefault(st[1], []).append(int(entry))
+    return out
+
+
+def _wait_groups(processes, deadline):
+    """Waits until no process of `processes` has a live group member (our
+    children reaped as they end); returns those still alive at `deadline`."""
+    live = list(processes)
+    while True:
         for p in live:
             if p.popen is not None:
                 p.popen.poll()
-        live = [p for p in live if group_members(p.pid)]
-        if live:
-            time.sleep(0.02)
+        groups = live_groups()
+        live = [p for p in live if p.pid in groups]
+        if not live or time.monotonic() >= deadline:
+            return live
+        time.sleep(0.02)
+
+
+def stop_all(processes, timeout=10.0):
+    """Stops several processes side by side: SIGTERM to every group, SIGKILL
+    to the groups still alive after `timeout`; returns once every group has
+    ended (each walk of /proc serves all of them)."""
+    processes = list(processes)
+    groups = live_groups()
+    live = [p for p in processes if p.pid in groups or p.running()]
+    for p in live:
+        _signal_group(p.pid, signal.SIGTERM)
+    live = _wait_groups(live, time.monotonic() + timeout)
     for p in live:
         _signal_group(p.pid, signal.SIGKILL)
+    _wait_groups(live, time.monotonic() + timeout)
     for p in processes:
-        p.stop(timeout)
+        if p.popen is not None:
+            try:
+                p.popen.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                pass
+        p.pidfile.unlink(missing_ok=True)
 
 
 def _signal_group(pgid, sig):

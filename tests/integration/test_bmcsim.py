@@ -46,6 +46,20 @@ setsid sleep 1000 </dev/null >/dev/null 2>&1 &
 echo "test daemon up"
 exec /usr/bin/python3 {SERVER} bmc.test.Sensors '{json.dumps(SENSORS)}'
 """
+# Daemons that end by themselves: each start leaves a line in run/<name>.starts.
+ENDING = """#!/bin/sh
+echo start >> "$BMC_SYSROOT/run/$(basename "$0").starts"
+exit {status}
+"""
+# The test daemons' programs and units (as they would be installed).
+PROGRAMS = {
+    "testdaemon": (DAEMON, "[Service]\nType=dbus\nBusName=bmc.test.Sensors\n"
+                           "ExecStart=/usr/bin/testdaemon\nRestart=always\nRestartSec=300ms\n"),
+    # Ends at once over and over, restarted after systemd's default 100 ms.
+    "crashdaemon": (ENDING.format(status=3), "[Service]\nRestart=always\n"),
+    # Ends cleanly, which on-failure does not restart.
+    "oncedaemon": (ENDING.format(status=0), "[Service]\nRestart=on-failure\nRestartSec=0\n"),
+}
 
 
 def built_libdir():
@@ -76,10 +90,14 @@ def make_build(base, daemons, move_libs=False):
         real.rename(moved)
         layout["libdir"] = "/" + libdir
     (build / "sim/layout.json").write_text(json.dumps(layout))
-    exe = build / "stage/usr/bin/testdaemon"
-    exe.parent.mkdir(parents=True, exist_ok=True)
-    exe.write_text(DAEMON)
-    exe.chmod(0o755)
+    for name, (program, unit) in PROGRAMS.items():
+        exe = build / "stage" / layout["bindir"].lstrip("/") / name
+        exe.parent.mkdir(parents=True, exist_ok=True)
+        exe.write_text(program)
+        exe.chmod(0o755)
+        unit_file = build / "stage" / layout["unitdir"].lstrip("/") / f"{name}.service"
+        unit_file.parent.mkdir(parents=True, exist_ok=True)
+        unit_file.write_text(unit)
     tmpfiles = build / "stage/usr/lib/tmpfiles.d/testdaemon.conf"
     tmpfiles.parent.mkdir(parents=True, exist_ok=True)
     tmpfiles.write_text("# state of the test daemon\nd /var/lib/testdaemon 0700 root root -\n")
@@ -117,6 +135,65 @@ def sim(request):
 
 def recorded_pids(board):
     return [p.pid for p in procs.load_all(board / "run/bmcsim/pids").values()]
+
+
+def status_of(run, board, name):
+    """The words after the pid on `name`'s line of `bmcsim status`."""
+    for line in run("status", str(board), check=False).stdout.splitlines():
+        fields = line.split()
+        if fields and fields[0] == name:
+            return " ".join(fields[4:])
+    return None
+
+
+def starts(board, name):
+    f = board / "run" / f"{name}.starts"
+    return len(f.read_text().splitlines()) if f.exists() else 0
+
+
+def daemon_pid(board, name):
+    return procs.load_all(board / "run/bmcsim/pids")[f"daemon-{name}"].pid
+
+
+def test_a_killed_daemon_comes_back_after_its_restart_delay(sim):
+    run, board = sim
+    run("up", str(board))
+    assert status_of(run, board, "daemon-testdaemon") == "running restarts 0"
+    first = daemon_pid(board, "testdaemon")
+    os.kill(first, signal.SIGKILL)
+    wait_until(lambda: status_of(run, board, "daemon-testdaemon") == "running restarts 1",
+               message="the daemon restarted")
+    again = daemon_pid(board, "testdaemon")
+    assert again != first and procs.alive(again)
+    wait_until(lambda: len(run("sensors", str(board)).stdout.splitlines()) == 3 or None,
+               message="its sensors back")
+    log = (board / "run/bmcsim/log/supervisor.log").read_text()
+    assert f"testdaemon: pid {first} ended with status -9" in log
+    # Each SIGKILL is one more restart.
+    os.kill(again, signal.SIGKILL)
+    wait_until(lambda: status_of(run, board, "daemon-testdaemon") == "running restarts 2",
+               message="the second restart")
+    assert run("status", str(board), check=False).returncode == 0
+    run("down", str(board))
+    assert not procs.marked_processes(board)
+
+
+@pytest.mark.daemons(["testdaemon", "crashdaemon", "oncedaemon"])
+def test_a_daemon_that_ends_at_once_is_stopped_at_the_start_limit(sim):
+    run, board = sim
+    run("up", str(board))
+    wait_until(lambda: status_of(run, board, "daemon-crashdaemon") ==
+               "failed (start limit hit) restarts 4", message="the start limit")
+    # StartLimitBurst=5: the first start and four restarts, then no more.
+    assert starts(board, "crashdaemon") == 5
+    # Restart=on-failure leaves a daemon that ended cleanly alone.
+    wait_until(lambda: status_of(run, board, "daemon-oncedaemon") == "ended (status 0) restarts 0",
+               message="the daemon that ended cleanly")
+    assert starts(board, "oncedaemon") == 1
+    assert status_of(run, board, "daemon-testdaemon") == "running restarts 0"
+    assert run("status", str(board), check=False).returncode == 1
+    run("down", str(board))
+    assert starts(board, "crashdaemon") == 5
 
 
 def test_up_env_sensors_down(sim):

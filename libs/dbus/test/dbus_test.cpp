@@ -427,8 +427,13 @@ TEST_F(DbusLayer, SignalsAndMatches)
     a->registerSignal<std::vector<uint8_t>>("Record");
     ASSERT_TRUE(a->initialize());
 
+    // A match takes the signals of the sender it names, nobody else's.
+    Client c;
+    auto forger = sdbus::createSystemBusConnection();
     std::vector<std::vector<uint8_t>> got;
-    Match match(s.conn, "type='signal',interface='bmc.test.Sample',member='Record'",
+    Match match(s.conn,
+                "type='signal',sender='" + c.bus->getUniqueName() +
+                    "',interface='bmc.test.Sample',member='Record'",
                 [&](sdbus::Message& m) {
                     std::vector<uint8_t> bytes;
                     m >> bytes;
@@ -437,9 +442,11 @@ TEST_F(DbusLayer, SignalsAndMatches)
                         throw std::runtime_error("empty record");
                     }
                 });
+    EXPECT_THROW(Match(s.conn, "type='signal',interface='bmc.test.Sample',member='Record'",
+                       [](sdbus::Message&) {}),
+                 std::invalid_argument);
     s.start();
 
-    Client c;
     c.watch("type='signal',sender='bmc.test.Server',member='Record'");
     s.onLoop([&] {
         a->emitSignal("Record", std::vector<uint8_t>{1, 2});
@@ -448,7 +455,17 @@ TEST_F(DbusLayer, SignalsAndMatches)
     ASSERT_TRUE(c.pumpUntil([&] { return c.seen.size() == 1; }));
     EXPECT_EQ(c.seen[0].path, path);
 
-    // The same signal from another program reaches the daemon's match.
+    // The same signal from another connection is not the named sender's.
+    auto forged = sdbus::createObject(*forger, "/other");
+    auto fake = forged->createSignal(iface, "Record");
+    fake << std::vector<uint8_t>{7};
+    fake.send();
+    // The bus has passed the forged signal on once it answers the forger.
+    std::string id;
+    sdbus::createProxy(*forger, "org.freedesktop.DBus", "/org/freedesktop/DBus")
+        ->callMethod("GetId")
+        .onInterface("org.freedesktop.DBus")
+        .storeResultsTo(id);
     auto obj = sdbus::createObject(*c.bus, "/other");
     auto sig = obj->createSignal(iface, "Record");
     sig << std::vector<uint8_t>{9};
@@ -458,8 +475,8 @@ TEST_F(DbusLayer, SignalsAndMatches)
     sig2.send();
     s.join(); // the handler's exception ends run()
     EXPECT_EQ(s.escaped(), "empty record");
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_THAT(got[1], ElementsAre(9));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_THAT(got[0], ElementsAre(9));
 }
 
 TEST_F(DbusLayer, SynchronousAndAsynchronousCallsWithTimeOuts)

@@ -10,6 +10,7 @@
 namespace bmc::dbus {
 
 // A signal match installed from a rule string, removed with its owner.
+// The rule must name the sender (sender='...'), else std::invalid_argument.
 // An exception thrown by the handler leaves the event loop's run().
 class Match
 {

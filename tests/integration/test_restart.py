@@ -1,0 +1,199 @@
+"""Every daemon of the board killed with SIGKILL comes back, restarted by the
+board's supervisor as its unit says, with the state it had: the failed rail
+still asserted, the thresholds as written back, the thermal trip still
+latched, the BIOS sensors and the SEL path, the LED as the event log says.
+
+One board for the module, brought up as `bmcsim up` does (all daemons,
+supervised); each case sets its daemon's state, kills it and checks."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+from pathlib import Path
+
+import dbus
+import pytest
+
+import harness
+from boardsim.board import Board, daemon_names
+from boardsim.commands.calls import read_calls
+from boardsim.fakes import entitymanager, ledmanager
+
+BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
+VALUE = "xyz.openbmc_project.Sensor.Value"
+STATE = "xyz.openbmc_project.Sensor.DiscreteState"
+WARNING = "xyz.openbmc_project.Sensor.Threshold.Warning"
+
+
+def bmcsim(board, *args):
+    done = subprocess.run(["/usr/bin/python3", str(BMCSIM), args[0], str(board.root), *args[1:]],
+                          capture_output=True, text=True, timeout=60, check=False)
+    assert done.returncode == 0, f"bmcsim {' '.join(args)}: {done.stderr}"
+    return done.stdout
+
+
+@pytest.fixture(scope="module")
+def up():
+    root = tempfile.mkdtemp(prefix="bmc-", dir="/tmp")
+    os.chmod(root, 0o755)
+    board = Board(root, time_scale=0.05)
+    board.up()
+    client = board.client()
+    yield board, client
+    client.close()
+    board.down()
+    left = harness.leftover_processes(board.root)
+    shutil.rmtree(root, ignore_errors=True)
+    assert not left, f"processes left behind: {left}"
+
+
+def safely(predicate):
+    """`predicate` as a wait condition: false while the bus refuses the call
+    (a daemon that has its name but not yet its objects)."""
+    def attempt():
+        try:
+            return predicate()
+        except dbus.DBusException:
+            return None
+    return attempt
+
+
+def row(board, name):
+    return next(r for r in board.status() if r.name == f"daemon-{name}")
+
+
+def kill_and_wait(board, client, name, bus_name=None):
+    """SIGKILL to the daemon; returns once the supervisor has restarted it
+    (and its new process owns `bus_name`)."""
+    before = row(board, name)
+    assert before.running, f"{name}: {before.state}"
+    os.kill(before.pid, signal.SIGKILL)
+    after = harness.wait_until(
+        lambda: (lambda r: r if r.running and r.restarts == before.restarts + 1 else None)(
+            row(board, name)), message=f"{name} restarted")
+    assert after.pid != before.pid
+    if bus_name:
+        harness.wait_until(safely(lambda: client.pid_of(bus_name) == after.pid),
+                           message=f"{name}'s new process on {bus_name}")
+    return after
+
+
+def railokprobe(board, client):
+    service = "xyz.openbmc_project.RailOkProbe"
+    rail = "/xyz/openbmc_project/sensors/railokprobes/PVCCIN_CPU2_PG_Fail"
+    bmcsim(board, "pin", "VRX_PG_FAIL_FLAG", "5")
+    try:
+        harness.wait_until(safely(lambda: client.get(service, rail, VALUE, "Value") == 2.0),
+                           message="the failed rail")
+        kill_and_wait(board, client, "railokprobe", service)
+        harness.wait_until(safely(lambda: client.get(service, rail, VALUE, "Value") == 2.0),
+                           message="the rail failed again")
+        assert client.get(service, rail, STATE, "Asserted") == 0x0002
+    finally:
+        bmcsim(board, "pin", "VRX_PG_FAIL_FLAG", "0")
+
+
+def memheatprobe(board, client):
+    service = "xyz.openbmc_project.MemHeatProbe"
+    cpu1 = "/xyz/openbmc_project/sensors/temperature/DIMM_Max_CPU1"
+    config = ("/xyz/openbmc_project/inventory/system/board/DIMM_Temp",
+              "xyz.openbmc_project.Configuration.DIMMSensors.Thresholds0", "Value")
+    harness.wait_until(safely(lambda: cpu1 in client.managed_objects(service)),
+                       message="the sensor")
+    client.set(service, cpu1, WARNING, "WarningHigh", 80.0, "d")
+    harness.wait_until(lambda: client.get(entitymanager.BUS_NAME, *config) == 80.0,
+                       message="the threshold written back")
+    kill_and_wait(board, client, "memheatprobe", service)
+    harness.wait_until(safely(lambda: client.get(service, cpu1, VALUE, "Value") == 40.0),
+                       message="the sensor reading again")
+    assert client.get(service, cpu1, WARNING, "WarningHigh") == 80.0
+    assert client.get(entitymanager.BUS_NAME, *config) == 80.0
+
+
+def procstateprobe(board, client):
+    service = "xyz.openbmc_project.ProcStateProbe"
+    status1 = "/xyz/openbmc_project/sensors/cpusensors/CPU_Status1"
+    bmcsim(board, "pin", "CPU1_THERMTRIP_CPLD_N_LATCH", "1")
+    try:
+        harness.wait_until(safely(lambda: client.get(service, status1, VALUE, "Value") == 0x0082),
+                           message="the thermal trip")
+        kill_and_wait(board, client, "procstateprobe", service)
+        harness.wait_until(safely(lambda: client.get(service, status1, VALUE, "Value") == 0x0082),
+                           message="the thermal trip after the restart")
+    finally:
+        bmcsim(board, "pin", "CPU1_THERMTRIP_CPLD_N_LATCH", "0")
+
+
+def sel_entry_reaches_the_log(board, client):
+    """A BIOS record handed to the broadcaster becomes a SEL entry (a record
+    sent before firmprobe listens again is lost, as on the controller: the
+    next one is sent then)."""
+    before = len(bmcsim(board, "sel").splitlines())
+    for _ in range(10):
+        assert bmcsim(board, "sel-event", "01000200000000b100040782ef0102ff",
+                      "--bus", board.address).strip() == "true"
+        try:
+            harness.wait_until(lambda: len(bmcsim(board, "sel").splitlines()) > before,
+                               timeout=3.0, message="the SEL entry")
+            return
+        except AssertionError:
+            continue
+    raise AssertionError("no SEL entry from ten BIOS records")
+
+
+def firmprobe(board, client):
+    service = "xyz.openbmc_project.FirmProbe"
+    sensors = "/xyz/openbmc_project/sensors/bios/"
+
+    def count():
+        return len([p for p in client.managed_objects(service) if p.startswith(sensors)])
+    harness.wait_until(safely(lambda: count() == 6), message="the BIOS sensors")
+    kill_and_wait(board, client, "firmprobe", service)
+    harness.wait_until(safely(lambda: count() == 6), message="the BIOS sensors after the restart")
+    sel_entry_reaches_the_log(board, client)
+
+
+def eventfanout(board, client):
+    sel_entry_reaches_the_log(board, client)
+    kill_and_wait(board, client, "eventfanout", "xyz.openbmc_project.sel-broadcast")
+    # firmprobe's match names the broadcaster's name, not its old connection.
+    sel_entry_reaches_the_log(board, client)
+
+
+def wellnesslamp(board, client):
+    def led_calls():
+        return [c for c in read_calls(board.root, "ledmanager")
+                if c.get("member") == "SetHealthFault"]
+    bmcsim(board, "events", "add", "Quor.1.0.SWC9021")
+    try:
+        harness.wait_until(lambda: ledmanager.health_fault(board.root) is True,
+                           message="the LED on")
+        sent = len(led_calls())
+        kill_and_wait(board, client, "wellnesslamp")
+        # At its start the monitor sends the LED's state again: still on.
+        harness.wait_until(lambda: len(led_calls()) > sent, message="the LED set again")
+        assert led_calls()[sent]["args"] == [True]
+        assert ledmanager.health_fault(board.root) is True
+    finally:
+        bmcsim(board, "events", "clear")
+
+
+CASES = {f.__name__: f for f in (railokprobe, memheatprobe, procstateprobe, firmprobe,
+                                 eventfanout, wellnesslamp)}
+
+
+def test_every_daemon_has_a_case():
+    assert sorted(daemon_names()) == sorted(CASES)
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_killed_daemon_comes_back_with_its_state(up, name):
+    board, client = up
+    CASES[name](board, client)
+    # The other daemons were left alone.
+    others = [r for r in board.status() if r.kind == "daemon" and r.name != f"daemon-{name}"]
+    assert all(r.running for r in others), others
+    shown = bmcsim(board, "status")
+    assert f"daemon-{name}" in shown and "failed" not in shown
