@@ -191,9 +191,15 @@ void waitForNames(sd_bus* bus)
     // follow give them time to be in place before anything is measured.
 }
 
+// Calls made to each service, the warm-up included: a callgrind count of
+// a service's process divided by its number is its instructions per call.
+long fanoutCalls = 0;
+long rawCalls = 0;
+
 // One call; throws when the reply is not the expected one.
 void callOnce(sd_bus* bus, bool fanout)
 {
+    ++(fanout ? fanoutCalls : rawCalls);
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
     int r = sd_bus_message_new_method_call(bus, &call, fanout ? fanoutName : rawName, fanoutPath,
@@ -375,6 +381,8 @@ int main(int argc, char** argv)
                     "(eventfanout), %.1f us (raw)\n",
                     of(fanout, &Phase::serviceCpu), of(raw, &Phase::serviceCpu),
                     of(fanout, &Phase::busCpu), of(raw, &Phase::busCpu));
+        std::printf("calls made: eventfanout %ld, raw %ld (warm-up included)\n", fanoutCalls,
+                    rawCalls);
         sd_bus_flush_close_unref(bus);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
