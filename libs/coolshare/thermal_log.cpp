@@ -1,12 +1,16 @@
 #include "coolshare/thermal_log.hpp"
 
+#include "boardroot/boardroot.hpp"
+
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace bip = boost::interprocess;
 
@@ -64,16 +68,53 @@ int updateRecord(int32_t count, Record (&table)[maxRecords], std::string_view na
     return THERMAL_LOG::notFound;
 }
 
+// FNV-1a, 64 bits: stable across builds and machines, which the names
+// derived from it must be.
+uint64_t fnv1a(std::string_view text)
+{
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const unsigned char c : text) {
+        hash ^= c;
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
 } // namespace
 
+std::string coolshare::boardIpcName(std::string_view name)
+{
+    const std::string root = bmc::sysroot();
+    if (root.empty()) {
+        return std::string{name};
+    }
+    // One board spelled two ways ("board", "./board/", through a link) is
+    // still one board.
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::weakly_canonical(root, ec);
+    if (ec) {
+        path = std::filesystem::absolute(root, ec).lexically_normal();
+    }
+    std::string canonical = ec ? root : path.string();
+    while (canonical.size() > 1 && canonical.back() == '/') {
+        canonical.pop_back();
+    }
+    char suffix[18];
+    std::snprintf(suffix, sizeof suffix, ".%016llx",
+                  static_cast<unsigned long long>(fnv1a(canonical)));
+    return std::string{name} + suffix;
+}
+
 THERMAL_LOG::THERMAL_LOG(const std::string& name, int size)
-    : semaphore(bip::open_or_create, coolshare::semaphoreName, 1, bip::permissions(0644))
+    : lockName(coolshare::boardIpcName(coolshare::semaphoreName)),
+      semaphore(bip::open_or_create, lockName.c_str(), 1, bip::permissions(0644))
 {
     try {
         if (size < 0) {
             throw bip::interprocess_exception(bip::error_info(EINVAL));
         }
-        bip::shared_memory_object object(bip::open_or_create, name.c_str(), bip::read_write,
+        const std::string segment = coolshare::boardIpcName(name);
+        bip::shared_memory_object object(bip::open_or_create, segment.c_str(), bip::read_write,
                                          bip::permissions(0644));
         bip::offset_t current = 0;
         if (!object.get_size(current)) {
@@ -122,7 +163,7 @@ int THERMAL_LOG::locked(Body&& body)
             if (e.get_native_error() == EINTR) {
                 continue; // a signal is not a failure of the semaphore
             }
-            bip::named_semaphore::remove(coolshare::semaphoreName);
+            bip::named_semaphore::remove(lockName.c_str());
             printError(e);
             return lockFailed;
         }
@@ -131,7 +172,7 @@ int THERMAL_LOG::locked(Body&& body)
     try {
         semaphore.post();
     } catch (const bip::interprocess_exception& e) {
-        bip::named_semaphore::remove(coolshare::semaphoreName);
+        bip::named_semaphore::remove(lockName.c_str());
         printError(e);
         return lockFailed;
     }

@@ -1,12 +1,15 @@
-// THERMAL_LOG on segments of the test's own (removed afterwards), with the
-// real "shmaccesslock" semaphore.
+// THERMAL_LOG on segments of the test's own (removed afterwards), each test
+// on a board root of its own, so that its semaphore is the board's and not
+// the machine's "shmaccesslock".
 
 #include "coolshare/thermal_log.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <semaphore.h>
@@ -49,6 +52,28 @@ std::string numbered(int i)
     return "sensor_" + std::to_string(i);
 }
 
+// A board root of its own as $BMC_SYSROOT, for the life of the object.
+class BoardRoot
+{
+public:
+    BoardRoot()
+    {
+        char pattern[] = "/tmp/coolshare-root-XXXXXX";
+        dir = ::mkdtemp(pattern);
+        ::setenv("BMC_SYSROOT", dir.c_str(), 1);
+    }
+    ~BoardRoot()
+    {
+        ::sem_unlink(("/" + coolshare::boardIpcName(coolshare::semaphoreName)).c_str());
+        ::unsetenv("BMC_SYSROOT");
+        std::filesystem::remove_all(dir);
+    }
+    BoardRoot(const BoardRoot&) = delete;
+    BoardRoot& operator=(const BoardRoot&) = delete;
+
+    std::string dir;
+};
+
 class ThermalLogTest : public ::testing::Test
 {
 protected:
@@ -56,14 +81,15 @@ protected:
     {
         static int counter = 0;
         name = "/coolshare-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        segment = coolshare::boardIpcName(name);
     }
-    ~ThermalLogTest() override { ::shm_unlink(name.c_str()); }
+    ~ThermalLogTest() override { ::shm_unlink(segment.c_str()); }
 
     ThermalTables& tables(THERMAL_LOG& log) { return *static_cast<ThermalTables*>(log.base()); }
 
     off_t segmentSize() const
     {
-        const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+        const int fd = ::shm_open(segment.c_str(), O_RDONLY, 0);
         struct stat st
         {};
         ::fstat(fd, &st);
@@ -71,7 +97,9 @@ protected:
         return st.st_size;
     }
 
-    std::string name;
+    BoardRoot root;
+    std::string name;    // as the program names it
+    std::string segment; // as it is named on the machine
 };
 
 TEST_F(ThermalLogTest, AddsUpToTheTableSize)
@@ -266,7 +294,7 @@ TEST_F(ThermalLogTest, TeardownKeepsTheSemaphore)
     {
         THERMAL_LOG log{name, thermalLogSize};
     }
-    sem_t* sem = ::sem_open("/shmaccesslock", 0);
+    sem_t* sem = ::sem_open(("/" + coolshare::boardIpcName("shmaccesslock")).c_str(), 0);
     EXPECT_NE(sem, SEM_FAILED);
     if (sem != SEM_FAILED) {
         ::sem_close(sem);
@@ -292,8 +320,8 @@ TEST_F(ThermalLogTest, SignalWhileWaitingIsNotALockFailure)
     ::sigaction(SIGUSR1, &action, &previous);
 
     // Hold the semaphore so that the update blocks in its wait.
-    boost::interprocess::named_semaphore held{boost::interprocess::open_only,
-                                              coolshare::semaphoreName};
+    boost::interprocess::named_semaphore held{
+        boost::interprocess::open_only, coolshare::boardIpcName(coolshare::semaphoreName).c_str()};
     held.wait();
     std::promise<pthread_t> started;
     auto result = std::async(std::launch::async, [&log, &started] {
@@ -311,6 +339,86 @@ TEST_F(ThermalLogTest, SignalWhileWaitingIsNotALockFailure)
     EXPECT_EQ(result.get(), 0);
     EXPECT_EQ(tables(log).sensors[0].reading, 12.0);
     ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+bool segmentExists(const std::string& name)
+{
+    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return fd >= 0;
+}
+
+TEST(BoardIpcNames, PlatformNamesWithoutAPathRoot)
+{
+    for (const char* unset : {"unset", ""}) {
+        if (std::string{unset} == "unset") {
+            ::unsetenv("BMC_SYSROOT");
+        } else {
+            ::setenv("BMC_SYSROOT", unset, 1);
+        }
+        EXPECT_EQ(coolshare::boardIpcName("ThermalLog"), "ThermalLog") << unset;
+        EXPECT_EQ(coolshare::boardIpcName("shmaccesslock"), "shmaccesslock") << unset;
+        EXPECT_EQ(coolshare::boardIpcName("/ThermalLog"), "/ThermalLog") << unset;
+    }
+    ::unsetenv("BMC_SYSROOT");
+}
+
+TEST(BoardIpcNames, OneNamePerBoard)
+{
+    const auto nameUnder = [](const std::string& root, const char* name) {
+        ::setenv("BMC_SYSROOT", root.c_str(), 1);
+        std::string derived = coolshare::boardIpcName(name);
+        ::unsetenv("BMC_SYSROOT");
+        return derived;
+    };
+    const std::string a = "/tmp/coolshare-board-a";
+    const std::string b = "/tmp/coolshare-board-b";
+    std::filesystem::create_directories(a + "/sub");
+    const std::string onA = nameUnder(a, "ThermalLog");
+    EXPECT_EQ(onA.rfind("ThermalLog.", 0), 0U) << onA;
+    EXPECT_EQ(onA.size(), std::string{"ThermalLog."}.size() + 16);
+    EXPECT_EQ(onA.find('/'), std::string::npos);
+    // The same board however it is spelled; another board, another name.
+    EXPECT_EQ(nameUnder(a + "/", "ThermalLog"), onA);
+    EXPECT_EQ(nameUnder(a + "/sub/..", "ThermalLog"), onA);
+    EXPECT_NE(nameUnder(b, "ThermalLog"), onA);
+    EXPECT_NE(nameUnder(a, "shmaccesslock"), nameUnder(b, "shmaccesslock"));
+    EXPECT_EQ(nameUnder(a, "/ThermalLog"), "/" + onA);
+    std::filesystem::remove_all(a);
+}
+
+// Two boards on one machine: each THERMAL_LOG "ThermalLog" is its board's,
+// and neither touches the machine's own segment.
+TEST(BoardIpcNames, BoardsDoNotShareTheLog)
+{
+    const std::string own = "/coolshare-boards-" + std::to_string(::getpid());
+    std::string segments[2];
+    {
+        BoardRoot first;
+        THERMAL_LOG log{own, 39440};
+        ASSERT_EQ(log.AddSensor(sensor("Fan_1")), 0);
+        segments[0] = coolshare::boardIpcName(own);
+    }
+    {
+        BoardRoot second;
+        THERMAL_LOG log{own, 39440};
+        segments[1] = coolshare::boardIpcName(own);
+        EXPECT_EQ(log.UpdateSensorPWM("Fan_1", 1.0), THERMAL_LOG::notFound);
+        EXPECT_EQ(log.AddSensor(sensor("Fan_1")), 0);
+    }
+    EXPECT_NE(segments[0], segments[1]);
+    EXPECT_TRUE(segmentExists(segments[0]));
+    EXPECT_TRUE(segmentExists(segments[1]));
+    EXPECT_FALSE(segmentExists(own));
+    for (const auto& s : segments) {
+        ::shm_unlink(s.c_str());
+    }
 }
 
 } // namespace

@@ -28,6 +28,7 @@ using bmc::dbus::Interface;
 using bmc::dbus::Match;
 using bmc::dbus::ObjectServer;
 using bmc::dbus::Perm;
+using bmc::dbus::Write;
 using bmc::testing::asNobody;
 using bmc::testing::errorName;
 using ::testing::ElementsAre;
@@ -249,6 +250,52 @@ TEST_F(DbusLayer, CustomSetterServesOutsideAndOwnWritesAndAnnouncesRealChanges)
     }
     EXPECT_THAT(
         order, ElementsAre("Other", "Value", "Other", "Other", "Value", "Other", "Value", "Value"));
+}
+
+// The setter knows whose write it serves; whatever it throws on the
+// daemon's own write is a refusal that leaves the value as it was, and for
+// an outside Set the caller's error.
+TEST_F(DbusLayer, SetterKnowsWhoseWriteAndAThrowIsARefusal)
+{
+    Server s;
+    Client c;
+    auto a = s.server->addInterface(path, iface);
+    std::vector<std::pair<double, Write>> writes;
+    a->registerProperty(
+        "Value", 1.0, Perm::writable,
+        bmc::dbus::Setter<double>([&](const double& req, double& stored, Write who) {
+            writes.emplace_back(req, who);
+            stored = req; // changed before the throw: must not stay
+            if (req == 13) {
+                throw std::runtime_error("unlucky");
+            }
+            if (req == 14) {
+                throw std::system_error(EACCES, std::generic_category(), "no");
+            }
+            if (req == 15) {
+                throw 15; // not even an exception
+            }
+            return true;
+        }));
+    ASSERT_TRUE(a->initialize());
+    s.start();
+
+    EXPECT_TRUE(s.onLoop([&] { return a->setProperty("Value", 2.0); }));
+    c.set("Value", 3.0);
+    for (const double thrown : {13.0, 14.0, 15.0}) {
+        EXPECT_FALSE(s.onLoop([&] { return a->setProperty("Value", thrown); })) << thrown;
+        EXPECT_EQ(c.get<double>("Value"), 3.0) << thrown;
+    }
+    EXPECT_EQ(errorName([&] { c.set("Value", 13.0); }), "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(errorName([&] { c.set("Value", 14.0); }), "org.freedesktop.DBus.Error.AccessDenied");
+    EXPECT_EQ(c.get<double>("Value"), 3.0);
+    // The loop still serves after all of that.
+    EXPECT_TRUE(s.onLoop([&] { return a->setProperty("Value", 4.0); }));
+    EXPECT_EQ(c.get<double>("Value"), 4.0);
+    EXPECT_THAT(writes, ElementsAre(std::pair{2.0, Write::own}, std::pair{3.0, Write::outside},
+                                    std::pair{13.0, Write::own}, std::pair{14.0, Write::own},
+                                    std::pair{15.0, Write::own}, std::pair{13.0, Write::outside},
+                                    std::pair{14.0, Write::outside}, std::pair{4.0, Write::own}));
 }
 
 TEST_F(DbusLayer, OwnWritesFailBeforeInitializeAndAnnounceOnRequest)

@@ -1,5 +1,7 @@
 // Line contexts: single GPIO lines opened by number or by name.
 
+#include "line_context.hpp"
+
 #include "bmcgpio/gpio.hpp"
 #include "boardroot/boardroot.hpp"
 #include "boundary.hpp"
@@ -18,39 +20,46 @@ using bmc::gpio::RequestType;
 
 namespace {
 
+Line* lineOf(gpio_ctx* ctx)
+{
+    return ctx == nullptr ? nullptr : ctx->line.get();
+}
+
 constexpr int requestAttempts = 3;
 constexpr std::chrono::milliseconds requestRetryPause{10};
 
 // A freshly opened line as gpio_ctx_init hands it out: input and output
 // requests are made once (so an output starts at `value`) and released.
-Line* prepared(std::unique_ptr<Line> line, int requestType, int value)
+gpio_ctx* prepared(std::unique_ptr<Line> line, int requestType, int value)
 {
     if (!line) {
         return nullptr;
     }
+    auto ctx = std::make_unique<gpio_ctx>(gpio_ctx{std::move(line)});
     int rc = 0;
     if (requestType == static_cast<int>(RequestType::Input)) {
-        rc = gpio_ctx_helper(line.get(), requestType, 0, 0);
+        rc = gpio_ctx_helper(ctx.get(), requestType, 0, 0);
     } else if (requestType == static_cast<int>(RequestType::Output)) {
-        rc = gpio_ctx_helper(line.get(), requestType, 0, value);
+        rc = gpio_ctx_helper(ctx.get(), requestType, 0, value);
     } else {
-        return line.release();
+        return ctx.release();
     }
     if (rc != 0) {
         return nullptr; // closes the chip
     }
-    line->release();
-    return line.release();
+    ctx->line->release();
+    return ctx.release();
 }
 
 // Reads a line, requesting it as `requestType` first when it is not.
-int readRequested(Line* line, int requestType)
+int readRequested(gpio_ctx* ctx, int requestType)
 {
+    Line* line = lineOf(ctx);
     if (line == nullptr) {
         return -1;
     }
     if (!line->requested()) {
-        const int rc = gpio_ctx_helper(line, requestType, 0, 0);
+        const int rc = gpio_ctx_helper(ctx, requestType, 0, 0);
         if (rc != 0) {
             return rc;
         }
@@ -60,7 +69,7 @@ int readRequested(Line* line, int requestType)
     return value;
 }
 
-Line* openByNumber(unsigned int gpio, int requestType, int value)
+gpio_ctx* openByNumber(unsigned int gpio, int requestType, int value)
 {
     int offset = 0;
     const int chip = get_chip_ix_offset(gpio, &offset);
@@ -73,13 +82,14 @@ Line* openByNumber(unsigned int gpio, int requestType, int value)
 
 // Writes a line, requesting it as an output at `value` first when it is not
 // requested; the line is released afterwards either way.
-int writeReleased(Line* line, int value)
+int writeReleased(gpio_ctx* ctx, int value)
 {
+    Line* line = ctx->line.get();
     int rc = 0;
     if (line->requested()) {
         rc = line->setValue(value);
     } else {
-        rc = gpio_ctx_helper(line, static_cast<int>(RequestType::Output), 0, value);
+        rc = gpio_ctx_helper(ctx, static_cast<int>(RequestType::Output), 0, value);
         if (rc != 0) {
             return rc;
         }
@@ -159,28 +169,28 @@ int gpio_nano_sleep(time_t seconds, long nanoseconds)
     return 0;
 }
 
-Line* gpio_ctx_init(unsigned int gpio, int requestType, int value)
+gpio_ctx* gpio_ctx_init(unsigned int gpio, int requestType, int value)
 {
-    return pinmap::atBoundary<Line*>(
+    return pinmap::atBoundary<gpio_ctx*>(
         nullptr, [gpio, requestType, value] { return openByNumber(gpio, requestType, value); });
 }
 
-Line* gpio_ctx_init_by_name(const char* lineName, int requestType, int value)
+gpio_ctx* gpio_ctx_init_by_name(const char* lineName, int requestType, int value)
 {
     if (lineName == nullptr) {
         return nullptr;
     }
-    return pinmap::atBoundary<Line*>(nullptr, [lineName, requestType, value] {
+    return pinmap::atBoundary<gpio_ctx*>(nullptr, [lineName, requestType, value] {
         return prepared(bmc::gpio::findLine(lineName), requestType, value);
     });
 }
 
-void gpio_ctx_close(Line* line)
+void gpio_ctx_close(gpio_ctx* line)
 {
     delete line;
 }
 
-int gpio_ctx_write(Line* line, int value)
+int gpio_ctx_write(gpio_ctx* line, int value)
 {
     if (line == nullptr) {
         return -1;
@@ -188,34 +198,36 @@ int gpio_ctx_write(Line* line, int value)
     return pinmap::atBoundary(-1, [line, value] { return writeReleased(line, value); });
 }
 
-int gpio_ctx_read(Line* line)
+int gpio_ctx_read(gpio_ctx* line)
 {
     return pinmap::atBoundary(
         -1, [line] { return readRequested(line, static_cast<int>(RequestType::Input)); });
 }
 
-int gpio_ctx_read_asis(Line* line)
+int gpio_ctx_read_asis(gpio_ctx* line)
 {
     return pinmap::atBoundary(
         -1, [line] { return readRequested(line, static_cast<int>(RequestType::AsIs)); });
 }
 
-int gpio_ctx_config_pin(Line* line, int requestType, int flags, int defaultValue)
+int gpio_ctx_config_pin(gpio_ctx* line, int requestType, int flags, int defaultValue)
 {
     if (line == nullptr) {
         return -1;
     }
-    line->release();
+    line->line->release();
     return gpio_ctx_helper(line, requestType, flags, defaultValue);
 }
 
-int gpio_ctx_get_pin_fd(Line* line)
+int gpio_ctx_get_pin_fd(gpio_ctx* ctx)
 {
+    Line* line = lineOf(ctx);
     return line == nullptr ? -1 : line->eventFd();
 }
 
-int gpio_ctx_read_event(Line* line, struct timespec* timestamp)
+int gpio_ctx_read_event(gpio_ctx* ctx, struct timespec* timestamp)
 {
+    Line* line = lineOf(ctx);
     if (line == nullptr) {
         return -1;
     }
@@ -229,38 +241,44 @@ int gpio_ctx_read_event(Line* line, struct timespec* timestamp)
     return event.edge == bmc::gpio::Edge::Rising ? 0 : 1;
 }
 
-int gpio_ctx_int_read(Line* line)
+int gpio_ctx_int_read(gpio_ctx* ctx)
 {
+    Line* line = lineOf(ctx);
     if (line == nullptr || !line->requested()) {
         return -1;
     }
     return line->getValue();
 }
 
-int gpio_ctx_is_output(Line* line)
+int gpio_ctx_is_output(gpio_ctx* ctx)
 {
+    Line* line = lineOf(ctx);
     return line != nullptr && line->direction() == bmc::gpio::Direction::Output ? 1 : 0;
 }
 
-int gpio_ctx_is_input(Line* line)
+int gpio_ctx_is_input(gpio_ctx* ctx)
 {
+    Line* line = lineOf(ctx);
     return line != nullptr && line->direction() == bmc::gpio::Direction::Input ? 1 : 0;
 }
 
-int gpio_ctx_is_open_drian(Line* line)
+int gpio_ctx_is_open_drian(gpio_ctx* ctx)
 {
+    Line* line = lineOf(ctx);
     return line != nullptr && line->openDrain() ? 1 : 0;
 }
 
-int gpio_ctx_is_open_source(Line* line)
+int gpio_ctx_is_open_source(gpio_ctx* ctx)
 {
+    Line* line = lineOf(ctx);
     return line != nullptr && line->openSource() ? 1 : 0;
 }
 
 } // extern "C"
 
-int gpio_ctx_helper(Line* line, int requestType, int flags, int defaultValue)
+int gpio_ctx_helper(gpio_ctx* ctx, int requestType, int flags, int defaultValue)
 {
+    Line* line = lineOf(ctx);
     if (line == nullptr) {
         return -1;
     }

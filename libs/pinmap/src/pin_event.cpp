@@ -42,9 +42,9 @@ void sayLine(const char* message)
 
 struct LineCloser
 {
-    void operator()(bmc::gpio::Line* line) const { gpio_ctx_close(line); }
+    void operator()(gpio_ctx* line) const { gpio_ctx_close(line); }
 };
-using LineContext = std::unique_ptr<bmc::gpio::Line, LineCloser>;
+using LineContext = std::unique_ptr<gpio_ctx, LineCloser>;
 
 int startDetached(void* (*body)(void*), void* arg)
 {
@@ -293,8 +293,9 @@ bool readStatusWithRetries(uint32_t& status)
 // Every CPLD registration of the process is served by one watch of the CPLD
 // interrupt line: a second request of the line would be refused, and a
 // second reader would clear the latches the first one is waiting for. Each
-// interrupt goes to every registration made by then; the status shown at
-// the watch's start goes to those made before that first reading.
+// interrupt goes to every registration made by then. Every registration
+// gets a start-up reading of the status: those made before the watch's
+// first reading share it, a later one makes its own before it returns.
 class CpldInterruptWatch
 {
 public:
@@ -313,11 +314,21 @@ public:
     // watch that runs already).
     int add(std::unique_ptr<callback_package> package)
     {
-        std::lock_guard lock{mutex_};
+        // Readings of the status are never made by two threads at once.
+        std::lock_guard reading{statusMutex_};
+        std::unique_lock lock{mutex_};
+        if (running_ && firstReadingDone_) {
+            lock.unlock();
+            if (!joinRunning(package)) {
+                return 0;
+            }
+            lock.lock();
+        }
         packages_.push_back(std::move(package));
         if (running_) {
             return 0;
         }
+        firstReadingDone_ = false;
         const int err = startDetached(thread, this);
         if (err != 0) {
             packages_.pop_back();
@@ -353,6 +364,10 @@ private:
     // A child of fork() has no watch thread: the registrations it inherits
     // are not served there, and its first registration starts a watch of
     // its own. The lock is held across fork so that the child's is free.
+    //
+    // statusMutex_ is not taken across fork: a reading holding it waits for
+    // the CPLD library, whose own fork handler holds its lock by then. The
+    // child has no thread that could hold it, so it gets a fresh one.
     static void lockForFork() { instance().mutex_.lock(); }
     static void unlockAfterFork() { instance().mutex_.unlock(); }
     static void restartInChild()
@@ -360,7 +375,44 @@ private:
         auto& self = instance();
         self.packages_.clear();
         self.running_ = false;
+        self.firstReadingDone_ = false;
+        new (&self.statusMutex_) std::mutex;
         self.mutex_.unlock();
+    }
+
+    // The start-up reading of a registration joining the running watch
+    // (the caller holds statusMutex_). When it shows a power or button
+    // interrupt the newcomer is called with its edge word; a power
+    // interrupt latched since the watch's last reading has not reached the
+    // earlier registrations yet and would be lost to them now that this
+    // reading cleared it, so they get it as a falling edge. A failed
+    // reading is the newcomer's failed watch ("Error Reading CPLD bits"):
+    // it is dropped, the earlier ones stay served. True when the newcomer
+    // is left in `package` to be added.
+    bool joinRunning(std::unique_ptr<callback_package>& package)
+    {
+        uint32_t status = 0;
+        const bool read = readStatusWithRetries(status);
+        if (status & callbackStatusBits) {
+            dispatch(package->callback, cpldInterruptGpio, static_cast<int>(package->edge));
+        }
+        if (status & 0x004) {
+            std::vector<PinEventCallback> earlier;
+            {
+                std::lock_guard lock{mutex_};
+                for (const auto& p : packages_) {
+                    earlier.push_back(p->callback);
+                }
+            }
+            for (const auto callback : earlier) {
+                dispatch(callback, cpldInterruptGpio, fallingEdge);
+            }
+        }
+        if (!read) {
+            sayLine("Error Reading CPLD bits");
+            return false;
+        }
+        return true;
     }
 
     // The watch has ended: its registrations go with it, and the next
@@ -380,12 +432,22 @@ private:
         }
         // An interrupt already pending is reported with each registration's
         // own edge word.
-        if (!statusToCallbacks(-1)) {
-            return;
+        {
+            std::lock_guard reading{statusMutex_};
+            const bool read = statusToCallbacks(-1);
+            std::lock_guard lock{mutex_};
+            firstReadingDone_ = true;
+            if (!read) {
+                return;
+            }
         }
         forEachEdge(line, [this](int edge) {
             storeEdge(edge);
-            return edge != fallingEdge || statusToCallbacks(fallingEdge);
+            if (edge != fallingEdge) {
+                return true;
+            }
+            std::lock_guard reading{statusMutex_};
+            return statusToCallbacks(fallingEdge);
         });
     }
 
@@ -422,9 +484,11 @@ private:
         }
     }
 
+    std::mutex statusMutex_; // taken before mutex_
     std::mutex mutex_;
     std::vector<std::unique_ptr<callback_package>> packages_;
     bool running_ = false;
+    bool firstReadingDone_ = false; // by the running watch
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "bmcgpio/gpio.hpp"
 #include "bmcgpio/sim.hpp"
 #include "helpers.hpp"
+#include "line_context.hpp"
 #include "pinmap/pinmap.hpp"
 
 #include <gtest/gtest.h>
@@ -85,28 +86,28 @@ TEST_F(LineContext, OpenedUnrequested)
         EXPECT_EQ(gpio_ctx_init_by_name("NO_SUCH_LINE", 1, 0), nullptr);
 
         // An output starts at its value and is handed out released.
-        bmc::gpio::Line* out = gpio_ctx_init(37, 3, 1);
+        gpio_ctx* out = gpio_ctx_init(37, 3, 1);
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(bmc::gpio::sim::level(1, 5), 1);
-        EXPECT_FALSE(out->requested());
+        EXPECT_FALSE(out->line->requested());
         EXPECT_EQ(gpio_ctx_is_output(out), 1);
         EXPECT_EQ(gpio_ctx_is_input(out), 0);
         EXPECT_EQ(gpio_ctx_int_read(out), -1);
         EXPECT_EQ(gpio_ctx_write(out, 0), 0);
         EXPECT_EQ(bmc::gpio::sim::level(1, 5), 0);
-        EXPECT_FALSE(out->requested());
+        EXPECT_FALSE(out->line->requested());
         gpio_ctx_close(out);
 
         ASSERT_EQ(bmc::gpio::sim::setName(2, 3, "FM_NAMED_LINE"), 0);
-        bmc::gpio::Line* named = gpio_ctx_init_by_name("FM_NAMED_LINE", 2, 0);
+        gpio_ctx* named = gpio_ctx_init_by_name("FM_NAMED_LINE", 2, 0);
         ASSERT_NE(named, nullptr);
-        EXPECT_EQ(named->chip(), 2U);
-        EXPECT_EQ(named->offset(), 3U);
+        EXPECT_EQ(named->line->chip(), 2U);
+        EXPECT_EQ(named->line->offset(), 3U);
         EXPECT_EQ(gpio_ctx_is_input(named), 1);
         bmc::gpio::sim::drive(2, 3, 1);
         EXPECT_EQ(gpio_ctx_read(named), 1);
         EXPECT_EQ(gpio_ctx_read_asis(named), 1);
-        EXPECT_FALSE(named->requested());
+        EXPECT_FALSE(named->line->requested());
         EXPECT_EQ(gpio_ctx_is_open_drian(named), 0);
         EXPECT_EQ(gpio_ctx_is_open_source(named), 0);
         gpio_ctx_close(named);
@@ -118,11 +119,11 @@ TEST_F(LineContext, RequestsCarryTheThreadNameAndRetry)
 {
     const auto child = inChild(root.dir(), [] {
         ::pthread_setname_np(::pthread_self(), "ctxtest");
-        bmc::gpio::Line* line = gpio_ctx_init(40, 1, 0);
+        gpio_ctx* line = gpio_ctx_init(40, 1, 0);
         ASSERT_NE(line, nullptr);
         EXPECT_EQ(gpio_ctx_config_pin(line, 2, bmc::gpio::flagOpenDrain, 0), 0);
-        EXPECT_TRUE(line->requested());
-        EXPECT_EQ(line->consumer(), "ctxtest");
+        EXPECT_TRUE(line->line->requested());
+        EXPECT_EQ(line->line->consumer(), "ctxtest");
         EXPECT_EQ(gpio_ctx_is_open_drian(line), 1);
         EXPECT_EQ(gpio_ctx_int_read(line), 0);
         // Configuring again releases the old request first.
@@ -130,7 +131,7 @@ TEST_F(LineContext, RequestsCarryTheThreadNameAndRetry)
         EXPECT_EQ(bmc::gpio::sim::level(1, 8), 1);
 
         // While another holder has the line every attempt fails.
-        bmc::gpio::Line* other = gpio_ctx_init(40, 1, 0);
+        gpio_ctx* other = gpio_ctx_init(40, 1, 0);
         EXPECT_NE(gpio_ctx_helper(other, 2, 0, 0), 0);
         EXPECT_EQ(gpio_ctx_init(40, 2, 0), nullptr);
         EXPECT_NE(gpio_ctx_write(other, 0), 0);
@@ -145,7 +146,7 @@ TEST_F(LineContext, RequestsCarryTheThreadNameAndRetry)
 TEST_F(LineContext, EdgeEvents)
 {
     const auto child = inChild(root.dir(), [] {
-        bmc::gpio::Line* line = gpio_ctx_init(3, 1, 0);
+        gpio_ctx* line = gpio_ctx_init(3, 1, 0);
         ASSERT_NE(line, nullptr);
         ASSERT_EQ(gpio_ctx_config_pin(line, 6, 0, 0), 0);
         const int fd = gpio_ctx_get_pin_fd(line);

@@ -237,7 +237,13 @@ TEST_F(CpldPinEvents, EveryRegistrationGetsTheInterrupt)
             uint8_t value = 0xff;
             return cpld_read(&value, 43) == 0 && (value & 0x10) == 0;
         }));
+        // The second registration gets a start-up reading of its own.
+        setCpldRegister(root, 43, 0x10);
         ASSERT_EQ(BMC_RegsiterCPLD_ISRCallback(6, toSecond, 0, 1), 0);
+        ASSERT_TRUE(waitFor([] {
+            uint8_t value = 0xff;
+            return cpld_read(&value, 43) == 0 && (value & 0x10) == 0;
+        }));
         ASSERT_TRUE(waitFor([] { return requestedForEdges(irqChip, irqLine); }));
 
         setCpldRegister(root, 17, 0x01);
@@ -248,6 +254,56 @@ TEST_F(CpldPinEvents, EveryRegistrationGetsTheInterrupt)
         EXPECT_EQ(first.sorted(), (std::vector<std::pair<int, int>>{{1, 1}}));
         EXPECT_EQ(second.sorted(), (std::vector<std::pair<int, int>>{{1, 1}}));
         EXPECT_FALSE(powerLatchSet());
+    });
+    EXPECT_CHILD_OK(child);
+    EXPECT_EQ(child.out, "");
+}
+
+Calls third;
+void toThird(int pin, int edge)
+{
+    third.add(pin, edge);
+}
+
+bool interruptCleared(int address, uint8_t bit)
+{
+    uint8_t value = 0xff;
+    return cpld_read(&value, address) == 0 && (value & bit) == 0;
+}
+
+// Registrations that join the running watch get their start-up call too,
+// and an interrupt latched meanwhile still reaches the earlier ones.
+TEST_F(CpldPinEvents, LateRegistrationsGetTheirStartUpCall)
+{
+    setCpldRegister(root, 43, 0x10);
+    const auto child = inChild(root.dir(), [this] {
+        ASSERT_EQ(BMC_RegsiterCPLD_ISRCallback(6, toFirst, 0, 1), 0);
+        ASSERT_TRUE(waitFor([] { return interruptCleared(43, 0x10); }));
+        ASSERT_TRUE(waitFor([] { return requestedForEdges(irqChip, irqLine); }));
+
+        // The button bit shows: only the newcomer is called, with edge 0.
+        setCpldRegister(root, 119, 0x40);
+        ASSERT_EQ(BMC_RegisterPinEvent("PSU1_PRES_N", toSecond), 0);
+        EXPECT_TRUE(waitFor([] { return second.count() == 1; }));
+        setCpldRegister(root, 119, 0x00);
+
+        // A power interrupt latched before its falling edge was read: the
+        // newcomer's start-up reading clears it, so the earlier ones get it.
+        setCpldRegister(root, 17, 0x01);
+        ASSERT_EQ(BMC_RegsiterCPLD_ISRCallback(6, toThird, 0, 1), 0);
+        EXPECT_TRUE(waitFor([] { return third.count() == 1 && first.count() == 1; }));
+        EXPECT_TRUE(waitFor([] { return second.count() == 2; }));
+        EXPECT_FALSE(powerLatchSet());
+
+        // All three hear the next interrupt.
+        setCpldRegister(root, 17, 0x01);
+        bmc::gpio::sim::drive(irqChip, irqLine, 1);
+        bmc::gpio::sim::drive(irqChip, irqLine, 0);
+        EXPECT_TRUE(waitFor([] { return third.count() == 2; }));
+        settle();
+        EXPECT_EQ(first.sorted(), (std::vector<std::pair<int, int>>{{1, 1}, {1, 1}}));
+        EXPECT_EQ(second.sorted(), (std::vector<std::pair<int, int>>{{1, 0}, {1, 1}, {1, 1}}));
+        EXPECT_EQ(third.sorted(), (std::vector<std::pair<int, int>>{{1, 0}, {1, 1}}));
     });
     EXPECT_CHILD_OK(child);
     EXPECT_EQ(child.out, "");

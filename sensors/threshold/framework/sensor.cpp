@@ -71,8 +71,9 @@ void Sensor::setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
     sensorInterface->registerProperty("MinValue", minValue);
     sensorInterface->registerProperty(
         "Value", value, dbus::Perm::writable,
-        dbus::Setter<double>(
-            [this](const double& request, double& stored) { return onValueSet(request, stored); }));
+        dbus::Setter<double>([this](const double& request, double& stored, dbus::Write who) {
+            return onValueSet(request, stored, who);
+        }));
 
     const std::size_t count = label.empty() ? thresholds.size() : thresholdSize;
     for (std::size_t i = 0; i < thresholds.size(); ++i) {
@@ -178,18 +179,13 @@ void Sensor::publishReading(double newValue)
             availableInterface->setProperty("Available", false);
         }
         value = nan;
-        sensorutil::FlagScope internal(publishingInternally);
         writeValue(value);
         return;
     }
 
-    {
-        sensorutil::FlagScope internal(publishingInternally);
-        if (std::isnan(value) || std::isnan(newValue) ||
-            std::fabs(value - newValue) > publishDelta) {
-            value = newValue;
-            writeValue(newValue);
-        }
+    if (std::isnan(value) || std::isnan(newValue) || std::fabs(value - newValue) > publishDelta) {
+        value = newValue;
+        writeValue(newValue);
     }
     runThresholdCheck();
     if (!std::isnan(newValue)) {
@@ -219,9 +215,9 @@ void Sensor::refuseExternalSet() const
     throw std::system_error(EACCES, std::generic_category(), "Not allowed to set property value");
 }
 
-bool Sensor::onValueSet(const double& request, double& stored)
+bool Sensor::onValueSet(const double& request, double& stored, dbus::Write who)
 {
-    if (publishingInternally) {
+    if (who == dbus::Write::own) {
         if (!externallyOverridden) {
             stored = request;
         }

@@ -3,7 +3,9 @@
 // The thermal shared-memory log: sensor records and inventory records in a
 // POSIX shared-memory segment that several processes of the controller read
 // and write. Every access to the tables is serialised across processes by
-// the named semaphore "shmaccesslock".
+// the named semaphore "shmaccesslock". Under a path root ($BMC_SYSROOT) the
+// segment and the semaphore get names of that board (boardIpcName), so that
+// boards sharing one machine do not share them.
 //
 // The segment layout is shared with programs that are not part of this
 // tree, so it binds byte for byte:
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #define COOLSHARE_EXPORT __attribute__((visibility("default")))
 
@@ -66,7 +69,15 @@ struct ThermalTables
     thermalinventory_S inventory[maxRecords];
 };
 
+// The platform's name of the semaphore; boardIpcName gives the one in use.
 inline constexpr const char* semaphoreName = "shmaccesslock";
+
+// The name a machine-wide shared-memory segment or named semaphore has on
+// this board: `name` as given when there is no path root; under
+// $BMC_SYSROOT `name` followed by "." and 16 hex digits of a hash of the
+// root's absolute path, so that every process of one board derives the same
+// name and two boards on one machine different ones. A leading "/" is kept.
+COOLSHARE_EXPORT std::string boardIpcName(std::string_view name);
 
 } // namespace coolshare
 
@@ -98,7 +109,8 @@ public:
 
     // Opens the semaphore (creating it; a failure throws
     // boost::interprocess::interprocess_exception) and opens or creates the
-    // segment `name` ("/" put in front unless present) with at least `size`
+    // segment `name` ("/" put in front unless present; under a path root the
+    // board's name for it, see boardIpcName) with at least `size`
     // bytes: a smaller existing segment is grown, a larger one kept as it
     // is. When the segment cannot be opened, sized or mapped the error is
     // printed and the object has no mapping; its methods then return 1.
@@ -130,6 +142,7 @@ private:
     coolshare::ThermalTables* tables() const;
 
     std::shared_ptr<boost::interprocess::mapped_region> region;
+    std::string lockName; // the semaphore's name on this board
     boost::interprocess::named_semaphore semaphore;
     void* baseAddress = nullptr;
 };

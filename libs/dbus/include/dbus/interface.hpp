@@ -37,14 +37,49 @@ enum class Caller
     anyone
 };
 
-// Custom setter of a property: gets the requested value and the stored one,
-// which it may change. Returns false to refuse the write (InvalidArgs to an
-// outside caller); it may also throw an sdbus::Error or std::system_error to
-// refuse with that error. It runs for an outside Set and for setProperty()
-// alike. PropertiesChanged follows when the stored value is not equal to
-// what it was before (so NaN replaced by NaN counts as a change).
+// Whose write a custom setter serves.
+enum class Write
+{
+    own,    // the daemon's own, through Interface::setProperty()
+    outside // a Set call from the bus
+};
+
+// Custom setter of a property: gets the requested value, the stored one
+// (which it may change) and whose write it is. Returns false to refuse the
+// write. It may also throw to refuse: an outside Set then gets the error
+// (an sdbus::Error as it is, a std::system_error as its errno's error,
+// anything else as Failed), and setProperty() returns false, as for any
+// refusal; nothing thrown leaves setProperty(). A refused write leaves the
+// stored value as it was when the setter threw. PropertiesChanged follows
+// an accepted write when the stored value is not equal to what it was
+// before (so NaN replaced by NaN counts as a change). A setter that does
+// not care whose write it is may take only the two values.
 template <typename T>
-using Setter = std::function<bool(const T& requested, T& stored)>;
+class Setter
+{
+public:
+    using Function = std::function<bool(const T& requested, T& stored, Write who)>;
+
+    Setter() = default;
+    template <typename F>
+    requires std::is_invocable_r_v<bool, F&, const T&, T&, Write> Setter(F f) : fn_(std::move(f)) {}
+    template <typename F>
+    requires(!std::is_invocable_r_v<bool, F&, const T&, T&, Write> &&
+             std::is_invocable_r_v<bool, F&, const T&, T&>) Setter(F f)
+        : fn_([f = std::move(f)](const T& requested, T& stored, Write) mutable {
+              return f(requested, stored);
+          })
+    {}
+
+    explicit operator bool() const { return static_cast<bool>(fn_); }
+    bool operator()(const T& requested, T& stored, Write who) const
+    {
+        return fn_(requested, stored, who);
+    }
+
+private:
+    Function fn_;
+};
 
 namespace detail {
 
@@ -124,9 +159,10 @@ public:
     // Withdraws the interface (InterfacesRemoved); it cannot come back.
     void remove();
 
-    // The daemon's own write: runs the custom setter, announces a change.
-    // False when the interface is not initialised, the property is not
-    // registered with this type or is constant, or the setter refused.
+    // The daemon's own write: runs the custom setter (with Write::own),
+    // announces a change. False when the interface is not initialised, the
+    // property is not registered with this type or is constant, or the
+    // setter refused (returned false or threw). Never throws from the setter.
     template <typename T>
     bool setProperty(const std::string& member, const T& value);
 
@@ -207,13 +243,19 @@ bool Interface::registerProperty(const std::string& member, T initial, Perm perm
             .withSetter([this, p, member](const T& requested) {
                 requireCaller(p->perm == Perm::writable ? Caller::privileged : Caller::anyone);
                 T before = p->value;
-                const bool accepted = detail::asBusError([&] {
-                    if (!p->setter) {
-                        p->value = requested;
-                        return true;
-                    }
-                    return p->setter(requested, p->value);
-                });
+                bool accepted = false;
+                try {
+                    accepted = detail::asBusError([&] {
+                        if (!p->setter) {
+                            p->value = requested;
+                            return true;
+                        }
+                        return p->setter(requested, p->value, Write::outside);
+                    });
+                } catch (...) {
+                    p->value = std::move(before);
+                    throw;
+                }
                 if (!accepted) {
                     throw sdbus::Error(errorInvalidArgs, "Value refused for " + member);
                 }
@@ -270,7 +312,13 @@ bool Interface::setProperty(const std::string& member, const T& value)
     }
     T before = p->value;
     if (p->setter) {
-        if (!p->setter(value, p->value)) {
+        try {
+            if (!p->setter(value, p->value, Write::own)) {
+                return false;
+            }
+        } catch (...) {
+            // A refusal like any other: the caller reports the failed write.
+            p->value = std::move(before);
             return false;
         }
     } else {

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#ifndef PINMAP_EXPORT
 #define PINMAP_EXPORT __attribute__((visibility("default")))
+#endif
 
 struct PinChannelMapping
 {

@@ -102,7 +102,7 @@ public:
     [[noreturn]] void refuseExternalSet() const;
 
     // The custom setters of Value, Available and the threshold properties.
-    bool onValueSet(const double& request, double& stored);
+    bool onValueSet(const double& request, double& stored, dbus::Write who);
     bool onAvailableSet(const bool& request, bool& stored);
     bool onThresholdWrite(std::size_t entry, std::size_t count, const std::string& label,
                           const double& request, double& stored);
@@ -125,7 +125,6 @@ public:
     double value;
     double rawReading;
     bool externallyOverridden = false;
-    bool publishingInternally = false;
     double defaultHysteresis;
     double publishDelta;
     std::shared_ptr<dbus::Connection> dbusConnection;
