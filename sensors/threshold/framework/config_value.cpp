@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 namespace bmc::threshold {
 
@@ -104,6 +105,46 @@ uint32_t ConfigValueToUnsigned(const ConfigValue& value)
                 // Wider values keep their low 32 bits, signed ones wrap
                 // modulo 2^32 after sign extension.
                 return static_cast<uint32_t>(v);
+            } else {
+                refuse<T>(typeName<uint32_t>().c_str());
+            }
+        },
+        value);
+}
+
+uint64_t ConfigValueToUnsignedAtMost(const ConfigValue& value, uint64_t max)
+{
+    auto outside = [max](const auto& v) {
+        std::ostringstream text;
+        text << "Value " << v << " is outside 0.." << max;
+        return std::invalid_argument(text.str());
+    };
+    return std::visit(
+        [&](const auto& v) -> uint64_t {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, double>) {
+                const double truncated = std::trunc(v);
+                // 2^64 is the first double beyond every uint64_t.
+                if (!std::isfinite(v) || truncated < 0.0 || truncated >= 18446744073709551616.0 ||
+                    static_cast<uint64_t>(truncated) > max) {
+                    throw outside(v);
+                }
+                return static_cast<uint64_t>(truncated);
+            } else if constexpr (std::is_same_v<T, bool>) {
+                if (static_cast<uint64_t>(v) > max) {
+                    throw outside(static_cast<int>(v));
+                }
+                return v ? 1U : 0U;
+            } else if constexpr (std::is_integral_v<T>) {
+                if (std::cmp_less(v, 0) || std::cmp_greater(v, max)) {
+                    // Widened so that 8-bit values print as numbers.
+                    if constexpr (std::is_signed_v<T>) {
+                        throw outside(static_cast<int64_t>(v));
+                    } else {
+                        throw outside(static_cast<uint64_t>(v));
+                    }
+                }
+                return static_cast<uint64_t>(v);
             } else {
                 refuse<T>(typeName<uint32_t>().c_str());
             }

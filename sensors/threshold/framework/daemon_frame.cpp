@@ -142,6 +142,8 @@ int runDaemon(const char* program, const DaemonFactory& make)
             conn = dbus::Connection::system(io);
             core = make(io, conn);
             io.run();
+        } catch (const StartupFailure&) {
+            status = 1;
         } catch (const std::exception& e) {
             std::cerr << program << ": " << e.what() << "\n";
             status = 1;

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <tuple>
 
 namespace {
 
@@ -14,6 +16,8 @@ using bmc::threshold::ConfigValue;
 using bmc::threshold::ConfigValueToDouble;
 using bmc::threshold::ConfigValueToString;
 using bmc::threshold::ConfigValueToUnsigned;
+using bmc::threshold::ConfigValueToUnsignedAtMost;
+using bmc::threshold::ConfigValueToUnsignedOf;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 
@@ -120,6 +124,52 @@ TEST(ConfigValueTest, TypeNameDropsTheClosingBracketAndBlanks)
     EXPECT_EQ(bmc::threshold::configTypeName("double]"), "double");
     EXPECT_EQ(bmc::threshold::configTypeName("std::vector<int> ]"), "std::vector<int>");
     EXPECT_EQ(bmc::threshold::configTypeName(""), "");
+}
+
+TEST(ConfigValueTest, ToUnsignedAtMostRefusesWhatDoesNotFit)
+{
+    // max, value, result (nothing: refused with the value and the range).
+    const std::vector<std::tuple<uint64_t, ConfigValue, std::optional<uint64_t>, std::string>>
+        cases{
+            {255, uint64_t{255}, 255, ""},
+            {255, uint64_t{256}, std::nullopt, "Value 256 is outside 0..255"},
+            {255, uint64_t{300}, std::nullopt, "Value 300 is outside 0..255"},
+            {0x7F, uint8_t{0x80}, std::nullopt, "Value 128 is outside 0..127"},
+            {0x7F, uint8_t{0x48}, 0x48, ""},
+            {3, int32_t{-1}, std::nullopt, "Value -1 is outside 0..3"},
+            {3, int16_t{3}, 3, ""},
+            {255, int64_t{-1}, std::nullopt, "Value -1 is outside 0..255"},
+            {255, uint64_t{(1ULL << 32) + 1}, std::nullopt, "Value 4294967297 is outside 0..255"},
+            {3, 2.9, 2, ""},
+            {3, 4.0, std::nullopt, "Value 4 is outside 0..3"},
+            {3, -1.5, std::nullopt, "Value -1.5 is outside 0..3"},
+            {3, std::numeric_limits<double>::quiet_NaN(), std::nullopt, "is outside 0..3"},
+            {3, 1e300, std::nullopt, "is outside 0..3"},
+            {0, true, std::nullopt, "Value 1 is outside 0..0"},
+            {1, true, 1, ""},
+            {UINT64_MAX, uint64_t{UINT64_MAX}, UINT64_MAX, ""},
+        };
+    for (const auto& [max, value, expected, error] : cases) {
+        if (expected) {
+            EXPECT_EQ(ConfigValueToUnsignedAtMost(value, max), *expected)
+                << "index " << value.index();
+        } else {
+            try {
+                ConfigValueToUnsignedAtMost(value, max);
+                ADD_FAILURE() << "accepted index " << value.index() << " under " << max;
+            } catch (const std::invalid_argument& e) {
+                EXPECT_THAT(e.what(), ::testing::HasSubstr(error));
+            }
+        }
+    }
+    EXPECT_THROW(ConfigValueToUnsignedAtMost(std::string("3"), 255), std::invalid_argument);
+    EXPECT_THROW(ConfigValueToUnsignedAtMost(oneName, 255), std::invalid_argument);
+
+    // The width of the result is the default bound.
+    EXPECT_EQ(ConfigValueToUnsignedOf<uint8_t>(uint64_t{255}), 255);
+    EXPECT_THROW(ConfigValueToUnsignedOf<uint8_t>(uint64_t{256}), std::invalid_argument);
+    EXPECT_EQ(ConfigValueToUnsignedOf<uint8_t>(uint64_t{3}, uint8_t{3}), 3);
+    EXPECT_THROW(ConfigValueToUnsignedOf<uint8_t>(uint64_t{5}, uint8_t{3}), std::invalid_argument);
 }
 
 } // namespace

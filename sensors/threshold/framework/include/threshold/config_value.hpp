@@ -4,7 +4,9 @@
 // over the bus, and the three conversions the threshold daemons read them
 // through.
 
+#include <concepts>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,6 +36,20 @@ std::string ConfigValueToString(const ConfigValue& value);
 // outside the range of the result is refused as well.
 uint32_t ConfigValueToUnsigned(const ConfigValue& value);
 double ConfigValueToDouble(const ConfigValue& value);
+
+// The value as an unsigned number no greater than `max`, for a field of a
+// given width: integers of every width, bools, and doubles (truncated
+// toward zero) are taken as they stand; a negative number, or one above
+// `max`, is refused with std::invalid_argument ("Value 300 is outside
+// 0..255"), never wrapped or cut. Texts and lists are refused as
+// ConfigValueToUnsigned refuses them.
+uint64_t ConfigValueToUnsignedAtMost(const ConfigValue& value, uint64_t max);
+
+template <std::unsigned_integral T>
+T ConfigValueToUnsignedOf(const ConfigValue& value, T max = std::numeric_limits<T>::max())
+{
+    return static_cast<T>(ConfigValueToUnsignedAtMost(value, max));
+}
 
 // The type name cut out of a compiler-generated description that ends in
 // the description's closing bracket: the last character and the blanks

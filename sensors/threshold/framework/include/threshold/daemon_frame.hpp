@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -92,13 +93,22 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// Thrown by a daemon core that cannot start and has said why in its own
+// words: runDaemon ends with status 1 without repeating it.
+class StartupFailure : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The daemon core a daemon's main makes on the connection.
 using DaemonFactory = std::function<std::shared_ptr<void>(
     boost::asio::io_context& io, const std::shared_ptr<dbus::Connection>& conn)>;
 
 // Runs a threshold daemon: connects to the system bus, makes the daemon
 // core and runs the loop until SIGTERM or SIGINT (status 0) or an error
-// leaves it (reported with `program`, status 1). The core is released
+// leaves it (reported with `program`, status 1; a StartupFailure is not
+// reported again). The core is released
 // before the connection and the loop.
 int runDaemon(const char* program, const DaemonFactory& make);
 

@@ -1,16 +1,17 @@
 // PropertyReader: a key's value when its type is right; a missing key or
 // another type noted as a problem, never thrown.
 
-#include "discrete/property_reader.hpp"
+#include "dbus/property_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-using discrete::PropertyMap;
-using discrete::PropertyReader;
+using bmc::dbus::PropertyMap;
+using bmc::dbus::PropertyReader;
 
 TEST(PropertyReader, ReportsMissingAndWronglyTypedKeys)
 {
@@ -49,6 +50,40 @@ TEST(PropertyReader, ReportsMissingAndWronglyTypedKeys)
                                 "(s, not t); Bus 300 is above 255");
     EXPECT_TRUE(config.has("Address"));
     EXPECT_FALSE(config.has("cpldPin"));
+}
+
+TEST(PropertyReader, NumbersOutsideTheirRangeAreRefusedNotCut)
+{
+    const PropertyMap reply{
+        {"Bus", sdbus::Variant(uint64_t{300})},   {"Address", sdbus::Variant(uint64_t{0x7F})},
+        {"CPU", sdbus::Variant(uint64_t{0})},     {"Type", sdbus::Variant(uint64_t{261})},
+        {"Channel", sdbus::Variant(int64_t{-1})},
+    };
+    struct Case
+    {
+        const char* key;
+        uint64_t min;
+        uint64_t max;
+        std::optional<uint64_t> expected;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"Bus", 0, 255, std::nullopt, "Bus is 300, outside 0..255"},
+        {"Address", 0, 0x7F, 0x7F, nullptr},
+        {"CPU", 1, 4, std::nullopt, "CPU is 0, outside 1..4"},
+        {"Type", 0, 255, std::nullopt, "Type is 261, outside 0..255"},
+        {"Channel", 0, 3, std::nullopt, "Channel has the wrong type (x, not t)"},
+        {"Missing", 0, 3, std::nullopt, "Missing is missing"},
+    };
+    for (const auto& c : cases) {
+        PropertyReader config(reply);
+        EXPECT_EQ(config.requiredInRange(c.key, c.min, c.max), c.expected) << c.key;
+        if (c.problem == nullptr) {
+            EXPECT_TRUE(config.ok()) << c.key;
+        } else {
+            EXPECT_EQ(config.summary(), c.problem);
+        }
+    }
 }
 
 } // namespace

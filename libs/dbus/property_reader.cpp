@@ -1,6 +1,6 @@
-#include "discrete/property_reader.hpp"
+#include "dbus/property_reader.hpp"
 
-namespace discrete {
+namespace bmc::dbus {
 
 std::string PropertyReader::summary() const
 {
@@ -9,6 +9,18 @@ std::string PropertyReader::summary() const
         out += (out.empty() ? "" : "; ") + p;
     }
     return out;
+}
+
+std::optional<uint64_t> PropertyReader::requiredInRange(const std::string& key, uint64_t min,
+                                                        uint64_t max)
+{
+    const auto value = required<uint64_t>(key);
+    if (value && (*value < min || *value > max)) {
+        problem(key + " is " + std::to_string(*value) + ", outside " + std::to_string(min) + ".." +
+                std::to_string(max));
+        return std::nullopt;
+    }
+    return value;
 }
 
 void PropertyReader::wrongType(const std::string& key, const sdbus::Variant& value,
@@ -23,9 +35,9 @@ void PropertyReader::wrongType(const std::string& key, const sdbus::Variant& val
     problem(key + " has the wrong type (" + held + ", not " + wanted + ")");
 }
 
-std::optional<PropertyMap> getAllProperties(bmc::dbus::Connection& connection,
-                                            const std::string& service, const std::string& path,
-                                            const std::string& interface, std::string* error)
+std::optional<PropertyMap> getAllProperties(Connection& connection, const std::string& service,
+                                            const std::string& path, const std::string& interface,
+                                            std::string* error)
 {
     try {
         auto reply =
@@ -41,4 +53,4 @@ std::optional<PropertyMap> getAllProperties(bmc::dbus::Connection& connection,
     }
 }
 
-} // namespace discrete
+} // namespace bmc::dbus

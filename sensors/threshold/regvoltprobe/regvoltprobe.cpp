@@ -1,0 +1,258 @@
+#include "regvoltprobe.hpp"
+
+#include "boardroot/boardroot.hpp"
+#include "dbus/variant.hpp"
+#include "sensorutil/sensorutil.hpp"
+#include "threshold/sensor_install.hpp"
+#include "threshold/thresholds.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+namespace bmc::regvolt {
+
+namespace {
+
+using threshold::ThresholdEntry;
+
+constexpr auto pollPeriod = std::chrono::milliseconds(500);
+
+} // namespace
+
+CpuPresence readCpuPresence(const PinRead& readPin)
+{
+    CpuPresence presence{};
+    for (unsigned cpu = 1; cpu <= cpuCount; ++cpu) {
+        const std::string pin = "CPU" + std::to_string(cpu) + "_PRES_N";
+        const int value = readPin ? readPin(pin.c_str()) : -1;
+        if (value < 0) {
+            std::cerr << pin << " cannot be read (" << value << "): the regulators of CPU " << cpu
+                      << " get no sensors\n";
+        }
+        presence[cpu] = value > 0 ? 1 : 0;
+    }
+    return presence;
+}
+
+std::string subInterface(unsigned index)
+{
+    return std::string(configInterface) + ".RegVoltProbe" + std::to_string(index);
+}
+
+std::optional<RegVoltProbeConfig> regVoltProbeConfigOf(const dbus::PropertyMap& reply,
+                                                       std::string& why)
+{
+    dbus::PropertyReader config(reply);
+    auto name = config.required<std::string>("Name");
+    auto type = config.requiredInRange("Type", 0, 0xFF);
+    auto index = config.requiredInRange("shmIndex", 0, 0xFF);
+    auto cpu = config.requiredInRange("CPU", 1, cpuCount);
+    if (name && !threshold::validPathElement(*name)) {
+        config.problem("Name \"" + *name + "\" is not a valid object path element");
+    }
+    if (type && *type != coreType && *type != memoryType) {
+        config.problem("Type " + std::to_string(*type) + " is neither " + std::to_string(coreType) +
+                       " (CPU core) nor " + std::to_string(memoryType) + " (memory)");
+    } else if (type && index) {
+        const unsigned count = *type == coreType ? coreCount : memoryCount;
+        if (*index >= count) {
+            config.problem("shmIndex " + std::to_string(*index) + " is beyond the " +
+                           std::to_string(count) + " records of type " + std::to_string(*type));
+        }
+    }
+    if (!config.ok()) {
+        why = config.summary();
+        return std::nullopt;
+    }
+    return RegVoltProbeConfig{*name, static_cast<uint8_t>(*type), static_cast<uint8_t>(*index),
+                              static_cast<unsigned>(*cpu)};
+}
+
+std::string describeRegVoltProbe(const dbus::PropertyMap& reply)
+{
+    std::ostringstream out;
+    if (auto name = dbus::get<std::string>(reply, "Name")) {
+        out << "sensorName:" << *name << "\n";
+    }
+    if (auto type = dbus::get<uint64_t>(reply, "Type")) {
+        out << "VRType:" << *type << "\n";
+    }
+    if (auto index = dbus::get<uint64_t>(reply, "shmIndex")) {
+        out << "shmIndex:" << *index << "\n";
+    }
+    if (auto cpu = dbus::get<uint64_t>(reply, "CPU")) {
+        out << "cpu:" << *cpu << "\n";
+    }
+    return out.str();
+}
+
+int recordOffset(uint8_t vrType, uint8_t shmIndex)
+{
+    const int base = vrType == coreType ? coreRecords : memoryRecords;
+    return base + vrRecordSize * shmIndex;
+}
+
+RegVoltProbe::RegVoltProbe(dbus::ObjectServer& objectServer, std::shared_ptr<dbus::Connection> conn,
+                           boost::asio::io_context& io, const RegVoltProbeConfig& config,
+                           const std::string& configPath, std::vector<ThresholdEntry>&& thresholds,
+                           SegmentRead read)
+    : Sensor(sensorutil::underscoreSpaces(config.name), configPath, regvolt::configInterface,
+             std::move(thresholds), std::move(conn), maxReading, minReading,
+             threshold::ReadGate::hostOn),
+      objectServer(objectServer), vrType(config.vrType), shmIndex(config.shmIndex), pollTimer(io),
+      read_(std::move(read))
+{}
+
+RegVoltProbe::~RegVoltProbe()
+{
+    try {
+        objectServer.removeInterface(warningInterface);
+        objectServer.removeInterface(criticalInterface);
+        objectServer.removeInterface(sensorInterface);
+        objectServer.removeInterface(associationInterface);
+        pollTimer.cancel();
+    } catch (const std::exception& e) {
+        std::cerr << "Sensor " << name << " not withdrawn cleanly: " << e.what() << "\n";
+    }
+}
+
+void RegVoltProbe::runThresholdCheck()
+{
+    threshold::evaluateThresholds(*this);
+}
+
+void RegVoltProbe::readVoltage()
+{
+    // The record's first 4 bytes; the offsets are not 4-byte aligned.
+    unsigned char bytes[sizeof(float)] = {};
+    const int rc =
+        read_ ? read_(vrSegment, bytes, recordOffset(vrType, shmIndex), sizeof bytes) : -1;
+    if (rc != 0) {
+        std::cout << (vrType == coreType ? "Error in reading CPU VCore VR readings from SHM\n"
+                                         : "Error in reading CPU Mem VR readings from SHM\n")
+                  << std::flush;
+        publishReadFailure();
+    } else {
+        float volts = 0.0F;
+        std::memcpy(&volts, bytes, sizeof volts);
+        publishReading(static_cast<double>(volts));
+    }
+
+    pollTimer.expires_after(bmc::scaled(pollPeriod));
+    pollTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (auto self = weak.lock()) {
+            self->onPollTimer(ec);
+        }
+    });
+}
+
+void RegVoltProbe::onPollTimer(const boost::system::error_code& ec)
+{
+    if (ec == boost::asio::error::operation_aborted) {
+        return;
+    }
+    readVoltage();
+}
+
+RegVoltProbeDaemon::RegVoltProbeDaemon(boost::asio::io_context& io,
+                                       const std::shared_ptr<dbus::Connection>& conn,
+                                       PinRead readPin, SegmentRead read)
+    : frame_(io, conn), readPin_(std::move(readPin)), read_(std::move(read))
+{}
+
+RegVoltProbeDaemon::~RegVoltProbeDaemon()
+{
+    regVoltProbes.clear();
+}
+
+void RegVoltProbeDaemon::start()
+{
+    // The pass is posted with the name request and runs from the loop,
+    // after the pins have been read.
+    frame_.start(serviceName, [this] { createSensors(); });
+    cpuPresence = readCpuPresence(readPin_);
+    frame_.watchConfiguration({configInterface}, [this] { createSensors(); });
+}
+
+void RegVoltProbeDaemon::createSensors()
+{
+    std::cout << "createSensors" << std::endl;
+    frame_.startLookup({configInterface},
+                       [this](const threshold::SensorConfigTree& tree) { onSensorConfig(tree); });
+}
+
+std::optional<dbus::PropertyMap> RegVoltProbeDaemon::readRegVoltProbeConfig(const std::string& path,
+                                                                            unsigned index)
+{
+    auto reply = dbus::getAllProperties(*frame_.connection(), threshold::configurationService, path,
+                                        subInterface(index));
+    if (!reply) {
+        std::cerr << "VR Sensor is not configured\n";
+        return reply;
+    }
+    std::cout << describeRegVoltProbe(*reply) << std::flush;
+    return reply;
+}
+
+void RegVoltProbeDaemon::onSensorConfig(const threshold::SensorConfigTree& tree)
+{
+    for (const auto& [path, interfaces] : tree) {
+        std::cout << "Path: " << path << std::endl;
+        try {
+            createFromObject(path, interfaces);
+        } catch (const std::invalid_argument& e) {
+            std::cerr << "Skipped configuration " << path << ": " << e.what() << "\n";
+        }
+    }
+}
+
+void RegVoltProbeDaemon::createFromObject(const std::string& path,
+                                          const threshold::SensorConfigInterfaces& interfaces)
+{
+    for (const auto& [interface, properties] : interfaces) {
+        if (interface != configInterface) {
+            std::cout << interface << std::endl;
+            continue;
+        }
+        std::cout << "Interface: " << interface << std::endl;
+        std::vector<ThresholdEntry> thresholds;
+        if (!threshold::readThresholdsFromConfig(interfaces, thresholds)) {
+            std::cerr << "error populating thresholds \n";
+        }
+
+        for (unsigned index = 0; index < maxRegulators; ++index) {
+            const auto reply = readRegVoltProbeConfig(path, index);
+            if (!reply) {
+                break;
+            }
+            std::string why;
+            const auto config = regVoltProbeConfigOf(*reply, why);
+            if (!config) {
+                std::cerr << path << " " << subInterface(index) << " skipped: " << why << "\n";
+                continue;
+            }
+            if (cpuPresence[config->cpu] == 0) {
+                continue;
+            }
+
+            auto copy = thresholds;
+            auto& conn = frame_.connection();
+            auto sensor = std::make_shared<RegVoltProbe>(frame_.objectServer(), conn, frame_.io(),
+                                                         *config, path, std::move(copy), read_);
+            std::cout << config->name << "  is created " << std::endl;
+            try {
+                threshold::replaceSensor(regVoltProbes, config->name, sensor, frame_.objectServer(),
+                                         sensorPathPrefix + config->name, conn, unitVolts);
+            } catch (const std::exception& e) {
+                std::cerr << config->name << " not created: " << e.what() << "\n";
+                continue;
+            }
+            sensor->readVoltage();
+        }
+    }
+}
+
+} // namespace bmc::regvolt

@@ -1,0 +1,218 @@
+#include "sundryheatprobe.hpp"
+
+#include "boardroot/boardroot.hpp"
+#include "sensorutil/sensorutil.hpp"
+#include "threshold/config_value.hpp"
+#include "threshold/power_state.hpp"
+#include "threshold/sensor_install.hpp"
+#include "threshold/thresholds.hpp"
+
+#include <array>
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+
+namespace bmc::sundryheat {
+
+namespace {
+
+using threshold::ThresholdEntry;
+
+constexpr auto pollPeriod = std::chrono::seconds(5);
+
+} // namespace
+
+ConfigRead sundryHeatProbeConfigOf(const threshold::SensorConfigProperties& properties)
+{
+    ConfigRead out;
+    SundryHeatProbeConfig config;
+    auto number = [&](const char* key, uint8_t max, uint8_t& field) {
+        const auto it = properties.find(key);
+        if (it == properties.end()) {
+            return true;
+        }
+        try {
+            field = threshold::ConfigValueToUnsignedOf<uint8_t>(it->second, max);
+        } catch (const std::invalid_argument& e) {
+            out.why = std::string(key) + ": " + e.what();
+            return false;
+        }
+        out.printed += std::string("Property: ") + key + " Value: " + std::to_string(field) + "\n";
+        return true;
+    };
+    auto text = [&](const char* key, std::string& field) {
+        const auto it = properties.find(key);
+        if (it == properties.end()) {
+            return true;
+        }
+        try {
+            field = threshold::ConfigValueToString(it->second);
+        } catch (const std::invalid_argument& e) {
+            out.why = std::string(key) + ": " + e.what();
+            return false;
+        }
+        out.printed += std::string("Property: ") + key + " Value: " + field + "\n";
+        return true;
+    };
+    if (!number("Bus", 0xFF, config.bus) || !number("Address", 0x7F, config.address) ||
+        !text("GPIO_Pin1", config.gpioPin1) || !text("GPIO_Pin2", config.gpioPin2) ||
+        !number("Mux_Channel", 3, config.muxChannel) || !text("Name", config.name)) {
+        return out;
+    }
+    out.name = config.name;
+    if (!properties.contains("Name")) {
+        out.why = "Name is missing";
+    } else if (!threshold::validPathElement(config.name)) {
+        out.why = "Name \"" + config.name + "\" is not a valid object path element";
+    } else {
+        out.config = std::move(config);
+    }
+    return out;
+}
+
+SundryHeatProbe::SundryHeatProbe(dbus::ObjectServer& objectServer,
+                                 std::shared_ptr<dbus::Connection> conn,
+                                 boost::asio::io_context& io, const SundryHeatProbeConfig& config,
+                                 const std::string& configPath, const std::string& configInterface,
+                                 std::vector<ThresholdEntry>&& thresholds, MuxTransfer transfer)
+    : Sensor(sensorutil::underscoreSpaces(config.name), configPath, configInterface,
+             std::move(thresholds), std::move(conn), maxReading, minReading,
+             threshold::ReadGate::hostOn),
+      objectServer(objectServer), bus(config.bus), address(config.address),
+      gpioPin1(config.gpioPin1), gpioPin2(config.gpioPin2), muxChannel(config.muxChannel),
+      pollTimer(io), transfer_(std::move(transfer))
+{}
+
+SundryHeatProbe::~SundryHeatProbe()
+{
+    try {
+        objectServer.removeInterface(warningInterface);
+        objectServer.removeInterface(criticalInterface);
+        objectServer.removeInterface(sensorInterface);
+        objectServer.removeInterface(associationInterface);
+        pollTimer.cancel();
+    } catch (const std::exception& e) {
+        std::cerr << "Sensor " << name << " not withdrawn cleanly: " << e.what() << "\n";
+    }
+}
+
+void SundryHeatProbe::runThresholdCheck()
+{
+    threshold::evaluateThresholds(*this);
+}
+
+void SundryHeatProbe::readTemperature()
+{
+    const uint8_t reg = 0;
+    std::array<uint8_t, 2> buffer{};
+    const int rc = transfer_
+                       ? transfer_(bus, static_cast<uint8_t>(address << 1), 1, &reg,
+                                   static_cast<uint32_t>(buffer.size()), buffer.data(),
+                                   gpioPin1.c_str(), static_cast<uint8_t>(muxChannel & 1),
+                                   gpioPin2.c_str(), static_cast<uint8_t>((muxChannel >> 1) & 1))
+                       : -1;
+    if (rc != 0) {
+        // The cleared buffer would read as 0 degrees: no reading instead.
+        publishReadFailure();
+    } else {
+        publishReading(static_cast<double>(buffer[0]));
+    }
+
+    pollTimer.expires_after(bmc::scaled(pollPeriod));
+    pollTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (auto self = weak.lock()) {
+            self->onPollTimer(ec);
+        }
+    });
+}
+
+void SundryHeatProbe::onPollTimer(const boost::system::error_code& ec)
+{
+    if (ec == boost::asio::error::operation_aborted) {
+        return;
+    }
+    readTemperature();
+}
+
+SundryHeatProbeDaemon::SundryHeatProbeDaemon(boost::asio::io_context& io,
+                                             const std::shared_ptr<dbus::Connection>& conn,
+                                             MuxTransfer transfer)
+    : frame_(io, conn), transfer_(std::move(transfer))
+{}
+
+SundryHeatProbeDaemon::~SundryHeatProbeDaemon()
+{
+    sundryHeatProbes.clear();
+}
+
+void SundryHeatProbeDaemon::start()
+{
+    frame_.start(serviceName, [this] { createSensors(); });
+    frame_.watchConfiguration({ocpInterface, inletInterface}, [this] { createSensors(); });
+}
+
+void SundryHeatProbeDaemon::createSensors()
+{
+    std::cout << "createSensors" << std::endl;
+    frame_.startLookup({ocpInterface, inletInterface},
+                       [this](const threshold::SensorConfigTree& tree) { onSensorConfig(tree); });
+}
+
+void SundryHeatProbeDaemon::onSensorConfig(const threshold::SensorConfigTree& tree)
+{
+    for (const auto& [path, interfaces] : tree) {
+        std::cout << "Path: " << path << std::endl;
+        for (const auto& [interface, properties] : interfaces) {
+            if (interface != ocpInterface && interface != inletInterface) {
+                std::cout << interface << std::endl;
+                continue;
+            }
+            std::cout << "Interface: " << interface << std::endl;
+            try {
+                createFromInterface(path, interface, interfaces);
+            } catch (const std::invalid_argument& e) {
+                std::cerr << "Skipped configuration " << path << " " << interface << ": "
+                          << e.what() << "\n";
+            }
+        }
+    }
+}
+
+void SundryHeatProbeDaemon::createFromInterface(const std::string& path,
+                                                const std::string& interface,
+                                                const threshold::SensorConfigInterfaces& interfaces)
+{
+    const auto read = sundryHeatProbeConfigOf(interfaces.at(interface));
+    std::cout << read.printed << std::flush;
+    if (read.name == skippedName) {
+        return;
+    }
+    if (!read.config) {
+        std::cerr << "Skipped configuration " << path << " " << interface << ": " << read.why
+                  << "\n";
+        return;
+    }
+    const auto& config = *read.config;
+
+    std::vector<ThresholdEntry> thresholds;
+    if (!threshold::readThresholdsFromConfig(interfaces, thresholds)) {
+        std::cerr << "error populating thresholds \n";
+    }
+    auto& conn = frame_.connection();
+    auto sensor =
+        std::make_shared<SundryHeatProbe>(frame_.objectServer(), conn, frame_.io(), config, path,
+                                          interface, std::move(thresholds), transfer_);
+    std::cout << config.name << " " << static_cast<unsigned>(config.bus) << " "
+              << static_cast<unsigned>(config.address) << " is created " << std::endl;
+    try {
+        threshold::replaceSensor(sundryHeatProbes, config.name, sensor, frame_.objectServer(),
+                                 sensorPathPrefix + config.name, conn, unitDegreesC);
+    } catch (const std::exception& e) {
+        std::cerr << config.name << " not created: " << e.what() << "\n";
+        return;
+    }
+    threshold::setupPowerMatch(conn);
+    sensor->readTemperature();
+}
+
+} // namespace bmc::sundryheat
