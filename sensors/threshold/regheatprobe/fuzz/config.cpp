@@ -14,6 +14,24 @@
 
 using fuzz::check;
 
+namespace {
+
+// A text the bus can carry (D-Bus strings are UTF-8): printable ASCII bytes
+// of the input as they are, the others made printable.
+std::string busText(fuzz::Input& in, std::size_t maxLength)
+{
+    std::string text = in.text(maxLength);
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7E) {
+            c = static_cast<char>(0x20 + byte % 95);
+        }
+    }
+    return text;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input in(data, size);
@@ -27,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 complete = false;
                 break;
             case 1:
-                texts[k] = in.text(24);
+                texts[k] = busText(in, 24);
                 reply[textKeys[k]] = sdbus::Variant(texts[k]);
                 break;
             default:
@@ -54,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 reply[numberKeys[k]] = sdbus::Variant(numbers[k]);
                 break;
             default:
-                reply[numberKeys[k]] = sdbus::Variant(in.text(4));
+                reply[numberKeys[k]] = sdbus::Variant(busText(in, 4));
                 complete = false;
                 break;
         }
