@@ -247,7 +247,7 @@ namespace gatectl {
 
 const Model* modelFor(int pin)
 {
-    for (const Model* model : {&primaryModel}) {
+    for (const Model* model : {&primaryModel, &pemModel}) {
         if (pin >= model->first && pin <= model->last) {
             return model;
         }

@@ -22,4 +22,7 @@ const Model* modelFor(int pin);
 // The primary CPLD's signature registers (primary.cpp).
 extern const Model primaryModel;
 
+// The SPI bridge to the secondary CPLD and that CPLD (pem.cpp).
+extern const Model pemModel;
+
 } // namespace gatectl

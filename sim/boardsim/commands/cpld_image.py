@@ -1,6 +1,8 @@
-"""bmcsim cpld-image DIR primary show|make [--device ID]|tamper|stall KIND POS:
-the signed contents that the simulated primary CPLD presents to the
-controller, made and signed with the board's key."""
+"""bmcsim cpld-image DIR primary show|make [--device ID]|tamper|stall KIND POS,
+bmcsim cpld-image DIR secondary show|make [--device ID]|tamper|busy N|never-ready [on|off]:
+the signed contents that the simulated primary CPLD, and the secondary CPLD
+behind its SPI bridge, present to the controller, made and signed with the
+board's key."""
 
 from ..hw import cpld_image
 from ..hw.cli import board_root, guarded, integer
@@ -36,6 +38,22 @@ def cmd_primary(args):
     return 0
 
 
+@guarded
+def cmd_secondary(args):
+    root = board_root(args)
+    if args.verb == "make":
+        cpld_image.make_secondary(root, integer(args.device, 0, 0xFFFFFFFF, "device id"))
+    elif args.verb == "tamper":
+        cpld_image.tamper_secondary(root)
+    elif args.verb == "busy":
+        cpld_image.set_busy(root, integer(args.polls, 0, 0xFFFFFFFF, "busy polls"))
+    elif args.verb == "never-ready":
+        cpld_image.set_never_ready(root, args.state == "on")
+    for line in cpld_image.show_secondary(root):
+        print(line)
+    return 0
+
+
 def register(subparsers):
     p = subparsers.add_parser("cpld-image", help="show, make, tamper with or stall the signed "
                                                  "contents of the simulated CPLD")
@@ -57,8 +75,26 @@ def register(subparsers):
     stall.add_argument("position", nargs="?", help="byte position in the read")
     primary.set_defaults(func=cmd_primary)
 
+    secondary = cplds.add_parser("secondary", help="the secondary CPLD behind the SPI bridge "
+                                                   "(CPLD_SPI2SPIX_* pins 1721-1762)")
+    verbs = secondary.add_subparsers(dest="verb", metavar="VERB")
+    verbs.required = True
+    verbs.add_parser("show", help="the device, the signature check, the bridge")
+    make = verbs.add_parser("make", help="a programmed device, signed by the board key")
+    make.add_argument("--device", default=hex(cpld_image.DEFAULT_SECONDARY),
+                      help="device id (default 0xE12BB043, a 2100-class device)")
+    verbs.add_parser("tamper", help="flip one bit of the configuration, keep the signature")
+    busy = verbs.add_parser("busy", help="after each start the bridge reads busy for N polls")
+    busy.add_argument("polls", help="status reads (0: never busy)")
+    never = verbs.add_parser("never-ready", help="the device's status word reports busy for "
+                                                 "ever (off: no longer)")
+    never.add_argument("state", nargs="?", choices=("on", "off"), default="on")
+    secondary.set_defaults(func=cmd_secondary)
+
 
 def prepare_board(root):
-    """The board's CPLD key, and a signed 2100-class image in the primary CPLD."""
+    """The board's CPLD key, and signed 2100-class contents in the primary
+    and the secondary CPLD."""
     cpld_image.ensure_key(root)
     cpld_image.make(root)
+    cpld_image.make_secondary(root)

@@ -250,3 +250,150 @@ def show(root):
         f"stall: {stall_text}",
         f"accesses: {st['accesses']}",
     ]
+
+
+# The secondary CPLD behind the SPI bridge -------------------------------------
+#
+# The CPLD stand-in serves the bridge registers (pins 1721 to 1762) from
+# run/bmcsim/cpld/pem/: the device's contents in id (4 bytes, most
+# significant first), cfg (configuration pages x 16), ufm (user flash pages
+# x 16, the signature in its last 32 pages), feature (10 bytes in read
+# order) and usercode (4 bytes); the bridge, the device's mode and flags in
+# state; one line per transaction in log (layout in platform/README.md).
+#
+# Its signed message is the configuration as bit text, then the 10 feature
+# bytes in read order, each most significant bit first (no reversal).
+
+DEFAULT_SECONDARY = 0xE12BB043
+PEM_STATE_SIZE = 128
+SIGNATURE_PAGES = SIGNATURE_BYTES // PAGE_BYTES
+PEM_FILES = ("id", "cfg", "ufm", "feature", "usercode")
+# A feature row of distinct bytes, another than the primary's.
+PEM_FEATURE_ROW = bytes((0x11, 0x82, 0x23, 0x94, 0x35, 0xA6, 0x47, 0xB8, 0x59, 0xCA))
+PEM_USERCODE = bytes((0x00, 0x21, 0x00, 0x0B))
+
+# Offsets of the state file.
+_PEM = {"command": 0, "direction": 4, "write_protect": 7, "chip_select": 8, "data_ready": 9,
+        "programming": 10, "section": 11, "done": 12, "fail": 13, "never_ready": 14}
+_PEM_PAGE, _PEM_BUSY_LEFT, _PEM_BUSY_POLLS = 16, 20, 24
+_PEM_TRANSACTIONS, _PEM_ACCESSES = 64, 72
+
+
+def pem_path(root, name):
+    return state_path(root, "cpld", "pem", name)
+
+
+def _pem_state_file(root):
+    return opened(pem_path(root, "state"), PEM_STATE_SIZE)
+
+
+def pem_message(cfg, feature):
+    """The secondary CPLD's signed bit text."""
+    if len(feature) != FEATURE_BYTES:
+        raise HardwareError(f"a feature row has {FEATURE_BYTES} bytes, not {len(feature)}")
+    return b"".join(_MSB_FIRST[b] for b in cfg) + b"".join(_MSB_FIRST[b] for b in feature)
+
+
+def _pem_read(root, name):
+    try:
+        return pem_path(root, name).read_bytes()
+    except FileNotFoundError:
+        raise HardwareError(f"{pem_path(root, name)} is missing: make the secondary CPLD with "
+                            f"'bmcsim cpld-image DIR secondary make'") from None
+
+
+def make_secondary(root, device_id=DEFAULT_SECONDARY):
+    """A programmed secondary CPLD of `device_id`: its class's configuration
+    and user flash, the signature of the board key in the last 32 user
+    flash pages, the done bit set, out of programming mode; the bridge
+    starts over and the transaction log is emptied."""
+    if not 0 <= device_id <= 0xFFFFFFFF:
+        raise HardwareError(f"device id {device_id:#x} does not fit 32 bits")
+    _, cfg_pages, ufm_pages = DEVICES.get(device_id, (0, 0, 0))
+    cfg = random.Random(device_id ^ 0x5A5A).randbytes(cfg_pages * PAGE_BYTES)
+    ufm = bytearray(random.Random(device_id ^ 0xA5A5).randbytes(ufm_pages * PAGE_BYTES))
+    if ufm_pages >= SIGNATURE_PAGES:
+        sig = sign(root, pem_message(cfg, PEM_FEATURE_ROW))
+        ufm[(ufm_pages - SIGNATURE_PAGES) * PAGE_BYTES:] = sig
+    with _pem_state_file(root) as fd, locked(fd, exclusive=True):
+        replace_file(pem_path(root, "id"), device_id.to_bytes(ID_BYTES, "big"))
+        replace_file(pem_path(root, "cfg"), cfg)
+        replace_file(pem_path(root, "ufm"), bytes(ufm))
+        replace_file(pem_path(root, "feature"), PEM_FEATURE_ROW)
+        replace_file(pem_path(root, "usercode"), PEM_USERCODE)
+        raw = bytearray(PEM_STATE_SIZE)
+        raw[_PEM["done"]] = 1
+        write_at(fd, 0, bytes(raw))
+        replace_file(pem_path(root, "log"), b"")
+
+
+def tamper_secondary(root):
+    """Flips one configuration bit, leaving the signature as it was."""
+    with _pem_state_file(root) as fd, locked(fd, exclusive=True):
+        cfg = bytearray(_pem_read(root, "cfg"))
+        if not cfg:
+            raise HardwareError("the secondary CPLD has no configuration to change")
+        cfg[len(cfg) // 2] ^= 0x01
+        replace_file(pem_path(root, "cfg"), bytes(cfg))
+
+
+def set_busy(root, polls):
+    """After each start the bridge reads busy for `polls` status reads."""
+    with _pem_state_file(root) as fd, locked(fd, exclusive=True):
+        write_at(fd, _PEM_BUSY_POLLS, polls.to_bytes(4, "little"))
+
+
+def set_never_ready(root, on):
+    """The device's status word reports busy for ever (or no longer)."""
+    with _pem_state_file(root) as fd, locked(fd, exclusive=True):
+        write_at(fd, _PEM["never_ready"], bytes([1 if on else 0]))
+
+
+def secondary_state(root):
+    """The bridge and the device's mode and flags."""
+    with _pem_state_file(root) as fd, locked(fd, exclusive=False):
+        raw = read_at(fd, 0, PEM_STATE_SIZE)
+    out = {name: raw[at] for name, at in _PEM.items()}
+    for name, at in (("page", _PEM_PAGE), ("busy_left", _PEM_BUSY_LEFT),
+                     ("busy_polls", _PEM_BUSY_POLLS)):
+        out[name] = int.from_bytes(raw[at:at + 4], "little")
+    out["transactions"] = int.from_bytes(raw[_PEM_TRANSACTIONS:_PEM_TRANSACTIONS + 8], "little")
+    out["accesses"] = int.from_bytes(raw[_PEM_ACCESSES:_PEM_ACCESSES + 8], "little")
+    return out
+
+
+def secondary_log(root):
+    """The transactions so far, one line each."""
+    try:
+        return pem_path(root, "log").read_text().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def show_secondary(root):
+    """Lines describing the secondary CPLD and the bridge."""
+    device_id = int.from_bytes(_pem_read(root, "id")[:ID_BYTES].ljust(ID_BYTES, b"\0"), "big")
+    cfg, ufm = _pem_read(root, "cfg"), _pem_read(root, "ufm")
+    feature, usercode = _pem_read(root, "feature"), _pem_read(root, "usercode")
+    number, cfg_pages, ufm_pages = DEVICES.get(device_id, (0, 0, 0))
+    what = (f"{number}-class, {cfg_pages} configuration and {ufm_pages} user flash pages"
+            if number else "unknown device")
+    good = False
+    if len(ufm) >= SIGNATURE_BYTES and len(feature) == FEATURE_BYTES:
+        good = verify(root, pem_message(cfg, feature), ufm[-SIGNATURE_BYTES:])
+    st = secondary_state(root)
+    return [
+        f"device id: 0x{device_id:08X} ({what})",
+        f"configuration: {len(cfg)} bytes ({len(cfg) // PAGE_BYTES} pages)",
+        f"user flash: {len(ufm)} bytes ({len(ufm) // PAGE_BYTES} pages)",
+        f"feature row: {feature.hex()}",
+        f"usercode: {usercode.hex()}",
+        f"signature: {'verified' if good else 'NOT verified'} by the board key",
+        f"mode: {'programming' if st['programming'] else 'normal'}",
+        f"done: {st['done']}, fail: {st['fail']}",
+        f"write protect: {'locked' if st['write_protect'] == 165 else 'open'}",
+        f"busy polls: {st['busy_polls']}",
+        f"never ready: {'yes' if st['never_ready'] else 'no'}",
+        f"transactions: {st['transactions']}",
+        f"accesses: {st['accesses']}",
+    ]
