@@ -20,6 +20,31 @@ void pause(std::chrono::nanoseconds d);
 // The known CPLD device with this id.
 std::optional<CpldDevice> findDevice(uint32_t deviceId);
 
+// How the CPLD routines reach the CPLD's registers by name: the pin access
+// library's BMC_ReadPin / BMC_WriteToPin unless a test put a register model
+// of its own in their place. read gives the byte or a negative number,
+// write 0 or a negative number.
+struct RegisterAccess
+{
+    int (*read)(const char* name);
+    int (*write)(const char* name, int value);
+};
+
+// The registers in use, and a replacement (null: the pin access library
+// again). Not thread-safe: set before any routine runs.
+const RegisterAccess& registers();
+void setRegisterAccess(const RegisterAccess* access);
+
+inline int readRegister(const char* name)
+{
+    return registers().read(name);
+}
+
+inline int writeRegister(const char* name, int value)
+{
+    return registers().write(name, value);
+}
+
 // Runs `body` so that nothing it throws leaves a C export: an exception is
 // logged under `tag` and `failure` is returned instead.
 template <typename Result, typename Body>

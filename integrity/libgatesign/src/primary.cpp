@@ -4,7 +4,6 @@
 // two.
 
 #include "internal.hpp"
-#include "pinmap/pinmap.hpp"
 
 #include <vector>
 
@@ -66,7 +65,7 @@ int readByte(unsigned char& byte)
     if (int rc = check_bit(&last, readyByte); rc != 0) {
         return rc;
     }
-    const int data = BMC_ReadPin(fifoRegister);
+    const int data = gatesign::readRegister(fifoRegister);
     if (data < 0) {
         logMessage(LOG_LEVEL_ERROR, "[%s]: Can't read data from Primary Control Reg Fifo\n",
                    "read_sector");
@@ -102,7 +101,7 @@ int write_auth_ctrl(int bit, int value)
         return CPLDAUTH_GENERIC_FAILURE;
     }
     const auto byte = static_cast<int>((static_cast<unsigned int>(value) << bit) & 0xFFu);
-    if (BMC_WriteToPin(controlRegister, byte, nullptr) != 0) {
+    if (gatesign::writeRegister(controlRegister, byte) != 0) {
         logMessage(LOG_LEVEL_ERROR, "[%s]: Cpld write error\n", tag);
         return CPLDAUTH_CTRL_READ_ERROR;
     }
@@ -112,7 +111,7 @@ int write_auth_ctrl(int bit, int value)
 int check_bit(int* lastValue, int mask)
 {
     constexpr const char* tag = "check_bit";
-    int value = BMC_ReadPin(controlRegister);
+    int value = gatesign::readRegister(controlRegister);
     for (int polls = 0;; ++polls) {
         if (value < 0) {
             logMessage(LOG_LEVEL_ERROR, "[%s]: Cpld read error\n", tag);
@@ -128,7 +127,7 @@ int check_bit(int* lastValue, int mask)
             logMessage(LOG_LEVEL_ERROR, "[%s]: Timeout\n", tag);
             return CPLDAUTH_TIMEOUT;
         }
-        value = BMC_ReadPin(controlRegister);
+        value = gatesign::readRegister(controlRegister);
     }
 }
 

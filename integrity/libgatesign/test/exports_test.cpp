@@ -38,10 +38,23 @@ TEST(Exports, PlainNames)
                              "detect_device_type",
                              "do_Auth",
                              "do_Validate_SHA256_RSA4096",
-                             "format_bit_string"}) {
+                             "format_bit_string",
+                             "cpld_command_table",
+                             "send_to_cpld",
+                             "read_from_cpld",
+                             "wait_for_ready",
+                             "reset_PEM_state_machine",
+                             "enable",
+                             "disable",
+                             "get_pem_device_id",
+                             "read_feature_row",
+                             "read_sig",
+                             "read_section",
+                             "pem_auth"}) {
         EXPECT_NE(::dlsym(lib, name), nullptr) << name;
     }
     for (const char* name : {"_ZN8gatesign4logvEjPKcP13__va_list_tag", "_ZN8gatesign10findDeviceEj",
+                             "_ZN8gatesign9registersEv",
                              "_ZN3bmc6rootedESt17basic_string_viewIcSt11char_traitsIcEE"}) {
         EXPECT_EQ(::dlsym(lib, name), nullptr) << name;
     }

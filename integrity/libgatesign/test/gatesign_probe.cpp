@@ -2,6 +2,8 @@
 //   gatesign_probe log LEVEL TEXT   logMessage(LEVEL, "%s", TEXT)
 //   gatesign_probe level            currentLogLevel() twice, one line each
 //   gatesign_probe auth             do_Auth: "result R id 0x... class N pages P"
+//   gatesign_probe pem              pem_auth of the secondary CPLD: "result R", then
+//                                   get_pem_device_id: "device D id 0x... class N pages P U"
 
 #include "gatesign/gatesign.h"
 
@@ -27,6 +29,14 @@ int main(int argc, char** argv)
                     device.device_num, device.nvcm0_pages);
         return 0;
     }
-    std::fprintf(stderr, "usage: gatesign_probe log LEVEL TEXT | level | auth\n");
+    if (argc == 2 && std::strcmp(argv[1], "pem") == 0) {
+        std::printf("result %d\n", pem_auth(0));
+        CpldDevice device{};
+        const int rc = get_pem_device_id(&device);
+        std::printf("device %d id 0x%08X class %d pages %d %d\n", rc, device.device_id,
+                    device.device_num, device.nvcm0_pages, device.nvcm1_pages);
+        return 0;
+    }
+    std::fprintf(stderr, "usage: gatesign_probe log LEVEL TEXT | level | auth | pem\n");
     return 2;
 }

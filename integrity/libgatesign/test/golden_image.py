@@ -12,6 +12,11 @@ contents and signed with the openssl command line.
         IMAGE: the primary CPLD's image (id most significant byte first,
         configuration, feature row, signature); MESSAGE: the signed bit
         text; SIGNATURE: the 512 signature bytes.
+    golden_image.py secondary KEY DIR MESSAGE --device ID --cfg N --ufm N
+        DIR: the secondary CPLD's files (id, cfg, ufm with the signature in
+        its last 32 pages, feature, usercode) as the CPLD stand-in reads
+        them; MESSAGE: the signed bit text (configuration, then the feature
+        row in read order, no reversal).
 """
 
 import argparse
@@ -68,6 +73,28 @@ def image(args):
     Path(args.signature).write_bytes(signature)
 
 
+def secondary(args):
+    rng = random.Random(args.seed)
+    cfg = rng.randbytes(args.cfg * 16)
+    ufm = bytearray(rng.randbytes(args.ufm * 16))
+    feature = bytes.fromhex(args.feature)
+    if len(feature) != 10:
+        sys.exit("the feature row has 10 bytes")
+    message = "".join(bits(b, True) for b in cfg + feature).encode("ascii")
+    signature = run("dgst", "-sha256", "-sign", args.key, data=message)
+    assert len(signature) == 512
+    if args.ufm >= 32:
+        ufm[(args.ufm - 32) * 16:] = signature
+    d = Path(args.directory)
+    d.mkdir(parents=True, exist_ok=True)
+    (d / "id").write_bytes(int(args.device, 0).to_bytes(4, "big"))
+    (d / "cfg").write_bytes(cfg)
+    (d / "ufm").write_bytes(bytes(ufm))
+    (d / "feature").write_bytes(feature)
+    (d / "usercode").write_bytes(bytes.fromhex("0badc0de"))
+    Path(args.message).write_bytes(message)
+
+
 def main():
     top = argparse.ArgumentParser()
     sub = top.add_subparsers(dest="command", required=True)
@@ -80,9 +107,19 @@ def main():
     i.add_argument("--pages", type=int, required=True)
     i.add_argument("--feature", default="0102030405060708090a")
     i.add_argument("--seed", type=int, default=1)
+    s = sub.add_parser("secondary")
+    for name in ("key", "directory", "message"):
+        s.add_argument(name)
+    s.add_argument("--device", required=True)
+    s.add_argument("--cfg", type=int, required=True)
+    s.add_argument("--ufm", type=int, required=True)
+    s.add_argument("--feature", default="8142a3c4e5061728394a")
+    s.add_argument("--seed", type=int, default=2)
     args = top.parse_args()
     if args.command == "keys":
         keys(args.directory)
+    elif args.command == "secondary":
+        secondary(args)
     else:
         image(args)
 

@@ -7,15 +7,20 @@
 #include "platformtest/board.hpp"
 
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -38,7 +43,9 @@ inline int run(const std::vector<std::string>& argv)
     return bmc::platformtest::waitChild(pid);
 }
 
-// The messages the board's programs send to its /dev/log.
+// The messages the board's programs send to its /dev/log. The socket is
+// drained all the time by a thread of its own: a datagram socket holds only
+// a few messages, and a sender finding it full waits.
 class LogCapture
 {
 public:
@@ -49,27 +56,41 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         socketPath.copy(address.sun_path, sizeof(address.sun_path) - 1);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::pipe2(stop_, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "cannot listen on " << socketPath;
+            return;
+        }
+        drainer_ = std::thread([this] {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            while (::poll(fds, 2, -1) >= 0 && (fds[1].revents & POLLIN) == 0) {
+                std::lock_guard lock(mutex_);
+                drain();
+            }
+        });
+    }
+    ~LogCapture()
+    {
+        if (drainer_.joinable()) {
+            const char byte = 0;
+            (void)!::write(stop_[1], &byte, 1);
+            drainer_.join();
+        }
+        for (int fd : {fd_, stop_[0], stop_[1]}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
         }
     }
-    ~LogCapture() { ::close(fd_); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
     // The datagrams that arrived since the last call.
     std::vector<std::string> take()
     {
-        std::vector<std::string> out;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-            if (n < 0) {
-                break;
-            }
-            out.emplace_back(buffer, static_cast<std::size_t>(n));
-        }
-        return out;
+        std::lock_guard lock(mutex_);
+        drain();
+        return std::exchange(received_, {});
     }
 
     // How many of the datagrams since the last call contain `text`.
@@ -83,7 +104,24 @@ public:
     }
 
 private:
+    // Everything waiting on the socket; the caller holds the mutex.
+    void drain()
+    {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+            if (n < 0) {
+                break;
+            }
+            received_.emplace_back(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
     int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::vector<std::string> received_;
+    std::thread drainer_;
 };
 
 // A board with the sample pin map, its log captured, pauses 1000 times

@@ -189,6 +189,58 @@ def test_cpld_image_commands(board):
     assert bad.returncode == 1 and "position is missing" in bad.stderr
 
 
+def pem(root):
+    lines = probe(root, "pem").splitlines()
+    words = lines[1].split()
+    return int(lines[0].split()[1]), int(words[1]), words[3], int(words[5])
+
+
+def secondary(root, *args):
+    return bmcsim("cpld-image", root, "secondary", *args)
+
+
+def test_secondary_cpld_commands(board):
+    cpld_image.make_secondary(board)
+    text = secondary(board, "show")
+    assert ("device id: 0xE12BB043 (2100-class, 3198 configuration and 639 user flash pages)"
+            in text)
+    assert "signature: verified by the board key" in text
+    assert "mode: normal" in text
+    assert pem(board) == (9, 0, "0xE12BB043", 2100)
+    log = cpld_image.secondary_log(board)
+    assert log[0] == "reset"
+    # The signature from the last 32 of 639 user flash pages: page 607.
+    assert [l for l in log if "LSC_WRITE_ADDRESS" in l][0].endswith("write 40 00 02 5f")
+    assert sum("LSC_READ_INCR_NV" in l for l in log) == 3198 + 32
+    assert not any("refused" in l for l in log)
+    st = cpld_image.secondary_state(board)
+    assert st["programming"] == 0 and st["done"] == 1
+
+    # A busy bridge is waited out.
+    assert "busy polls: 4" in secondary(board, "busy", "4")
+    assert pem(board)[0] == 9
+
+    assert "signature: NOT verified" in secondary(board, "tamper")
+    assert pem(board)[0] == 6
+    assert cpld_image.secondary_state(board)["programming"] == 0
+
+    # Another device of the table, and one the controller does not know.
+    secondary(board, "make", "--device", "0x612BC043")
+    assert pem(board) == (9, 0, "0x612BC043", 4300)
+    secondary(board, "make", "--device", "0x12345678")
+    assert "unknown device" in secondary(board, "show")
+    assert pem(board) == (5, 5, "0x00000000", 0)
+
+    text = secondary(board, "never-ready")
+    assert "never ready: yes" in text
+    assert cpld_image.secondary_state(board)["never_ready"] == 1
+    assert "never ready: no" in secondary(board, "never-ready", "off")
+
+    bad = subprocess.run([*BMCSIM, "cpld-image", str(board), "secondary", "busy", "-1"],
+                         capture_output=True, text=True)
+    assert bad.returncode == 1 and "busy polls" in bad.stderr
+
+
 def test_the_key_stays_with_the_simulator(board):
     key = board / cpld_image.PRIVATE_KEY
     assert (key.stat().st_mode & 0o777) == 0o600

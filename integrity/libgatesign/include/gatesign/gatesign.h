@@ -10,7 +10,10 @@
  * - the leveled syslog logger (levels 1 CRITICAL to 5 DEBUG, facility local7);
  * - the primary CPLD signature check: the byte handshake on the CPLD's
  *   signature registers, device detection, the signed message and the
- *   RSA-4096 / SHA-256 signature verification.
+ *   RSA-4096 / SHA-256 signature verification;
+ * - the secondary (PEM) CPLDs behind the primary CPLD's SPI bridge: one
+ *   bridge transaction per programming command, the command table, and the
+ *   operations built on them, authentication included.
  *
  * Every routine is a plain C function, safe to call from C and C++; none
  * throws. Absolute paths given to the routines are taken under the path root
@@ -272,6 +275,117 @@ GATESIGN_API int do_Validate_SHA256_RSA4096(const char* keyPath, const char* mes
 /* Appends the byte as eight '0'/'1' characters, most significant bit first,
  * and advances the cursor by 8. */
 GATESIGN_API void format_bit_string(char** cursor, unsigned char byte);
+
+/* ---- Secondary (PEM) CPLDs over the SPI bridge ---------------------------- */
+
+/*
+ * Rows of the command table: the command number of send_to_cpld. Each row
+ * is opcode, operand 0, operand 1, operand 2, direction (1 read, 2 write)
+ * and data byte count; a read row of count 0 is a plain command.
+ */
+enum PemCommand
+{
+    IDCODE_PUB = 0,            /* read 4: the device id, most significant first */
+    ISC_ENABLE_X = 1,          /* enter programming mode */
+    LSC_READ_INCR_NV = 2,      /* read 16: one page, the address moves on */
+    ISC_ERASE = 3,             /* erase configuration and user flash */
+    ISC_PROGRAM_DONE = 4,      /* set the done bit */
+    LSC_INIT_ADDR_NVCM0 = 5,   /* address page 0 of the configuration */
+    LSC_INIT_ADDR_NVCM1 = 6,   /* address page 0 of the user flash */
+    LSC_PROG_INCR_NV = 7,      /* write 16: program one page, the address moves on */
+    LSC_READ_STATUS = 8,       /* read 4: the status word */
+    LSC_REFRESH = 9,           /* sent by no routine */
+    ISC_DISABLE = 10,          /* leave programming mode */
+    LSC_WRITE_ADDRESS = 11,    /* write 4: 0x40 0x00 page (user flash) or four zeros */
+    LSC_READ_FEATURE = 12,     /* read 8: feature row bytes 0 to 7 */
+    LSC_READ_FEABITS = 13,     /* read 2: feature row bytes 8 and 9 */
+    ISC_PROGRAM_USERCODE = 14, /* write 4: the usercode */
+    USERCODE = 15,             /* read 4: the usercode */
+    NOOP = 16,
+    PEM_COMMAND_COUNT = 17
+};
+
+/* Columns of a command table row. */
+#define PEM_CMD_OPCODE 0
+#define PEM_CMD_OPERAND_0 1
+#define PEM_CMD_OPERAND_1 2
+#define PEM_CMD_OPERAND_2 3
+#define PEM_CMD_DIRECTION 4
+#define PEM_CMD_COUNT 5
+
+#define PEM_DIRECTION_READ 1
+#define PEM_DIRECTION_WRITE 2
+
+/* Bytes of one bridge data transfer, and of a flash page. */
+#define PEM_BUFFER_SIZE 16
+#define PEM_PAGE_SIZE 16
+
+/* Flags of byte 2 of the LSC_READ_STATUS word. */
+#define PEM_STATUS_BYTE 2
+#define PEM_STATUS_FAIL 0x20
+#define PEM_STATUS_BUSY 0x10
+#define PEM_STATUS_DONE 0x01
+
+/* Value that resets the bridge (SPI reset register) or locks its write
+ * protection. */
+#define PEM_RESET_VALUE 165
+
+/* Sections of read_section. */
+#define PEM_SECTION_CFG 0
+#define PEM_SECTION_UFM 1
+
+GATESIGN_API extern const unsigned char cpld_command_table[PEM_COMMAND_COUNT][6];
+
+/*
+ * One bridge transaction of command row `command`: read rows fill `data`
+ * with the row's count of bytes, write rows send that many bytes from it;
+ * `data` may be null for rows of count 0. 0; 1 a register failed, the
+ * command number is not in the table, or a buffer is missing (then nothing
+ * is started); 2 the bridge stayed busy; 35 the status register could not
+ * be read.
+ */
+GATESIGN_API int send_to_cpld(int command, unsigned char* data);
+
+/* Waits for read data and copies `count` (at most 16) bytes of the read
+ * buffer registers: 0, 1 on a failed read or a count above 16, 2 when no
+ * data came. */
+GATESIGN_API int read_from_cpld(unsigned char* buffer, int count);
+
+/* Polls LSC_READ_STATUS until the secondary CPLD is not busy: 0, or 2 after
+ * 2,000,001 tries (a failed transaction is a try that is never ready). */
+GATESIGN_API int wait_for_ready(void);
+
+/* Resets the bridge's SPI state machine: 0 or 1. */
+GATESIGN_API int reset_PEM_state_machine(void);
+
+/* Puts the secondary CPLD into programming mode, or takes it out: 0 or 1. */
+GATESIGN_API int enable(void);
+GATESIGN_API int disable(void);
+
+/* The secondary CPLD's device: 0 and its row in *device, or 5 with *device
+ * zeroed when no id was read or the id is not known. */
+GATESIGN_API int get_pem_device_id(struct CpldDevice* device);
+
+/* Appends the 10 feature-row bytes, in read order, as 80 characters of bit
+ * text at *cursor: 0 or 1. */
+GATESIGN_API int read_feature_row(char** cursor);
+
+/* Reads `length` signature bytes (a multiple of 16) from the last
+ * length / 16 pages of the user flash into `buffer`: 0, or 1 when the
+ * address or any page could not be read (every page is still tried). */
+GATESIGN_API int read_sig(const struct CpldDevice* device, unsigned char* buffer, int length);
+
+/* Appends section 0 (configuration) or 1 (user flash) as bit text at
+ * *cursor: 0, 1, or 255 for another section. */
+GATESIGN_API int read_section(const struct CpldDevice* device, int section, char** cursor);
+
+/*
+ * Authenticates the secondary CPLD behind the bridge (`cpld` only names it
+ * in the log): 9 verified, 6 not verified, 12 no key, 5 unknown device,
+ * 10 out of memory, 1 any other failure. Once programming mode was entered
+ * it is always left again; a failed exit turns a verified signature into 1.
+ */
+GATESIGN_API int pem_auth(int cpld);
 
 #ifdef __cplusplus
 }
