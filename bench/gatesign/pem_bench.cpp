@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
@@ -75,10 +76,16 @@ void makeContents(const std::string& root)
         args.push_back(a.data());
     }
     args.push_back(nullptr);
+    // What it shows of the device is not part of the figures.
+    posix_spawn_file_actions_t quiet;
+    ::posix_spawn_file_actions_init(&quiet);
+    ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     int status = 0;
-    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0 ||
-        ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const int spawned = ::posix_spawn(&pid, args[0], &quiet, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "gatesign_pem_bench: bmcsim cpld-image secondary make failed\n");
         std::exit(1);
     }
