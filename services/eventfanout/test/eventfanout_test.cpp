@@ -34,10 +34,10 @@
 using namespace std::chrono_literals;
 using bmc::eventfanout::busName;
 using bmc::eventfanout::objectPath;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
 
 namespace {
 
@@ -505,7 +505,10 @@ TEST(EventFanoutFatal, FatalErrorsEndTheDaemonWithAFailureStatus)
         ASSERT_TRUE(status.has_value()) << "still running";
         EXPECT_NE(*status, 0);
         EXPECT_NE(*status, -1) << "it ends by itself, not by a signal";
-        EXPECT_THAT(daemon.errors(), StartsWith("Exception Type:"));
+        // A bus that goes away while the daemon still announces its object
+        // may add that failure's line first; the fatal report is a line of
+        // its own.
+        EXPECT_THAT(daemon.errors(), ContainsRegex("(^|\n)Exception Type:"));
         EXPECT_THAT(daemon.errors(), HasSubstr(c.text));
     }
 }
