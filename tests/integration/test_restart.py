@@ -126,6 +126,29 @@ def procstateprobe(board, client):
         bmcsim(board, "pin", "CPU1_THERMTRIP_CPLD_N_LATCH", "0")
 
 
+def sundryprobe(board, client):
+    service = "xyz.openbmc_project.SundryProbe"
+    misc = "/xyz/openbmc_project/sensors/misc/"
+    dump = board.root / "etc/fru/ocp0_fru.bin"
+    bmcsim(board, "pin", "BMC_INTRUDED_COVER_STATUS", "1")
+    try:
+        harness.wait_until(safely(lambda: client.get(service, misc + "Intrusion", VALUE,
+                                                     "Value") == 1.0),
+                           message="the intrusion")
+        kill_and_wait(board, client, "sundryprobe", service)
+        harness.wait_until(safely(lambda: client.get(service, misc + "Intrusion", VALUE,
+                                                     "Value") == 1.0),
+                           message="the intrusion after the restart")
+        # The new process made the card sensors again, with their dumps.
+        assert client.get(service, misc + "KAVO_MODULAR", VALUE, "Value") == 1.0
+        harness.wait_until(safely(lambda: client.get(service, misc + "OCP_Pres", VALUE,
+                                                     "Value") == 1.0),
+                           message="the OCP slot after the restart")
+        assert dump.stat().st_size == 512
+    finally:
+        bmcsim(board, "pin", "BMC_INTRUDED_COVER_STATUS", "0")
+
+
 def sel_entry_reaches_the_log(board, client):
     """A BIOS record handed to the broadcaster becomes a SEL entry (a record
     sent before firmprobe listens again is lost, as on the controller: the
@@ -181,7 +204,7 @@ def wellnesslamp(board, client):
 
 
 CASES = {f.__name__: f for f in (railokprobe, memheatprobe, procstateprobe, firmprobe,
-                                 eventfanout, wellnesslamp)}
+                                 sundryprobe, eventfanout, wellnesslamp)}
 
 
 def test_every_daemon_has_a_case():
