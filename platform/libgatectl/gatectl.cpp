@@ -20,7 +20,13 @@ constexpr std::size_t slotCount = CPLD_BUF_SIZE / 2;
 constexpr std::size_t linkCount = CPLD_TALLYWIRE_LINK_LAST + 1;
 constexpr std::size_t commandsPerLink = 256;
 constexpr uint8_t presenceCommand = 4;
+constexpr uint8_t policyQueryCommand = 2;
+constexpr uint8_t policySetCommand = 10;
 constexpr uint8_t noCardReply = 0x1E;
+// Bits 3-4 of the policy query's reply hold the card's power policy; the set
+// command puts policy 1 there.
+constexpr uint8_t policyBits = 0x18;
+constexpr uint8_t policyOne = 0x08;
 constexpr int oneWireBuses = 8;
 
 // Bits of the raw registers that the CPLD latches and that are cleared by
@@ -66,6 +72,8 @@ constexpr File failFile{"cpld/fail", slotCount, nullptr};
 constexpr File failRegistersFile{"cpld/fail-registers", CPLD_REGISTER_COUNT, nullptr};
 constexpr File tallywireFile{"cpld/tallywire", linkCount* commandsPerLink, initTallywire};
 constexpr File tallywireFailFile{"cpld/tallywire-fail", linkCount, nullptr};
+// One little-endian 32-bit count per link and command of the commands sent.
+constexpr File tallywireCountFile{"cpld/tallywire-count", linkCount* commandsPerLink * 4, nullptr};
 
 // A lock on a state file, whose descriptor is kept open across calls.
 bmc::simstate::KeptLock lockState(const File& file, KeptLock::Mode mode)
@@ -115,6 +123,27 @@ int injected(const File& file, std::size_t index)
         return rc;
     }
     return mark != 0 ? CPLD_EIO : 0;
+}
+
+// Adds one to the count of the link's command at `slot`.
+int countCommand(off_t slot)
+{
+    const auto lock = lockState(tallywireCountFile, KeptLock::Mode::Exclusive);
+    if (lock.error() < 0) {
+        return lock.error();
+    }
+    uint8_t bytes[4] = {};
+    if (int rc = bmc::simstate::readAt(lock.fd(), bytes, 4, 4 * slot); rc < 0) {
+        return rc;
+    }
+    uint32_t count = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t{bytes[3]} << 24);
+    if (count != UINT32_MAX) {
+        ++count;
+    }
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<uint8_t>(count >> (8 * i));
+    }
+    return bmc::simstate::writeAt(lock.fd(), bytes, 4, 4 * slot);
 }
 
 bool isPin(int number)
@@ -538,11 +567,27 @@ int CpldTallywireVexoPlusCmd(uint8_t command, uint8_t link, uint8_t* reply)
                          CPLD_TALLYWIRE_LINK_FIRST, CPLD_TALLYWIRE_LINK_LAST);
             return CPLD_EINVAL;
         }
+        const off_t slot = link * commandsPerLink + command;
+        // Every command that reaches the link is counted, answered or not.
+        if (int rc = countCommand(slot); rc < 0) {
+            return rc;
+        }
         if (int rc = injected(tallywireFailFile, link); rc != 0) {
             return rc;
         }
+        if (command == policySetCommand) {
+            const off_t query = link * commandsPerLink + policyQueryCommand;
+            if (int rc =
+                    modifySlot(tallywireFile, query, 1,
+                               [](uint16_t old) {
+                                   return static_cast<uint16_t>((old & ~policyBits) | policyOne);
+                               });
+                rc < 0) {
+                return rc;
+            }
+        }
         uint8_t byte = 0;
-        if (int rc = readState(tallywireFile, &byte, 1, link * commandsPerLink + command); rc < 0) {
+        if (int rc = readState(tallywireFile, &byte, 1, slot); rc < 0) {
             return rc;
         }
         *reply = byte;

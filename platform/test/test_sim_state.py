@@ -100,6 +100,24 @@ def test_slot_controllers_start_with_no_card_whoever_makes_the_file(root, gatect
     assert gatectl.CpldTallywireVexoPlusCmd(4, 7, ctypes.byref(reply)) == -5
 
 
+def test_commands_sent_are_counted_and_the_policy_set_shows_in_the_query(root, gatectl, bmcsim):
+    reply = u8()
+    assert bmcsim("tallywire", root, 3, 2, "0x1a")[0] == 0
+    assert gatectl.CpldTallywireVexoPlusCmd(2, 3, ctypes.byref(reply)) == 0
+    assert gatectl.CpldTallywireVexoPlusCmd(10, 3, ctypes.byref(reply)) == 0
+    assert gatectl.CpldTallywireVexoPlusCmd(2, 3, ctypes.byref(reply)) == 0
+    # Policy bits 3-4 become 1, the others stay.
+    assert reply.value == 0x0A
+    assert bmcsim("tallywire", root, 3, 4, "--fail")[0] == 0
+    assert gatectl.CpldTallywireVexoPlusCmd(4, 3, ctypes.byref(reply)) == -5
+    assert gatectl.CpldTallywireVexoPlusCmd(10, 3, ctypes.byref(reply)) == -5
+    assert cpld.reply(root, 3, 2) == 0x0A
+    counts = {c: bmcsim("tallywire", root, 3, c, "--count")[1] for c in (2, 4, 10, 7)}
+    assert counts == {2: "2\n", 4: "1\n", 10: "2\n", 7: "0\n"}
+    assert cpld.sent(root, 5, 2) == 0
+    assert bmcsim("tallywire", root, 3, 2, "0x08", "--count")[0] == 1
+
+
 @pytest.mark.parametrize("args,message", [
     ((1765,), "neither a CPLD pin"),
     ((1766, 1), "neither a CPLD pin"),

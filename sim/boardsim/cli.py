@@ -87,6 +87,21 @@ def cmd_sensors(args):
     return 0
 
 
+NICBAY = ("xyz.openbmc_project.nicbay", "/xyz/openbmc_project/nicbay",
+          "xyz.openbmc_project.nicbay.Value")
+
+
+def nic_slots(board):
+    """The front NIC slots' presence mask as nicbayd publishes it."""
+    try:
+        with board.client() as c:
+            return f"BitMask 0x{int(c.get(*NICBAY, 'BitMask')):04x}"
+    except dbus.DBusException as e:
+        if e.get_dbus_name() == "org.freedesktop.DBus.Error.ServiceUnknown":
+            return "BitMask not served (nicbayd is not running)"
+        return f"BitMask unreadable ({e.get_dbus_message()})"
+
+
 def cmd_status(args):
     board = Board(args.dir)
     rows = board.status()
@@ -97,6 +112,7 @@ def cmd_status(args):
         restarts = "" if row.restarts is None else f"  restarts {row.restarts}"
         print(f"{row.name:<32} {row.kind:<10} pid {row.pid:<8} {row.state}{restarts}")
     print(f"health-fault LED: {ledmanager.describe(ledmanager.health_fault(board.root))}")
+    print(f"NIC slots: {nic_slots(board)}")
     return 0 if all(r.running for r in rows) else 1
 
 
@@ -122,6 +138,7 @@ def _screen(board, started_fakes, started_daemons):
     lines.append("daemons: " + (show("daemon-", started_daemons) if started_daemons
                                 else "none built"))
     lines.append("LED:     health fault " + ledmanager.describe(ledmanager.health_fault(board.root)))
+    lines.append("NIC:     " + nic_slots(board))
     lines.append("")
     try:
         with board.client() as c:

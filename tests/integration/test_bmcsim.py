@@ -202,6 +202,7 @@ def test_up_env_sensors_down(sim):
     status = run("status", str(board)).stdout
     assert "daemon-testdaemon" in status and "fake-entitymanager" in status
     assert "ended" not in status
+    assert "NIC slots: BitMask not served (nicbayd is not running)\n" in status
     pids = recorded_pids(board)
 
     exports = dict(line[len("export "):].split("=", 1)
@@ -258,6 +259,14 @@ def test_daemons_find_the_libraries_where_the_build_put_them(sim):
     libdir = json.loads((Path(run.env["BMC_BUILD_DIR"]) / "sim/layout.json").read_text())["libdir"]
     assert env[b"LD_LIBRARY_PATH"].decode() == f"{board}{libdir}"
     assert "ended" not in run("status", str(board)).stdout
+
+
+@pytest.mark.daemons(["nicbayd"])
+def test_status_shows_the_nic_slots_mask(sim):
+    run, board = sim
+    run("up", str(board))
+    wait_until(lambda: "NIC slots: BitMask 0x0014\n" in run("status", str(board)).stdout,
+               message="the sample board's two cards in bmcsim status")
 
 
 def test_up_signs_the_cpld_and_runs_the_syslog_sink(sim):

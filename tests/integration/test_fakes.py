@@ -12,6 +12,7 @@ import pytest
 from boardsim import paths
 from boardsim.dbusvalues import signature_of, to_plain
 from boardsim.fakes import entitymanager, frudevice, hoststate, objectmapper, osstate
+from boardsim.hw import cpld
 from harness import wait_until
 
 EM = entitymanager.BUS_NAME
@@ -210,6 +211,29 @@ def test_host_and_os_state(fakes, monitor, dbus_client):
     changed = monitor.wait_signal("PropertiesChanged", path=osstate.PATH)
     assert changed[0]["payload"]["data"][0] == osstate.INTERFACE
     assert os_.os_state() == "Inactive"
+
+
+def test_host_power_shows_on_the_cpld_and_the_s5_hold_keeps_it_off(board, fakes, dbus_client):
+    host = fakes.hoststate
+    assert cpld.read_number(board.root, hoststate.PWRGOOD_BIT) == 1   # Running at start
+    host.set_host(False)
+    assert cpld.read_number(board.root, hoststate.PWRGOOD_BIT) == 0
+
+    cpld.write_number(board.root, hoststate.HOLD_S5_BIT, 1)
+    for prop, value in (("RequestedHostState", hoststate.TRANSITION_ON),
+                        ("CurrentHostState", hoststate.RUNNING)):
+        with pytest.raises(dbus.DBusException) as refused:
+            dbus_client.set(hoststate.BUS_NAME, hoststate.PATH, hoststate.INTERFACE, prop,
+                            value, "s")
+        assert refused.value.get_dbus_name() == hoststate.ERR_NOT_ALLOWED
+    assert host.host() == hoststate.OFF
+    assert cpld.read_number(board.root, hoststate.PWRGOOD_BIT) == 0
+
+    cpld.write_number(board.root, hoststate.HOLD_S5_BIT, 0)
+    dbus_client.set(hoststate.BUS_NAME, hoststate.PATH, hoststate.INTERFACE,
+                    "RequestedHostState", hoststate.TRANSITION_ON, "s")
+    assert host.host() == hoststate.RUNNING
+    assert cpld.read_number(board.root, hoststate.PWRGOOD_BIT) == 1
 
 
 class TestStartState:

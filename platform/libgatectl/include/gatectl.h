@@ -109,7 +109,10 @@ GATECTL_API int cpld_rmw(uint8_t mask, uint8_t value, int address);
 
 /*
  * Sends `command` to the slot controller on Tallywire link `link` (1 to 32);
- * on success `*reply` holds the controller's one reply byte.
+ * on success `*reply` holds the controller's one reply byte. Command 4 is the
+ * presence query (presence code in bits 1-4, 15 = no card), 2 the power
+ * policy query (policy in bits 3-4) and 10 the power policy set, which puts
+ * policy 1 in the policy query's reply; *reply is not read by any command.
  */
 GATECTL_API int CpldTallywireVexoPlusCmd(uint8_t command, uint8_t link, uint8_t* reply);
 

@@ -384,6 +384,45 @@ TEST(CpldSlotControllers, AnswerFromTheirReplyTable)
     EXPECT_EQ(CpldTallywireVexoPlusCmd(4, 1, nullptr), CPLD_EINVAL);
 }
 
+uint32_t sentCount(const TempBoard& board, int link, int command)
+{
+    const std::string counts = board.read("/run/bmcsim/cpld/tallywire-count");
+    const std::size_t at = 4 * (256 * static_cast<std::size_t>(link) + command);
+    if (counts.size() < at + 4) {
+        return 0;
+    }
+    uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) {
+        n = (n << 8) | static_cast<uint8_t>(counts[at + i]);
+    }
+    return n;
+}
+
+TEST(CpldTallywire, PolicySetShowsInTheQueryAndEveryCommandIsCounted)
+{
+    TempBoard board;
+    uint8_t reply = 0;
+    ASSERT_EQ(CpldTallywireVexoPlusCmd(4, 9, &reply), CPLD_OK);
+    poke(board, "tallywire", 256 * 9 + 2, {0x1B});
+    uint8_t set = 0;
+    ASSERT_EQ(CpldTallywireVexoPlusCmd(10, 9, &set), CPLD_OK);
+    ASSERT_EQ(CpldTallywireVexoPlusCmd(2, 9, &reply), CPLD_OK);
+    EXPECT_EQ(reply, 0x0B); // bits 3-4 now hold policy 1, the rest kept
+    ASSERT_EQ(CpldTallywireVexoPlusCmd(2, 8, &reply), CPLD_OK);
+    EXPECT_EQ(reply, 0) << "another link's policy is untouched";
+
+    poke(board, "tallywire-fail", 9, {1});
+    EXPECT_EQ(CpldTallywireVexoPlusCmd(10, 9, &set), CPLD_EIO);
+    EXPECT_EQ(CpldTallywireVexoPlusCmd(4, 9, &reply), CPLD_EIO);
+    EXPECT_EQ(CpldTallywireVexoPlusCmd(4, 33, &reply), CPLD_EINVAL);
+
+    EXPECT_EQ(sentCount(board, 9, 4), 2u);
+    EXPECT_EQ(sentCount(board, 9, 10), 2u);
+    EXPECT_EQ(sentCount(board, 9, 2), 1u);
+    EXPECT_EQ(sentCount(board, 8, 2), 1u);
+    EXPECT_EQ(sentCount(board, 8, 4), 0u);
+}
+
 TEST(CpldOneWire, PayloadsComeFromTheirFiles)
 {
     TempBoard board;

@@ -1,7 +1,7 @@
 """bmcsim cpld DIR NUMBER [VALUE] and bmcsim tallywire DIR LINK COMMAND [VALUE]:
 the CPLD's pins, groups and registers, and the slot controllers behind it."""
 
-from ..hw import cpld
+from ..hw import HardwareError, cpld
 from ..hw.cli import add_fail_options, board_root, guarded, integer
 
 
@@ -39,6 +39,11 @@ def cmd_tallywire(args):
     root = board_root(args)
     link = integer(args.link, 1, 32, "link")
     command = integer(args.command, 0, 255, "command")
+    if args.count:
+        if args.value is not None or args.fail is not None:
+            raise HardwareError("--count only prints: give no value and no --fail")
+        print(cpld.sent(root, link, command))
+        return 0
     if args.value is not None:
         cpld.set_reply(root, link, command, integer(args.value, 0, 0xFF, "reply"))
     if args.fail is not None:
@@ -63,7 +68,9 @@ def register(subparsers):
     p = subparsers.add_parser("tallywire", help="print or set a slot controller's reply")
     p.add_argument("dir", help="board root")
     p.add_argument("link", help="Tallywire link 1-32")
-    p.add_argument("command", help="command code (4 presence, 2 power policy)")
+    p.add_argument("command", help="command code (4 presence, 2 power policy, 10 set power policy 1)")
     p.add_argument("value", nargs="?", help="reply byte to set")
+    p.add_argument("--count", action="store_true",
+                   help="print only how many times COMMAND was sent on LINK")
     add_fail_options(p, "link")
     p.set_defaults(func=cmd_tallywire)

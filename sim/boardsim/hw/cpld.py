@@ -27,6 +27,7 @@ _FILES = {
     "fail-registers": (256, None),
     "tallywire": ((LINKS.stop) * COMMANDS, _init_tallywire),
     "tallywire-fail": (LINKS.stop, None),
+    "tallywire-count": (LINKS.stop * COMMANDS * 4, None),
 }
 
 
@@ -118,6 +119,12 @@ def set_reply(root, link, command, value):
     if not 0 <= value <= 0xFF:
         raise HardwareError(f"{value} is not a reply byte (0-255)")
     _set(root, "tallywire", link * COMMANDS + command, 1, value)
+
+
+def sent(root, link, command):
+    """How many times `command` was sent on `link` (failed sends included)."""
+    _link(link, command)
+    return _get(root, "tallywire-count", 4 * (link * COMMANDS + command), 4)
 
 
 def link_failing(root, link):
