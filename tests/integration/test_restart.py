@@ -20,6 +20,7 @@ import harness
 from boardsim.board import Board, daemon_names
 from boardsim.commands.calls import read_calls
 from boardsim.fakes import entitymanager, ledmanager
+from boardsim.hw import cpld
 
 BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
 VALUE = "xyz.openbmc_project.Sensor.Value"
@@ -203,8 +204,22 @@ def wellnesslamp(board, client):
         bmcsim(board, "events", "clear")
 
 
+def nicbayd(board, client):
+    service = "xyz.openbmc_project.nicbay"
+    args = (service, "/xyz/openbmc_project/nicbay", "xyz.openbmc_project.nicbay.Value", "BitMask")
+    harness.wait_until(safely(lambda: client.get(*args) == 0x14), message="the sample board's cards")
+    cpld.set_reply(board.root, 7, 4, 0x02)
+    try:
+        kill_and_wait(board, client, "nicbayd", service)
+        # The first pass after the restart reads every slot again.
+        harness.wait_until(safely(lambda: client.get(*args) == 0x54),
+                           message="the card on link 7 after the restart")
+    finally:
+        cpld.set_reply(board.root, 7, 4, 0x1E)
+
+
 CASES = {f.__name__: f for f in (railokprobe, memheatprobe, procstateprobe, firmprobe,
-                                 sundryprobe, eventfanout, wellnesslamp)}
+                                 sundryprobe, eventfanout, wellnesslamp, nicbayd)}
 
 
 def test_every_daemon_has_a_case():
