@@ -62,13 +62,26 @@ class Error(Exception):
 
 
 class Property:
-    def __init__(self, name, sig, value, writable, setter, any_type):
+    def __init__(self, name, sig, value, writable, setter, any_type, getter=None):
         self.name = name
         self.sig = sig
-        self.value = value
+        self._value = value
         self.writable = writable
         self.setter = setter
         self.any_type = any_type
+        self.getter = getter
+
+    @property
+    def value(self):
+        """The stored value, or what the getter answers now."""
+        if self.getter is not None:
+            value = self.getter()
+            return value if dbusvalues.is_typed(value) else dbusvalues.to_dbus(value, self.sig)
+        return self._value
+
+    @value.setter
+    def value(self, value):
+        self._value = value
 
 
 class Method:
@@ -87,15 +100,17 @@ class Interface:
         self.methods = {}
         self.signals = {}
 
-    def add_property(self, name, sig, value, writable=False, setter=None, any_type=False):
+    def add_property(self, name, sig, value, writable=False, setter=None, any_type=False,
+                     getter=None):
         """A property of type `sig` (value converted with to_dbus unless already typed).
 
         `setter(call, prop, new_value)` may refuse a write by raising Error;
         `any_type` lets a write change the property's type (the configuration
-        manager stores what it is given)."""
+        manager stores what it is given); `getter()`, when given, answers
+        every read (a clock, say) in place of the stored value."""
         if not dbusvalues.is_typed(value):
             value = dbusvalues.to_dbus(value, sig)
-        self.properties[name] = Property(name, sig, value, writable, setter, any_type)
+        self.properties[name] = Property(name, sig, value, writable, setter, any_type, getter)
         return self
 
     def add_method(self, name, in_sig, out_sig, handler, privileged=True):

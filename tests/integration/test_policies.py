@@ -2,7 +2,8 @@
 bus's own rules: as nobody, its objects are read (Get, GetAll, Introspect,
 Peer, GetManagedObjects) but Set, the methods of its own interfaces and
 signals on them are refused by the bus; as root they all reach the daemon.
-Nothing opens the policy for this test."""
+Nothing opens the policy for this test; what the installed policy opens
+to every user is served to nobody too."""
 
 import json
 import re
@@ -37,6 +38,21 @@ def bus_name(daemon):
 def named(daemon):
     """A daemon that serves a name (Type=dbus); the others only call out."""
     return re.search(r"^Type=dbus\s*$", installed_unit(daemon), re.M) is not None
+
+
+def opened_members(service):
+    """(interface, member) pairs of its own interfaces that the installed
+    policy opens to every user (install/dbus-policy.py --open)."""
+    policy = paths.stage_dir() / "usr/share/dbus-1/system.d" / f"{service}.conf"
+    out = set()
+    for node in ET.parse(policy).getroot().iter("policy"):
+        if node.get("context") != "default":
+            continue
+        for rule in node.findall("allow"):
+            interface = rule.get("send_interface") or ""
+            if rule.get("send_destination") == service and not interface.startswith(STANDARD):
+                out.add((interface, rule.get("send_member")))
+    return out
 
 
 def refused_by_bus(result):
@@ -152,10 +168,16 @@ def test_reads_are_open_and_everything_else_is_roots(name, board, fakes, daemon,
             dbus_client.set(service, path, interface, prop, value)
         except dbus.DBusException as e:
             assert not e.get_dbus_message().startswith("Rejected send message"), e
+    opened = opened_members(service)
     for interface, (methods, _) in members.items():
         for method in methods:
             r = nobody.call(service, path, interface, method)
-            assert refused_by_bus(r), f"{method} as nobody: {r}"
+            if (interface, method) in opened or (interface, None) in opened:
+                # Served to everyone: the daemon itself answers (here, the
+                # missing arguments).
+                assert not refused_by_bus(r), f"{method} as nobody: {r}"
+            else:
+                assert refused_by_bus(r), f"{method} as nobody: {r}"
             # A wrong signature: the daemon answers, without running it.
             with pytest.raises(dbus.DBusException) as e:
                 dbus_client.call(service, path, interface, method, "g", (dbus.Signature(""),))

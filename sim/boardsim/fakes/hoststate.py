@@ -8,8 +8,10 @@ Properties of interface xyz.openbmc_project.State.Host:
                            sets CurrentHostState to Running, ".Off" to Off
 
 Both are writable by root (Properties.Set) and emit PropertiesChanged when
-they change. The start value comes from the starter's configuration
-({"CurrentHostState": ...}) or sim/board/state.json.
+they change. The start values come from the starter's configuration
+({"CurrentHostState": ..., "RequestedHostState": ...}) or
+sim/board/state.json; RequestedHostState follows CurrentHostState unless
+given.
 
 The host's power shows on the board's CPLD as the NIC-slot daemon sees it:
 CPLD bit 340 (MM_SYSTEM_PWRGOOD) reads 1 while CurrentHostState is Running
@@ -75,6 +77,6 @@ def start(service):
             raise Error(ERR_INVALID_ARGS, f"unknown transition {value}")
         return value
 
-    iface.add_property("RequestedHostState", "s",
-                       TRANSITION_ON if current == RUNNING else TRANSITION_OFF,
-                       writable=True, setter=request)
+    requested = _state.initial(service, "RequestedHostState",
+                               TRANSITION_ON if current == RUNNING else TRANSITION_OFF)
+    iface.add_property("RequestedHostState", "s", requested, writable=True, setter=request)

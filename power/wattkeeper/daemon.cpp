@@ -1,0 +1,117 @@
+#include "daemon.hpp"
+
+#include "arguments.hpp"
+#include "dbus/connection.hpp"
+#include "dbus/interface.hpp"
+#include "powerd.hpp"
+#include "powerpelma.h"
+#include "powerstate.hpp"
+#include "prestart.hpp"
+#include "startup.hpp"
+#include "timesync.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstdio>
+#include <cxxabi.h>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+namespace bmc::wattkeeper {
+
+namespace {
+
+// The type name of the exception being handled, without a leading '*';
+// "null" when there is none.
+const char* currentExceptionType()
+{
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (type == nullptr || type->name() == nullptr) {
+        return "null";
+    }
+    const char* name = type->name();
+    return name[0] == '*' ? name + 1 : name;
+}
+
+void applyArguments(const Arguments& args)
+{
+    std::fputs(args.startupLine.c_str(), stdout);
+    std::fflush(stdout);
+    for (const auto& problem : args.problems) {
+        std::fprintf(stderr, "wattkeeper: %s\n", problem.c_str());
+    }
+    if (args.severity) {
+        updateSeverity(*args.severity);
+    }
+    for (int source : args.sources) {
+        addLogSource(source);
+    }
+}
+
+// Start-up from the bus connection on, then the loop. Ends by returning the
+// exit status or by an exception.
+int startAndRun(PowerTaskTable& table)
+{
+    boost::asio::io_context io;
+    auto conn = dbus::Connection::system(io);
+    dbus::ObjectServer server(conn);
+    server.addManager("/");
+    conn->requestName(busName);
+    std::unique_ptr<powerd> object;
+    if (powerd::instance() == nullptr) {
+        object = std::make_unique<powerd>(server, objectPath);
+    }
+
+    buildPowerTaskTable(table);
+    powerdInfo = &gPowerdInfo;
+    wattsuite_logger(5, sourceMain, "%s, initiating daemon threads\n", "main");
+    // The library's threads find the host state in place when they start.
+    setPowerOnState(getCurrentPowerState(*conn));
+    PowerDPreStart(table, powerdInfo);
+    if (initialize(table) != 0) {
+        wattsuite_logger(5, sourceMain, "%s, thread initilization error.\n", "main");
+        return exitStartFailed;
+    }
+
+    auto timeSync = TimeSync::create(conn);
+    timeSync->onBmcTimeTimer();
+    auto powerState = PowerState::create(conn, powerdInfo);
+    powerState->setPowerCapSettingsValue();
+    wattsuite_logger(5, sourceMain, "%s, Waiting for dbus powerd-daemon\n", "main");
+    powerState->start();
+    wattsuite_logger(5, sourceMain, "%s, Started powerdSignalHandler\n", "main");
+
+    io.run(); // an error of the loop itself is thrown as a system error
+    wattsuite_logger(5, sourceMain, "%s, event loop ended\n", "main");
+    return exitLoopEnded;
+}
+
+} // namespace
+
+int runDaemon(int argc, const char* const argv[])
+{
+    applyArguments(parseArguments(argc, argv));
+    // Handed to the library's threads: lives until the process ends.
+    static PowerTaskTable table;
+    try {
+        return startAndRun(table);
+    } catch (const boost::asio::invalid_service_owner& e) {
+        wattsuite_logger(5, sourceMain, "%s, Exception invalid_service_owner (info: %s)\n", "main",
+                         e.what());
+    } catch (const boost::system::system_error& e) {
+        wattsuite_logger(5, sourceMain,
+                         "%s, Starting hostOnSignalHandler: System_Error exception (info: %s)\n",
+                         "main", e.what());
+    } catch (const std::exception& e) {
+        wattsuite_logger(5, sourceMain, "%s, Exception occured (exception info: %s)\n", "main",
+                         currentExceptionType());
+        wattsuite_logger(2, sourceMain, "%s, ending on: %s\n", "main", e.what());
+    } catch (...) {
+        wattsuite_logger(5, sourceMain, "%s, Exception occured (exception info: %s)\n", "main",
+                         currentExceptionType());
+    }
+    return exitException;
+}
+
+} // namespace bmc::wattkeeper

@@ -1,0 +1,133 @@
+"""wattkeeper on a board: its start-up line and arguments, how start-up ends
+when the power library or the settings fail, the host state written before
+the library starts, and the board commands that drive it (host, powercap,
+power presence, nodemgr and clock)."""
+
+import json
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import harness
+from boardsim.fakes import hoststate, timemanager
+from boardsim.hw import power, shm
+
+BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
+POWERD = ("xyz.openbmc_project.powerd", "/xyz/openbmc_project/powerd",
+          "xyz.openbmc_project.powerd")
+STARTED = "main, Started powerdSignalHandler"
+
+
+def bmcsim(board, *args):
+    done = subprocess.run(["/usr/bin/python3", str(BMCSIM), *args[:1], str(board.root), *args[1:]],
+                          capture_output=True, text=True, check=False, timeout=60)
+    assert done.returncode == 0, f"bmcsim {' '.join(args)}: {done.stderr}"
+    return done.stdout
+
+
+def host_byte(board):
+    return shm.read(board.root, 5, 451, 1)[0]
+
+
+@pytest.mark.parametrize("args,line,problems", [
+    ((), "args=1", 0),
+    (("4", "59", "66"), "args=4, Level=4, Source1=59, Source2=66", 0),
+    (("junk", "59x", "66"), "args=4, Level=junk, Source1=59x, Source2=66", 2),
+])
+def test_the_startup_line_shows_the_arguments(board, fakes, daemon, args, line, problems):
+    d = daemon("wattkeeper", args)
+    d.wait_name(POWERD[0])
+    d.wait_output("\n", stream="stdout")
+    assert re.fullmatch(r"Starting \S*/usr/bin/wattkeeper " + re.escape(line) + "\n",
+                        d.stdout()), d.stdout()
+    d.wait_output("[initialize]:SUCCESS", stream="stderr")
+    assert d.stderr().count("is not a whole decimal number; not applied") == problems
+    if args == ("4", "59", "66"):
+        # Severity 4: its level-4 messages of source 59, none of level 5.
+        d.wait_output("setBMCTime, value = ", stream="stderr")
+        assert "initiating daemon threads" not in d.stderr()
+
+
+def test_a_library_that_does_not_start_ends_it_with_255(board, fakes, daemon):
+    bmcsim(board, "power", "--fail", "QuorCreateImmortalThreads")
+    d = daemon("wattkeeper", ("5",), expect_exit=True)
+    result = d.wait_exit()
+    assert result.status == 255, result
+    assert "main, thread initilization error." in result.stderr
+    assert STARTED not in result.stderr
+    # Neither the time synchronisation nor the power cap ran.
+    assert fakes.settings.calls("GetAll") == []
+    assert fakes.timemanager.calls("Get") == []
+
+
+def test_an_rbw_table_failure_is_logged_and_start_up_goes_on(board, fakes, daemon):
+    bmcsim(board, "power", "--fail", "init_rbw_table")
+    d = daemon("wattkeeper", ("5",))
+    d.wait_output(STARTED, stream="stderr")
+    assert "[initialize]: Failed to init rbw table, exit" in d.stderr()
+    assert power.read_calls(board.root, "PowerPSUMgmtInit")[0]["rbwTableStatus"] == 0
+
+
+@pytest.fixture
+def fake_names(request):
+    return getattr(request, "param", None)
+
+
+@pytest.mark.parametrize("fake_names", [["hoststate", "objectmapper", "timemanager"]],
+                         indirect=True)
+def test_without_settings_start_up_ends_with_a_failure(board, fakes, daemon):
+    d = daemon("wattkeeper", ("5",), expect_exit=True)
+    result = d.wait_exit()
+    assert result.status != 0, result
+    assert "main, Exception occured (exception info: " in result.stderr
+    assert STARTED not in result.stderr
+
+
+@pytest.mark.parametrize("state,byte", [(hoststate.RUNNING, 1), (hoststate.OFF, 0)])
+def test_the_host_state_is_in_place_before_the_library_starts(board, fakes, daemon, state,
+                                                              byte):
+    fakes.hoststate.stop()
+    fakes.hoststate.start({"CurrentHostState": state})
+    d = daemon("wattkeeper", ("5",))
+    d.wait_output(STARTED, stream="stderr")
+    assert power.read_calls(board.root, "PowerManagerInit")[0]["hostPowerState"] == byte
+    assert host_byte(board) == byte
+
+
+def test_the_board_commands_reach_it(board, fakes, daemon, dbus_client):
+    bmcsim(board, "nodemgr", "+200")
+    d = daemon("wattkeeper", ("5",))
+    d.wait_output(STARTED, stream="stderr")
+
+    # A node manager 200 days ahead moves the controller clock once.
+    assert len(fakes.timemanager.calls("Set")) == 1
+    ahead = timemanager.now_us() // 1000000 + 200 * 86400
+    assert abs(timemanager.elapsed(board.root) // 1000000 - ahead) < 60
+    assert abs(timemanager.offset_us(board.root) / 1000000 - 200 * 86400) < 60
+    assert "controller clock " in bmcsim(board, "clock")
+
+    # The host powered off: byte 451 is 0 a (scaled) second later.
+    assert host_byte(board) == 1
+    bmcsim(board, "host", "off")
+    harness.wait_until(lambda: host_byte(board) == 0, message="host byte 0")
+
+    # The power cap reaches the library.
+    assert bmcsim(board, "powercap", "on", "450") == "power cap on, 450 W\n"
+    harness.wait_until(lambda: power.read_calls(board.root, "PwrNotifyNMPB"),
+                       message="PwrNotifyNMPB")
+    calls = [c for c in map(json.loads, bmcsim(board, "power", "--calls").splitlines())
+             if c["call"] == "PwrNotifyNMPB"]
+    assert calls[-1]["powerCapEnabled"] == 1 and calls[-1]["userPowerCap"] == 450
+
+    # The presence count follows the library's PSU presence.
+    def count():
+        return dbus_client.call(*POWERD, "GetNumberPowerSupplyUnits", "", ())
+    harness.wait_until(lambda: count() == 2, message="two PSUs")
+    bmcsim(board, "power", "--presence", "1,1,1,0,1,0")
+    harness.wait_until(lambda: count() == 4, message="four PSUs")
+    assert dbus_client.get(*POWERD, "PSUCount") == 2
+
+    # Nothing more changed the clock.
+    assert len(fakes.timemanager.calls("Set")) == 1
