@@ -5,13 +5,15 @@ power presence, nodemgr and clock)."""
 
 import json
 import re
+import time
 import subprocess
 from pathlib import Path
 
+import dbus
 import pytest
 
 import harness
-from boardsim.fakes import hoststate, timemanager
+from boardsim.fakes import hoststate, settings, timemanager
 from boardsim.hw import power, shm
 
 BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
@@ -25,6 +27,15 @@ def bmcsim(board, *args):
                           capture_output=True, text=True, check=False, timeout=60)
     assert done.returncode == 0, f"bmcsim {' '.join(args)}: {done.stderr}"
     return done.stdout
+
+
+def set_cap(client, prop, value):
+    client.set(settings.BUS_NAME, settings.POWER_CAP_PATH, settings.POWER_CAP, prop, value)
+
+
+def set_method(client, method):
+    client.set(settings.BUS_NAME, settings.SYNC_PATH, settings.SYNC, "TimeSyncMethod",
+               settings.METHOD_PREFIX + method, "s")
 
 
 def host_byte(board):
@@ -42,7 +53,12 @@ def test_the_startup_line_shows_the_arguments(board, fakes, daemon, args, line, 
     d.wait_output("\n", stream="stdout")
     assert re.fullmatch(r"Starting \S*/usr/bin/wattkeeper " + re.escape(line) + "\n",
                         d.stdout()), d.stdout()
-    d.wait_output("[initialize]:SUCCESS", stream="stderr")
+    if problems:
+        d.wait_output("is not a whole decimal number; not applied", stream="stderr",
+                      count=problems)
+        assert "Level=junk" in d.stdout()
+    else:
+        d.wait_output("[initialize]:SUCCESS", stream="stderr")
     assert d.stderr().count("is not a whole decimal number; not applied") == problems
     if args == ("4", "59", "66"):
         # Severity 4: its level-4 messages of source 59, none of level 5.
@@ -110,11 +126,12 @@ def test_the_board_commands_reach_it(board, fakes, daemon, dbus_client):
 
     # The host powered off: byte 451 is 0 a (scaled) second later.
     assert host_byte(board) == 1
-    bmcsim(board, "host", "off")
+    fakes.hoststate.set_host(False)
     harness.wait_until(lambda: host_byte(board) == 0, message="host byte 0")
 
     # The power cap reaches the library.
-    assert bmcsim(board, "powercap", "on", "450") == "power cap on, 450 W\n"
+    set_cap(dbus_client, "PowerCap", dbus.UInt32(450))
+    set_cap(dbus_client, "PowerCapEnable", dbus.Boolean(True))
     harness.wait_until(lambda: power.read_calls(board.root, "PwrNotifyNMPB"),
                        message="PwrNotifyNMPB")
     calls = [c for c in map(json.loads, bmcsim(board, "power", "--calls").splitlines())
@@ -131,3 +148,27 @@ def test_the_board_commands_reach_it(board, fakes, daemon, dbus_client):
 
     # Nothing more changed the clock.
     assert len(fakes.timemanager.calls("Set")) == 1
+
+
+def test_the_time_manager_moves_its_offset_only_when_not_on_ntp(board, fakes, dbus_client):
+    def set_elapsed(us):
+        dbus_client.set(timemanager.BUS_NAME, timemanager.PATH, timemanager.INTERFACE, "Elapsed",
+                        dbus.UInt64(us))
+
+    with pytest.raises(dbus.DBusException) as e:
+        set_elapsed(1_000_000)
+    assert e.value.get_dbus_name() == timemanager.ERR_NOT_ALLOWED
+    with pytest.raises(dbus.DBusException) as e:
+        dbus_client.set(settings.BUS_NAME, settings.SYNC_PATH, settings.SYNC, "TimeSyncMethod",
+                        "xyz.openbmc_project.Time.Synchronization.Method.PTP", "s")
+    assert e.value.get_dbus_name() == "org.freedesktop.DBus.Error.InvalidArgs"
+
+    set_method(dbus_client, "Manual")
+    before = time.time()
+    set_elapsed(int((before + 1000 * 86400) * 1e6))
+    got = dbus_client.get(timemanager.BUS_NAME, timemanager.PATH, timemanager.INTERFACE,
+                          "Elapsed") / 1e6
+    assert abs(got - (time.time() + 1000 * 86400)) < 60
+    assert abs(time.time() - before) < 60, "this machine's clock stayed"
+
+    assert "controller clock 2240000000 (2040-" in bmcsim(board, "clock", "2240000000")
