@@ -9,6 +9,7 @@
 #include "prestart.hpp"
 #include "startup.hpp"
 #include "timesync.hpp"
+#include "wattgauge.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
@@ -69,6 +70,8 @@ int startAndRun(PowerTaskTable& table)
     // The library's threads find the host state in place when they start.
     setPowerOnState(getCurrentPowerState(*conn));
     PowerDPreStart(table, powerdInfo);
+    // Samples on this loop once the library is active (generation 5 on).
+    obmcPowerMonitor(io);
     if (initialize(table) != 0) {
         wattsuite_logger(5, sourceMain, "%s, thread initilization error.\n", "main");
         return exitStartFailed;
