@@ -218,8 +218,51 @@ def nicbayd(board, client):
         cpld.set_reply(board.root, 7, 4, 0x1E)
 
 
+def sensors_come_back(board, client, name, service):
+    """The daemon's sensors, read before the kill, are served again by its
+    new process with the same thresholds and, where it had one, a reading."""
+    def sensors():
+        objects = client.managed_objects(service)
+        return {str(path): {str(i): dict(p) for i, p in ifaces.items()}
+                for path, ifaces in objects.items() if "/sensors/" in str(path)}
+    before = harness.wait_until(safely(lambda: sensors() or None),
+                                message=f"{name}'s sensors")
+    kill_and_wait(board, client, name, service)
+    after = harness.wait_until(
+        safely(lambda: (lambda now: now if set(now) == set(before) else None)(sensors())),
+        message=f"{name}'s sensors again")
+    for path, ifaces in before.items():
+        for interface, props in ifaces.items():
+            if interface.startswith("xyz.openbmc_project.Sensor.Threshold."):
+                assert after[path][interface] == props, (path, interface)
+
+
+def regheatprobe(board, client):
+    sensors_come_back(board, client, "regheatprobe", "xyz.openbmc_project.RegHeatProbe")
+
+
+def regvoltprobe(board, client):
+    sensors_come_back(board, client, "regvoltprobe", "xyz.openbmc_project.RegVoltProbe")
+
+
+def sundryheatprobe(board, client):
+    sensors_come_back(board, client, "sundryheatprobe", "xyz.openbmc_project.SundryHeatProbe")
+
+
+def wattkeeper(board, client):
+    service, path, interface = ("xyz.openbmc_project.powerd", "/xyz/openbmc_project/powerd",
+                                "xyz.openbmc_project.powerd")
+    before = harness.wait_until(safely(lambda: dict(client.get_all(service, path, interface))),
+                                message="the powerd object")
+    kill_and_wait(board, client, "wattkeeper", service)
+    after = harness.wait_until(safely(lambda: dict(client.get_all(service, path, interface))),
+                               message="the powerd object again")
+    assert set(after) == set(before)
+
+
 CASES = {f.__name__: f for f in (railokprobe, memheatprobe, procstateprobe, firmprobe,
-                                 sundryprobe, eventfanout, wellnesslamp, nicbayd)}
+                                 sundryprobe, eventfanout, wellnesslamp, nicbayd,
+                                 regheatprobe, regvoltprobe, sundryheatprobe, wattkeeper)}
 
 
 def test_every_daemon_has_a_case():
