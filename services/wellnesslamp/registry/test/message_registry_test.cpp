@@ -86,34 +86,34 @@ uint32_t highestPlaceholder(std::string_view text)
 
 TEST_P(Table, HasTheRegistrysRowsAndSeveritySplit)
 {
-    const auto& spec = GetParam();
-    const RegistryTable& table = *spec.table;
-    ASSERT_EQ(table.size(), spec.rows);
+    const auto& expected = GetParam();
+    const RegistryTable& table = *expected.table;
+    ASSERT_EQ(table.size(), expected.rows);
     std::map<std::string, std::size_t> bySeverity{{"Critical", 0}, {"OK", 0}, {"Warning", 0}};
     for (const auto& row : table) {
         ++bySeverity[row.severity];
     }
-    EXPECT_EQ(bySeverity,
-              (std::map<std::string, std::size_t>{
-                  {"Critical", spec.critical}, {"OK", spec.ok}, {"Warning", spec.warning}}));
-    EXPECT_STREQ(table.front().key, spec.first);
-    EXPECT_STREQ(table.back().key, spec.last);
+    EXPECT_EQ(bySeverity, (std::map<std::string, std::size_t>{{"Critical", expected.critical},
+                                                              {"OK", expected.ok},
+                                                              {"Warning", expected.warning}}));
+    EXPECT_STREQ(table.front().key, expected.first);
+    EXPECT_STREQ(table.back().key, expected.last);
 }
 
 TEST_P(Table, KeysAreUniqueAndInTheTablesOrder)
 {
-    const auto& spec = GetParam();
+    const auto& expected = GetParam();
     std::set<std::string_view> seen;
-    for (const auto& row : *spec.table) {
+    for (const auto& row : *expected.table) {
         ASSERT_NE(row.key, nullptr);
         EXPECT_FALSE(std::string_view(row.key).empty());
         EXPECT_TRUE(seen.insert(row.key).second) << "duplicate key " << row.key;
     }
-    const bool ascending = std::is_sorted(spec.table->begin(), spec.table->end(),
+    const bool ascending = std::is_sorted(expected.table->begin(), expected.table->end(),
                                           [](const RegistryMessage& a, const RegistryMessage& b) {
                                               return std::strcmp(a.key, b.key) < 0;
                                           });
-    if (spec.sorted) {
+    if (expected.sorted) {
         EXPECT_TRUE(ascending);
     }
 }
