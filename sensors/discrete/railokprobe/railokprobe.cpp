@@ -81,11 +81,53 @@ uint8_t cpuInstance(const std::string& presence, uint8_t previous)
     return previous;
 }
 
+// A rail number: the register names a rail in 16 bits, so a larger number
+// would stand for another rail.
+uint16_t pgNumMember(const nlohmann::json& entry)
+{
+    const int pgNum = intMember(entry, "PGNum");
+    if (pgNum < 0 || pgNum > std::numeric_limits<uint16_t>::max()) {
+        throw EntryError("PGNum is out of range");
+    }
+    return static_cast<uint16_t>(pgNum);
+}
+
 } // namespace
 
 std::string sensorName(const std::string& configured)
 {
     return discrete::escapeName(bmc::sensorutil::underscoreSpaces(configured));
+}
+
+RailTable readTable(const std::string& text)
+{
+    RailTable table;
+    try {
+        const auto config = nlohmann::json::parse(text);
+        const auto& gpios = listMember(config, "gpio_definitions");
+        const auto& rails = listMember(config, "railokprobe");
+        for (const auto& gpio : gpios) {
+            std::ostringstream line;
+            line << gpio.at("name").get<std::string>() << intMember(gpio, "pin")
+                 << gpio.at("direction").get<std::string>();
+            table.gpioLines.push_back(line.str());
+        }
+        for (const auto& rail : rails) {
+            RailEntry entry;
+            entry.name = rail.at("SensorName").get<std::string>();
+            entry.pgNum = pgNumMember(rail);
+            entry.index = intMember(rail, "Index");
+            if (rail.contains("Presence")) {
+                entry.presence = rail.at("Presence").get<std::string>();
+            }
+            table.rails.push_back(std::move(entry));
+        }
+    } catch (const nlohmann::json::exception&) {
+        table.complete = false;
+    } catch (const EntryError&) {
+        table.complete = false;
+    }
+    return table;
 }
 
 } // namespace railokprobe
@@ -136,14 +178,22 @@ void RailOkProbeDaemon::start(boost::asio::io_context& io)
         });
 }
 
-void RailOkProbeDaemon::readIndexList(bmc::dbus::Connection& connection,
+bool RailOkProbeDaemon::readIndexList(bmc::dbus::Connection& connection,
                                       const std::string& configObjectPath)
 {
     std::map<std::string, sdbus::Variant> reply;
-    auto answer = connection.call(discrete::entityManagerService, configObjectPath,
-                                  "org.freedesktop.DBus.Properties", "GetAll",
-                                  std::string(railokprobe::configInterface));
-    answer >> reply;
+    try {
+        auto answer = connection.call(discrete::entityManagerService, configObjectPath,
+                                      "org.freedesktop.DBus.Properties", "GetAll",
+                                      std::string(railokprobe::configInterface));
+        answer >> reply;
+    } catch (const sdbus::Error& e) {
+        // An object that only has a sub-interface of the configuration
+        // interface, or went away: skipped, the next one may do.
+        std::cerr << "Skipped configuration " << configObjectPath << ": no "
+                  << railokprobe::configInterface << " (" << e.getMessage() << ")\n";
+        return false;
+    }
 
     if (auto index = reply.find("Index"); index != reply.end()) {
         if (index->second.containsValueOfType<std::vector<uint64_t>>()) {
@@ -154,6 +204,7 @@ void RailOkProbeDaemon::readIndexList(bmc::dbus::Connection& connection,
     }
     getSensorProperties(connection, configObjectPath, railokprobe::configInterface,
                         railokProperties);
+    return true;
 }
 
 bool RailOkProbeDaemon::listed(int64_t index) const
@@ -170,8 +221,10 @@ int RailOkProbeDaemon::createSensors(boost::asio::io_context& io,
     if (created) {
         return 0;
     }
+    if (!readIndexList(connection, configObjectPath)) {
+        return -1;
+    }
     created = true;
-    readIndexList(connection, configObjectPath);
 
     std::ifstream file(bmc::rooted(railokprobe::configFile));
     if (!file.is_open()) {
@@ -180,42 +233,33 @@ int RailOkProbeDaemon::createSensors(boost::asio::io_context& io,
     }
     std::stringstream text;
     text << file.rdbuf();
-    try {
-        makeSensors(text.str(), io, objectServer);
-    } catch (const nlohmann::json::exception&) {
-        std::cerr << "Error parsing config file\n";
-        return -1;
-    } catch (const railokprobe::EntryError&) {
+    if (!makeSensors(text.str(), io, objectServer)) {
         std::cerr << "Error parsing config file\n";
         return -1;
     }
     return 0;
 }
 
-void RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_context& io,
+bool RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_context& io,
                                     bmc::dbus::ObjectServer& objectServer)
 {
-    const auto config = nlohmann::json::parse(text);
-    const auto& gpios = railokprobe::listMember(config, "gpio_definitions");
-    const auto& rails = railokprobe::listMember(config, "railokprobe");
-
-    for (const auto& gpio : gpios) {
-        std::cerr << gpio.at("name").get<std::string>() << railokprobe::intMember(gpio, "pin")
-                  << gpio.at("direction").get<std::string>() << "\n";
+    const auto table = railokprobe::readTable(text);
+    for (const auto& line : table.gpioLines) {
+        std::cerr << line << "\n";
     }
 
-    for (const auto& rail : rails) {
-        const auto name = rail.at("SensorName").get<std::string>();
-        const int pgNum = railokprobe::intMember(rail, "PGNum");
-        const int index = railokprobe::intMember(rail, "Index");
+    for (const auto& rail : table.rails) {
+        const std::string& name = rail.name;
+        const uint16_t pgNum = rail.pgNum;
+        const int index = rail.index;
 
         bool wanted = false;
-        if (!rail.contains("Presence")) {
+        if (!rail.presence) {
             railokProperties.entityId = 0x07;
             railokProperties.entityInstance = 0x01;
             wanted = listed(index);
         } else {
-            const auto presence = rail.at("Presence").get<std::string>();
+            const std::string& presence = *rail.presence;
             railokProperties.entityId = 0x03;
             railokProperties.entityInstance =
                 railokprobe::cpuInstance(presence, railokProperties.entityInstance);
@@ -225,19 +269,36 @@ void RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_con
             continue;
         }
 
+        const std::string objectPath = railokprobe::sensorRoot + railokprobe::sensorName(name);
+        // Two names that escape alike ("Dup Rail", "Dup_Rail") would share
+        // one object path: the first keeps it.
+        const auto sharing = std::find_if(sensors.begin(), sensors.end(), [&](const auto& held) {
+            return held.first != name && held.second &&
+                   railokprobe::sensorName(held.first) == railokprobe::sensorName(name);
+        });
+        if (sharing != sensors.end()) {
+            std::cerr << "Cannot create sensor " << name << ": " << objectPath
+                      << " is taken by sensor " << sharing->first << "\n";
+            continue;
+        }
         auto& held = sensors[name];
         held.reset();
-        const std::string objectPath = railokprobe::sensorRoot + railokprobe::sensorName(name);
         try {
-            held = std::make_shared<RailOkProbe>(name, objectPath, 1,
-                                                 static_cast<uint16_t>(pgNum & 0xFFFF),
-                                                 railokProperties, io, objectServer);
+            held = std::make_shared<RailOkProbe>(name, objectPath, 1, pgNum, railokProperties, io,
+                                                 objectServer);
         } catch (const sdbus::Error& e) {
             // A name that makes no valid object path.
             std::cerr << "Cannot create sensor " << name << ": " << e.getMessage() << "\n";
             sensors.erase(name);
             continue;
         }
+        if (!held->onBus()) {
+            // Not on the bus: nobody would see it, and it must not poll.
+            std::cerr << "Cannot create sensor " << name << ": its interfaces are not on the bus\n";
+            sensors.erase(name);
+            continue;
+        }
         held->pollSensor();
     }
+    return table.complete;
 }

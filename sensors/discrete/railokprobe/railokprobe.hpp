@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,27 @@ inline constexpr const char* failFlagPin = "VRX_PG_FAIL_FLAG";
 // The name a rail's sensor is published under: the configured name with
 // spaces made "_", then escaped like every sensor name.
 std::string sensorName(const std::string& configured);
+
+struct RailEntry
+{
+    std::string name;                    // SensorName as configured
+    uint16_t pgNum;                      // the rail number the register names
+    int index;                           // looked up in the configuration object's Index list
+    std::optional<std::string> presence; // a CPU rail's presence pin
+};
+
+// What railokprobes.json holds: the lines printed for its gpio definitions
+// and the rails, in file order, up to the first entry that is not what it
+// must be (a missing key, a wrong type, a number out of range, PGNum above
+// 65535); `complete` is false when the text stopped there, is not JSON or
+// its lists are not lists.
+struct RailTable
+{
+    std::vector<std::string> gpioLines;
+    std::vector<RailEntry> rails;
+    bool complete = true;
+};
+RailTable readTable(const std::string& text);
 
 } // namespace railokprobe
 
@@ -64,11 +86,13 @@ public:
     void start(boost::asio::io_context& io);
 
     // 0 when the file was read through, -1 when opening or parsing it
-    // failed; does nothing from its second call on. A failed call for the
-    // index list throws (the daemon ends).
+    // failed or the configuration object has no configuration interface
+    // (skipped with a message; a later object may still create the
+    // sensors); does nothing once it has read an object's index list.
     int createSensors(boost::asio::io_context& io, bmc::dbus::ObjectServer& objectServer,
                       bmc::dbus::Connection& connection, const std::string& configObjectPath);
-    void readIndexList(bmc::dbus::Connection& connection, const std::string& configObjectPath);
+    // False, said, when the object's configuration interface cannot be read.
+    bool readIndexList(bmc::dbus::Connection& connection, const std::string& configObjectPath);
 
     const std::map<std::string, std::shared_ptr<RailOkProbe>>& allSensors() const
     {
@@ -76,7 +100,9 @@ public:
     }
 
 private:
-    void makeSensors(const std::string& text, boost::asio::io_context& io,
+    // False when the table was not read through (the rails before the bad
+    // entry are created).
+    bool makeSensors(const std::string& text, boost::asio::io_context& io,
                      bmc::dbus::ObjectServer& objectServer);
     bool listed(int64_t index) const;
 

@@ -179,8 +179,10 @@ void MemHeatProbeDaemon::createFromObject(const std::string& path,
                       << std::endl;
         }
         if (auto it = properties.find("Name"); it != properties.end()) {
-            std::cout << "Property: " << it->first
-                      << " Value: " << threshold::ConfigValueToString(it->second) << std::endl;
+            // Converted before anything is printed: a Name that cannot be
+            // converted leaves no unfinished line behind.
+            const std::string text = threshold::ConfigValueToString(it->second);
+            std::cout << "Property: " << it->first << " Value: " << text << std::endl;
         }
 
         std::vector<ThresholdEntry> thresholds;

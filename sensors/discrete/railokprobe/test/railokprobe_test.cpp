@@ -9,12 +9,14 @@
 #include "testing/private_bus.hpp"
 #include "testing/wait.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace std::chrono_literals;
 using Client = bmc::testing::BusClient;
@@ -191,6 +193,28 @@ TEST_F(Factory, RailsAreChosenByIndexAndPresence)
          -1,
          {},
          "Error parsing config file\n"},
+        {"pgnum_above_16_bits",
+         table({rail("A", 1, 1), R"({"SensorName": "B", "PGNum": 65537, "Index": 1})"}),
+         std::vector<uint64_t>{1},
+         {},
+         -1,
+         {{"A", 7, 1}},
+         "Error parsing config file\n"},
+        {"negative_pgnum",
+         table({R"({"SensorName": "B", "PGNum": -1, "Index": 1})"}),
+         std::vector<uint64_t>{1},
+         {},
+         -1,
+         {},
+         "Error parsing config file\n"},
+        {"names_that_escape_alike",
+         table({rail("Dup Rail", 1, 1), rail("Dup_Rail", 2, 1), rail("Other", 3, 1)}),
+         std::vector<uint64_t>{1},
+         {},
+         0,
+         {{"Dup_Rail", 7, 1}, {"Other", 7, 1}},
+         "Cannot create sensor Dup_Rail: /xyz/openbmc_project/sensors/railokprobes/Dup_Rail is "
+         "taken by sensor Dup Rail\n"},
         {"huge_index",
          table({R"({"SensorName": "B", "PGNum": 4, "Index": 99999999999})"}),
          std::vector<uint64_t>{1},
@@ -271,6 +295,45 @@ TEST_F(Factory, RailsAreChosenByIndexAndPresence)
         release();
         config.clear();
     }
+}
+
+// A configuration object the daemon cannot read its interface from is
+// skipped with a message; the daemon goes on, and a later object still
+// creates the sensors.
+TEST_F(Factory, ObjectWithoutTheConfigurationInterfaceIsSkipped)
+{
+    Board hw(table({rail("A", 1, 1)}));
+    std::string printed;
+    EXPECT_EQ(create(board + "Elsewhere", printed), -1);
+    EXPECT_THAT(printed, HasSubstr("Skipped configuration " + board +
+                                   "Elsewhere: no xyz.openbmc_project.Configuration.RailOkProbes"));
+    EXPECT_TRUE(names().empty());
+
+    publish(config, board + "RailOkProbes", std::vector<uint64_t>{1});
+    EXPECT_EQ(loop.onLoop([&] {
+        return daemon->createSensors(loop.io, *server, *loop.conn, board + "RailOkProbes");
+    }),
+              0);
+    EXPECT_EQ(names(), std::vector<std::string>{"A"});
+}
+
+// The sensor refused for its name is not polling: the rail it would have
+// watched fails, and only the sensor that kept the path reads its own rail.
+TEST_F(Factory, ARefusedDuplicateDoesNotPoll)
+{
+    Board hw(table({rail("Dup Rail", 1, 1), rail("Dup_Rail", 2, 1)}));
+    publish(config, board + "RailOkProbes", std::vector<uint64_t>{1});
+    std::string printed;
+    ASSERT_EQ(create(board + "RailOkProbes", printed), 0);
+    EXPECT_EQ(loop.onLoop([&] { return daemon->allSensors().size(); }), 1U);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(hw.setPin("VRX_PG_FAIL_FLAG", 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(value("Dup_Rail"), 1.0);
+    ASSERT_TRUE(hw.setPin("VRX_PG_FAIL_FLAG", 1));
+    EXPECT_TRUE(waitFor([&] { return value("Dup_Rail") == 2.0; }));
+    // No error on every poll from a sensor off the bus.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(Factory, TheRailNamedByTheRegisterReadsFailed)
@@ -494,16 +557,26 @@ TEST_F(Daemon, ARestartedDaemonCreatesItsSensorsAgain)
     }
 }
 
-TEST_F(Daemon, AnUnreadableConfigurationObjectEndsTheDaemonWithAFailure)
+// An object with only a sub-interface (its Index list cannot be read) is
+// skipped with a message; the daemon goes on and a proper object still
+// creates the sensors.
+TEST_F(Daemon, AnUnreadableConfigurationObjectIsSkippedAndTheDaemonGoesOn)
 {
-    // Only the IPMI description: the Index list cannot be read.
     config.addInterface(board + "Broken", std::string(configIface) + ".Properties0",
                         railokprobe::testing::ipmiDescription(), false);
     auto daemon = start();
     ASSERT_TRUE(waitFor([&] { return client.hasOwner(service); }));
     config.emitChanged(board + "Broken", std::string(configIface) + ".Properties0");
-    EXPECT_EQ(daemon->waitExit(), 1);
-    EXPECT_THAT(daemon->output(), HasSubstr("Exception Type:"));
+    EXPECT_TRUE(waitFor([&] {
+        return daemon->output().find("Skipped configuration " + board + "Broken: no " +
+                                     configIface) != std::string::npos;
+    })) << daemon->output();
+    EXPECT_TRUE(client.hasOwner(service));
+
+    publish(config, board + "RailOkProbes", std::vector<uint64_t>{1});
+    config.emitChanged(board + "RailOkProbes", configIface);
+    ASSERT_TRUE(published()) << daemon->output();
+    EXPECT_THAT(daemon->output(), ::testing::Not(HasSubstr("Exception Type:")));
 }
 
 } // namespace

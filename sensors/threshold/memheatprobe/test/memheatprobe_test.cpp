@@ -300,11 +300,16 @@ TEST_F(MemHeatProbeTest, ABadConfigurationObjectIsSkippedAndTheDaemonGoesOn)
     auto badThreshold = dimmConfiguration();
     badThreshold[dimm + ".Thresholds0"]["Value"] = ConfigValue{std::string("80")};
     em.addObject(configPath + "B", badThreshold);
+    auto badName = dimmConfiguration();
+    badName[dimm]["Name"] = ConfigValue{std::vector<std::string>{"DIMM", "Temp"}};
+    em.addObject(configPath + "N", badName);
     FakeObjectMapper mapper(&em);
     auto host = fakeHost(hostRunning);
     FakeVokd vokd(uint64_t{1}, uint64_t{1});
     CapturedOutput err(2);
+    CapturedOutput out(1);
     start();
+    ASSERT_TRUE(err.waitFor("Skipped configuration " + configPath + "N: Cannot translate type"));
     ASSERT_TRUE(err.waitFor("Skipped configuration " + configPath + "B: Cannot translate type"));
     ASSERT_TRUE(err.waitFor("Skipped configuration " + configPath + ": Cannot translate type"));
     EXPECT_EQ(sensorCount(), 0u);
@@ -313,6 +318,10 @@ TEST_F(MemHeatProbeTest, ABadConfigurationObjectIsSkippedAndTheDaemonGoesOn)
     em.emitChanged(configPath + "C", dimm);
     ASSERT_TRUE(waitFor([&] { return sensorCount() == 2; }));
     EXPECT_EQ(loop.escaped(), "");
+    // The Name that could not be converted left no unfinished line behind.
+    std::cout << std::flush;
+    EXPECT_GE(out.count("Property: Name Value: DIMM Temp\n"), 1u);
+    EXPECT_EQ(out.count("Property: Name"), out.count("Property: Name Value: DIMM Temp\n"));
 }
 
 TEST_F(MemHeatProbeTest, OutsideWritesOfValueNeedPrivilegeAndTheMarker)

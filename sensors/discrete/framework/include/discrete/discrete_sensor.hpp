@@ -87,6 +87,9 @@ public:
     uint16_t asserted() const { return assertedStates; }
     uint16_t deasserted() const { return deassertedStates; }
     bool isOverridden() const { return overridden; }
+    // Whether its value interface made it onto the bus; a sensor that did
+    // not is refused by its daemon.
+    bool onBus() const { return valueInterface && valueInterface->initialized(); }
 
 protected:
     // The Value setter: runs for every write of Value, the daemon's own and
