@@ -1,6 +1,7 @@
 #include "evtrecord.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "entry_lines.hpp"
 #include "simstate/simstate.hpp"
 
 #include <cstdio>
@@ -13,50 +14,6 @@ namespace {
 
 constexpr const char* selLog = "/var/log/ipmi_sel";
 constexpr const char* redfishLog = "/var/log/redfish";
-constexpr std::size_t maxCodeLength = 32;
-
-bool isControl(char c)
-{
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
-}
-
-// A text made safe for a space-separated field.
-std::string field(std::string_view text)
-{
-    std::string out{text};
-    for (char& c : out) {
-        if (isControl(c) || c == ' ') {
-            c = '_';
-        }
-    }
-    return out;
-}
-
-// A text made safe for one line.
-std::string oneLine(std::string_view text)
-{
-    std::string out{text};
-    for (char& c : out) {
-        if (isControl(c)) {
-            c = ' ';
-        }
-    }
-    return out;
-}
-
-std::string hex(const _IPMISEL& record)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    unsigned char bytes[sizeof record];
-    std::memcpy(bytes, &record, sizeof record);
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
-}
 
 // The local time now, as 2024-05-01T12:34:56.123456+02:00.
 std::string timestamp()
@@ -76,20 +33,6 @@ std::string timestamp()
     return out;
 }
 
-bool validCode(const std::string& code)
-{
-    if (code.empty() || code.size() > maxCodeLength) {
-        return false;
-    }
-    for (char c : code) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
 int append(const char* op, const char* log, const std::string& line)
 {
     if (int rc = bmc::simstate::appendLine(bmc::rooted(log), line); rc < 0) {
@@ -105,10 +48,11 @@ int addSEL(const _IPMISEL& record, const _SensorInfo& info)
 {
     constexpr const char* op = "addSEL";
     try {
-        const std::string bytes = hex(record);
-        const std::string name = field(info.sensorName);
-        const std::string path = field(info.sensorPath);
-        const int rc = append(op, selLog, bytes + " " + name + " " + path + "\n");
+        const auto fields = evtrecord::selFields(record, info);
+        const int rc = append(op, selLog, fields.line());
+        const std::string& bytes = fields.bytes;
+        const std::string& name = fields.name;
+        const std::string& path = fields.path;
         const bool deassertion = (record.eventDirType & 0x80) != 0;
         sd_journal_send("MESSAGE=SEL entry for %s: %s", name.c_str(), bytes.c_str(), "PRIORITY=%d",
                         LOG_INFO, "SEL_RECORD=%s", bytes.c_str(), "SEL_SENSOR_NAME=%s",
@@ -129,19 +73,15 @@ int addEventLog(uint8_t severity, const std::string& messageId, const std::strin
 {
     constexpr const char* op = "addEventLog";
     try {
-        if (!validCode(messageCode)) {
+        const auto entry = evtrecord::redfishEntry(messageCode, args);
+        if (!entry) {
             std::fprintf(stderr, "%s: message code \"%s\" is not a registry key\n", op,
-                         oneLine(messageCode).c_str());
+                         evtrecord::oneLine(messageCode).c_str());
             return 1;
         }
-        std::string entry = "Quor.1.0." + messageCode;
-        for (const auto& a : args) {
-            entry += ",";
-            entry += oneLine(a);
-        }
-        const int rc = append(op, redfishLog, timestamp() + " " + entry + "\n");
-        const std::string id = oneLine(messageId);
-        sd_journal_send("MESSAGE=%s", entry.c_str(), "PRIORITY=%d", LOG_NOTICE,
+        const int rc = append(op, redfishLog, timestamp() + " " + *entry + "\n");
+        const std::string id = evtrecord::oneLine(messageId);
+        sd_journal_send("MESSAGE=%s", entry->c_str(), "PRIORITY=%d", LOG_NOTICE,
                         "REDFISH_MESSAGE_ID=Quor.1.0.%s", messageCode.c_str(),
                         "EVENT_MESSAGE_ID=%s", id.c_str(), "EVENT_SEVERITY=%u",
                         static_cast<unsigned>(severity), nullptr);

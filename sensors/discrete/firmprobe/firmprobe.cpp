@@ -194,6 +194,7 @@ void FirmProbeDaemon::start(boost::asio::io_context& io)
                                          [this](discrete::DaemonFrame& f) {
                                              createSensors(f.objectServer(), *f.connection(),
                                                            f.configPath());
+                                             return true;
                                          });
     selListener = discrete::SelListener::start(
         io, frame->connection(),
@@ -274,9 +275,14 @@ void FirmProbeDaemon::addSensor(const firmprobe::TableEntry& entry,
     // A later entry of the same name replaces the earlier sensor, whose
     // interfaces leave the bus first.
     firmProbes.erase(entry.name);
-    auto sensor = std::make_shared<FirmProbe>(entry.name, firmprobe::sensorRoot + entry.name, 1,
-                                              entry.sensorNumber, entry.properties, objectServer);
-    firmProbes.emplace(entry.name, std::move(sensor));
+    try {
+        auto sensor =
+            std::make_shared<FirmProbe>(entry.name, firmprobe::sensorRoot + entry.name, 1,
+                                        entry.sensorNumber, entry.properties, objectServer);
+        firmProbes.emplace(entry.name, std::move(sensor));
+    } catch (const discrete::NotOnBus& e) {
+        std::cerr << "SensorName \"" << entry.name << "\": " << e.what() << ": not created\n";
+    }
 }
 
 void FirmProbeDaemon::handleSelRecord(const discrete::SelRecord& record)

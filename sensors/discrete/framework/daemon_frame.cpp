@@ -109,6 +109,7 @@ void DaemonFrame::onExistingConfig(const sdbus::Error* error, sdbus::MethodReply
         std::cerr << "Cannot look up existing configuration: " << e.getMessage() << "\n";
         return;
     }
+    std::vector<std::string> found;
     for (const auto& [path, services] : tree) {
         auto owner = services.find(entityManagerService);
         if (owner == services.end()) {
@@ -116,12 +117,17 @@ void DaemonFrame::onExistingConfig(const sdbus::Error* error, sdbus::MethodReply
         }
         for (const auto& interface : owner->second) {
             if (isConfigInterface(interface, settings_.configInterface)) {
-                noteConfigPath(path);
-                settle();
-                return;
+                found.push_back(path);
+                break;
             }
         }
     }
+    if (found.empty()) {
+        return;
+    }
+    noteConfigPath(found.front());
+    foundPaths.assign(found.begin() + 1, found.end());
+    settle();
 }
 
 void DaemonFrame::onConfigChanged(sdbus::Message& message)
@@ -167,11 +173,26 @@ void DaemonFrame::onConfigSettled(const boost::system::error_code& error)
         return;
     }
     report(settings_.report.settled);
-    if (sensorsCreated) {
-        return;
+    createFromNextObject();
+}
+
+void DaemonFrame::createFromNextObject()
+{
+    while (!sensorsCreated && !configObjectPath.empty()) {
+        // Set first: the factory runs once even when it throws.
+        sensorsCreated = true;
+        if (createSensors_(*this)) {
+            foundPaths.clear();
+            return;
+        }
+        sensorsCreated = false;
+        // Skipped: the next object the mapper named, or the next signal's.
+        configObjectPath.clear();
+        if (!foundPaths.empty()) {
+            configObjectPath = foundPaths.front();
+            foundPaths.erase(foundPaths.begin());
+        }
     }
-    sensorsCreated = true;
-    createSensors_(*this);
 }
 
 int standardExitReport(const std::exception_ptr& error)

@@ -169,6 +169,9 @@ void DiscreteSensor::setInitialProperties(uint8_t sensorType)
     if (!associationInterface || !associationInterface->initialize()) {
         std::cerr << "error initializing association interface\n";
     }
+    if (!valueInterface || !valueInterface->initialized()) {
+        throw discrete::NotOnBus(objectPath + " is not on the bus");
+    }
 }
 
 bool DiscreteSensor::setValue(const double& requested, double& published)

@@ -258,6 +258,7 @@ void ProcStateProbeDaemon::start(boost::asio::io_context& io)
         io, {procstateprobe::busName, procstateprobe::configInterface, true},
         [this](discrete::DaemonFrame& f) {
             createSensors(f.io(), f.objectServer(), *f.connection(), f.configPath());
+            return true;
         });
     selListener =
         discrete::SelListener::start(io, frame->connection(), [this](const discrete::SelRecord&) {
@@ -352,22 +353,30 @@ void ProcStateProbeDaemon::createCpuSensors(boost::asio::io_context& io,
         const std::string presenceName = "CPU" + std::to_string(n) + "_Presence";
         sensors.erase(presenceName);
         presenceProperties.entityInstance = n;
-        auto presence = std::make_shared<CPUPresenseSensor>(
-            presenceName, procstateprobe::sensorRoot + presenceName, unknown ? 0 : 1,
-            presenceProperties, index, cpuStatus, objectServer);
-        sensors.emplace(presenceName, presence);
-        presence->pollSensor();
+        try {
+            auto presence = std::make_shared<CPUPresenseSensor>(
+                presenceName, procstateprobe::sensorRoot + presenceName, unknown ? 0 : 1,
+                presenceProperties, index, cpuStatus, objectServer);
+            sensors.emplace(presenceName, presence);
+            presence->pollSensor();
+        } catch (const discrete::NotOnBus& e) {
+            std::cerr << presenceName << " not created: " << e.what() << "\n";
+        }
 
         const std::string statusName = baseName + std::to_string(n);
         sensors.erase(statusName);
         statusProperties.entityInstance = n;
         const bool present = cpuStatus.present(i);
-        auto status = std::make_shared<ProcStateProbe>(
-            statusName, procstateprobe::sensorRoot + statusName, present ? 1 : 0, statusProperties,
-            index, cpuStatus, io, objectServer);
-        sensors.emplace(statusName, status);
-        if (present) {
-            status->pollSensor();
+        try {
+            auto status = std::make_shared<ProcStateProbe>(
+                statusName, procstateprobe::sensorRoot + statusName, present ? 1 : 0,
+                statusProperties, index, cpuStatus, io, objectServer);
+            sensors.emplace(statusName, status);
+            if (present) {
+                status->pollSensor();
+            }
+        } catch (const discrete::NotOnBus& e) {
+            std::cerr << statusName << " not created: " << e.what() << "\n";
         }
     }
 }

@@ -175,6 +175,8 @@ void RailOkProbeDaemon::start(boost::asio::io_context& io)
         io, {railokprobe::busName, railokprobe::configInterface, true},
         [this](discrete::DaemonFrame& f) {
             createSensors(f.io(), f.objectServer(), *f.connection(), f.configPath());
+            // An object whose index list could not be read was skipped.
+            return created;
         });
 }
 
@@ -291,10 +293,9 @@ bool RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_con
             std::cerr << "Cannot create sensor " << name << ": " << e.getMessage() << "\n";
             sensors.erase(name);
             continue;
-        }
-        if (!held->onBus()) {
-            // Not on the bus: nobody would see it, and it must not poll.
-            std::cerr << "Cannot create sensor " << name << ": its interfaces are not on the bus\n";
+        } catch (const discrete::NotOnBus& e) {
+            // Nobody would see it: it is not kept, and does not poll.
+            std::cerr << "Cannot create sensor " << name << ": " << e.what() << "\n";
             sensors.erase(name);
             continue;
         }

@@ -137,6 +137,7 @@ void SundryProbeDaemon::start(boost::asio::io_context& io)
     frame = discrete::DaemonFrame::start(
         io, {sundryprobe::busName, sundryprobe::configInterface}, [this](discrete::DaemonFrame& f) {
             createSensors(f.io(), f.objectServer(), f.connection(), f.configPath());
+            return true;
         });
 }
 
@@ -237,7 +238,14 @@ void SundryProbeDaemon::createSensors(boost::asio::io_context& io,
         // An earlier sensor of the same Name goes first, so that the new
         // one takes over its object path (and, for a card, its dump file).
         sensors.erase(parsed.config.name);
-        auto sensor = makeSensor(*parsed.kind, parsed.config, io, objectServer, connection);
+        std::shared_ptr<DiscreteSensor> sensor;
+        try {
+            sensor = makeSensor(*parsed.kind, parsed.config, io, objectServer, connection);
+        } catch (const discrete::NotOnBus& e) {
+            // Another Name that came to the same object path holds it.
+            std::cerr << sundryprobe::indexInterface(index) << " skipped: " << e.what() << "\n";
+            continue;
+        }
         sensors[parsed.config.name] = sensor;
         sensor->pollSensor();
     }

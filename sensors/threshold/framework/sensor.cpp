@@ -105,6 +105,7 @@ void Sensor::setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
 
     if (!sensorInterface->initialize(true)) {
         std::cerr << "error initializing value interface\n";
+        throw NotOnBus(sensorInterface->path() + " is not on the bus");
     }
     for (auto* iface : {&warningInterface, &criticalInterface}) {
         if (!*iface) {

@@ -3,6 +3,7 @@
 #include "boardroot/boardroot.hpp"
 #include "dbus/variant.hpp"
 #include "threshold/config_value.hpp"
+#include "threshold/sensor_install.hpp"
 #include "threshold/thresholds.hpp"
 
 #include <algorithm>
@@ -18,15 +19,8 @@ namespace bmc::memheat {
 namespace {
 
 using threshold::ThresholdEntry;
-using threshold::ThresholdLevel;
 
 constexpr auto pollPeriod = std::chrono::milliseconds(500);
-
-bool hasLevel(const std::vector<ThresholdEntry>& thresholds, ThresholdLevel level)
-{
-    return std::any_of(thresholds.begin(), thresholds.end(),
-                       [level](const ThresholdEntry& t) { return t.level == level; });
-}
 
 } // namespace
 
@@ -202,21 +196,13 @@ void MemHeatProbeDaemon::createFromObject(const std::string& path,
             auto sensor = std::make_shared<MemHeatProbe>(server, conn, frame_.io(), name, path,
                                                          std::move(copy), index, read_);
             std::cout << name << " " << static_cast<unsigned>(index) << " is created " << std::endl;
-            const std::string objectPath = sensorPathPrefix + sensor->name;
-            sensor->sensorInterface =
-                server.addInterface(objectPath, threshold::valueInterfaceName);
-            if (hasLevel(sensor->thresholds, ThresholdLevel::warning)) {
-                sensor->warningInterface =
-                    server.addInterface(objectPath, threshold::warningInterfaceName);
+            try {
+                threshold::addSensorInterfaces(*sensor, server, sensorPathPrefix + sensor->name,
+                                               conn, unitDegreesC);
+            } catch (const std::exception& e) {
+                std::cerr << name << " not created: " << e.what() << "\n";
+                continue;
             }
-            if (hasLevel(sensor->thresholds, ThresholdLevel::critical)) {
-                sensor->criticalInterface =
-                    server.addInterface(objectPath, threshold::criticalInterfaceName);
-            }
-            sensor->associationInterface =
-                server.addInterface(objectPath, threshold::associationInterfaceName);
-            std::cout << "set initial props" << std::endl;
-            sensor->setInitialProperties(conn, unitDegreesC, "");
             memHeatProbes.emplace(name, sensor);
             sensor->readTemperature();
         }

@@ -78,7 +78,10 @@ protected:
     void startFrame(bool followLatest, discrete::DaemonFrame::CreateSensors factory = {})
     {
         if (!factory) {
-            factory = [this](discrete::DaemonFrame& f) { created.note(f.configPath()); };
+            factory = [this](discrete::DaemonFrame& f) {
+                created.note(f.configPath());
+                return true;
+            };
         }
         // A name of its own for every frame: the one of a frame just
         // released may not be free yet.
@@ -187,6 +190,41 @@ TEST_F(FrameTest, ARestartedDaemonFindsConfigurationThatIsThere)
     }
 }
 
+// An object the factory skips (it cannot read it) gives way: to the next
+// object the mapper named, else to the object of the next signal, even
+// where only the first signal's path counts.
+TEST_F(FrameTest, ASkippedObjectGivesWayToTheNext)
+{
+    const std::string broken = board + "A_Broken";
+    const auto factory = [&](discrete::DaemonFrame& f) {
+        created.note(f.configPath());
+        return f.configPath() != broken;
+    };
+    for (const bool followLatest : {false, true}) {
+        SCOPED_TRACE(followLatest ? "latest path" : "first path");
+        config.addInterface(broken, std::string(configIface) + ".Properties0",
+                            {{"Name", std::string("x")}});
+        config.addInterface(board + "B_Good", configIface, {{"Name", std::string("g")}});
+        startFrame(followLatest, factory);
+        ASSERT_TRUE(waitFor([&] { return created.paths().size() >= 2; }));
+        EXPECT_THAT(created.paths(), ::testing::ElementsAre(broken, board + "B_Good"));
+        endCase();
+
+        config.addInterface(broken, std::string(configIface) + ".Properties0",
+                            {{"Name", std::string("x")}});
+        startFrame(followLatest, factory);
+        ASSERT_TRUE(waitFor([&] { return !created.paths().empty(); }));
+        config.addInterface(board + "Late", configIface, {{"Name", std::string("l")}}, false);
+        config.emitChanged(board + "Late", configIface);
+        ASSERT_TRUE(waitFor([&] { return created.paths().size() >= 2; }));
+        EXPECT_THAT(created.paths(), ::testing::ElementsAre(broken, board + "Late"));
+        config.emitChanged(board + "Late", configIface);
+        EXPECT_FALSE(waitFor([&] { return created.paths().size() > 2; }, 300ms))
+            << "a taken object is the last";
+        endCase();
+    }
+}
+
 TEST_F(FrameTest, ADaemonMayReportInItsOwnWords)
 {
     fullSettleTime();
@@ -212,8 +250,10 @@ TEST_F(FrameTest, ADaemonMayReportInItsOwnWords)
     };
     config.addInterface(board + "Board1", configIface, {{"Name", std::string("a")}}, false);
     loop.onLoop([&] {
-        frame = discrete::DaemonFrame::start(
-            loop.io, settings, [this](discrete::DaemonFrame& f) { created.note(f.configPath()); });
+        frame = discrete::DaemonFrame::start(loop.io, settings, [this](discrete::DaemonFrame& f) {
+            created.note(f.configPath());
+            return true;
+        });
         return 0;
     });
     config.emitChanged(board + "Board1", configIface);
@@ -228,7 +268,8 @@ TEST_F(FrameTest, ADaemonMayReportInItsOwnWords)
 TEST_F(FrameTest, AFailingFactoryEndsTheLoop)
 {
     config.addInterface(board + "Board1", configIface, {{"Name", std::string("a")}});
-    startFrame(false, [](discrete::DaemonFrame&) { throw std::runtime_error("cannot create"); });
+    startFrame(false,
+               [](discrete::DaemonFrame&) -> bool { throw std::runtime_error("cannot create"); });
     ASSERT_TRUE(waitFor([&] { return loop.ended(); }));
     EXPECT_EQ(loop.escaped(), "cannot create");
 }

@@ -327,6 +327,26 @@ TEST_F(DiscreteSensorTest, UpdateBitValueSetsAndClearsOneBit)
     EXPECT_FALSE(sensor->isOverridden());
 }
 
+// Two names that escape alike share one object path: the second sensor
+// cannot go on the bus and its construction throws, so no daemon keeps (and
+// polls) a sensor nobody sees; the first keeps its path and its readings.
+TEST_F(DiscreteSensorTest, ASensorWhosePathIsTakenIsRefused)
+{
+    const std::string path = "/xyz/openbmc_project/sensors/test/Dup_Rail";
+    auto first = make("Dup Rail", 1, props(0x00FF, 0x0000, 0x0000), 2);
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(make("Dup_Rail", 1, props(0x00FF, 0x0000, 0x0000), 7), discrete::NotOnBus);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("error initializing value interface\n"));
+    EXPECT_EQ(get<double>(path, valueIface, "Value"), 1.0) << "the first sensor's start value";
+    loop.onLoop([&] {
+        first->updateValue(2.0);
+        return 0;
+    });
+    EXPECT_EQ(get<double>(path, valueIface, "Value"), 2.0);
+    EXPECT_EQ(get<uint16_t>(path, stateIface, "Asserted"), 0x0002);
+}
+
 TEST_F(DiscreteSensorTest, BeforeItsInterfacesASensorStoresValuesWhole)
 {
     class Bare : public DiscreteSensor

@@ -9,14 +9,12 @@
 #include "testing/private_bus.hpp"
 #include "testing/wait.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/wait.h>
-#include <thread>
 
 using namespace std::chrono_literals;
 using Client = bmc::testing::BusClient;
@@ -317,8 +315,9 @@ TEST_F(Factory, ObjectWithoutTheConfigurationInterfaceIsSkipped)
     EXPECT_EQ(names(), std::vector<std::string>{"A"});
 }
 
-// The sensor refused for its name is not polling: the rail it would have
-// watched fails, and only the sensor that kept the path reads its own rail.
+// The sensor refused for its name is not kept and does not poll: the
+// polls while the rail of the one that kept the path fails and recovers
+// log nothing (a sensor off the bus would fail to publish every time).
 TEST_F(Factory, ARefusedDuplicateDoesNotPoll)
 {
     Board hw(table({rail("Dup Rail", 1, 1), rail("Dup_Rail", 2, 1)}));
@@ -327,12 +326,10 @@ TEST_F(Factory, ARefusedDuplicateDoesNotPoll)
     ASSERT_EQ(create(board + "RailOkProbes", printed), 0);
     EXPECT_EQ(loop.onLoop([&] { return daemon->allSensors().size(); }), 1U);
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(hw.setPin("VRX_PG_FAIL_FLAG", 2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(value("Dup_Rail"), 1.0);
     ASSERT_TRUE(hw.setPin("VRX_PG_FAIL_FLAG", 1));
     EXPECT_TRUE(waitFor([&] { return value("Dup_Rail") == 2.0; }));
-    // No error on every poll from a sensor off the bus.
+    ASSERT_TRUE(hw.setPin("VRX_PG_FAIL_FLAG", 2));
+    EXPECT_TRUE(waitFor([&] { return value("Dup_Rail") == 1.0; }));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

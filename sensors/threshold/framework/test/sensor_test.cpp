@@ -2,6 +2,7 @@
 // gate, the publish delta, NaN readings, the outside writes and their
 // checks, and the override behind the marker file.
 
+#include "threshold/sensor_install.hpp"
 #include "threshold_test_support.hpp"
 
 #include <cmath>
@@ -72,6 +73,36 @@ TEST_F(SensorTest, ShapeAfterInitialProperties)
         EXPECT_DOUBLE_EQ(s->publishDelta, 0.0127);
         return 0;
     });
+}
+
+// A sensor whose object path is already served cannot go on the bus: it is
+// refused (replaceSensor throws and keeps no entry for it), and the sensor
+// holding the path goes on publishing.
+TEST_F(SensorTest, ASensorWhosePathIsTakenIsRefused)
+{
+    SensorDaemon d;
+    auto first = d.add("Probe", {}, ReadGate::always);
+    d.loop.start();
+    std::map<std::string, std::shared_ptr<TestSensor>> held;
+    const std::string refusal = d.loop.onLoop([&] {
+        auto second = std::make_shared<TestSensor>("Probe", sensorConfigPath, sensorConfigInterface,
+                                                   std::vector<ThresholdEntry>{}, d.conn, 127.0,
+                                                   0.0, ReadGate::always);
+        try {
+            replaceSensor(held, "Probe 2", second, *d.server, SensorDaemon::path("Probe"), d.conn,
+                          "xyz.openbmc_project.Sensor.Value.Unit.DegreesC");
+        } catch (const NotOnBus& e) {
+            return std::string(e.what());
+        }
+        return std::string("accepted");
+    });
+    EXPECT_EQ(refusal, SensorDaemon::path("Probe") + " is not on the bus");
+    EXPECT_TRUE(held.empty());
+    d.publish(first, 42.0);
+    Client c;
+    EXPECT_EQ(
+        c.get<double>(sensorService, SensorDaemon::path("Probe"), valueInterfaceName, "Value"),
+        42.0);
 }
 
 TEST_F(SensorTest, PublishDeltaBoundary)

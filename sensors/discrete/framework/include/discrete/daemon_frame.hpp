@@ -7,7 +7,9 @@
 // signals settle for one second and then creates its sensors once, for the
 // life of the process. A daemon started after the configuration settled
 // finds the existing configuration objects through the object mapper and
-// runs the same settle timer once.
+// runs the same settle timer once. A configuration object the factory
+// cannot read is skipped: the next object the mapper named is tried, or
+// else the next signal's.
 
 #include "dbus/connection.hpp"
 #include "dbus/interface.hpp"
@@ -19,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace discrete {
 
@@ -68,9 +71,11 @@ class DaemonFrame : public std::enable_shared_from_this<DaemonFrame>
     {};
 
 public:
-    // The daemon's sensor factory, run once on the loop. An exception it
-    // throws leaves the event loop and ends the daemon.
-    using CreateSensors = std::function<void(DaemonFrame&)>;
+    // The daemon's sensor factory, run on the loop until it takes a
+    // configuration object: true when it did (it is not run again), false
+    // when it skipped configPath() (it said why). An exception it throws
+    // leaves the event loop and ends the daemon.
+    using CreateSensors = std::function<bool(DaemonFrame&)>;
 
     // Connects to the system bus, requests the well-known name, installs the
     // configuration match and looks for configuration that is already there.
@@ -86,7 +91,8 @@ public:
     const std::shared_ptr<bmc::dbus::Connection>& connection() { return connection_; }
     bmc::dbus::ObjectServer& objectServer() { return objectServer_; }
     // The configuration object's path: of the first signal, or of the
-    // latest with followLatestConfigPath.
+    // latest with followLatestConfigPath; one that was skipped gives way to
+    // the next.
     const std::string& configPath() const { return configObjectPath; }
     bool created() const { return sensorsCreated; }
 
@@ -97,6 +103,7 @@ private:
     void onExistingConfig(const sdbus::Error* error, sdbus::MethodReply& reply);
     void settle();
     void noteConfigPath(const std::string& path);
+    void createFromNextObject();
 
     boost::asio::io_context& io_;
     FrameSettings settings_;
@@ -106,6 +113,8 @@ private:
     boost::asio::steady_timer configTimer;
     std::unique_ptr<bmc::dbus::Match> configMatch_;
     std::string configObjectPath;
+    // Further objects the mapper named, tried in turn when one is skipped.
+    std::vector<std::string> foundPaths;
     bool sensorsCreated = false;
 };
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,15 @@ inline constexpr const char* associationInterfaceName =
 
 using bmc::sensorutil::escapeName;
 using bmc::sensorutil::parentPath;
+
+// What setInitialProperties throws when the sensor's Value interface did not
+// get onto the bus (its object path is taken): nobody could see the sensor,
+// so its daemon does not keep it.
+class NotOnBus : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The state bits a value stands for: its integer part as an unsigned 32-bit
 // number; NaN, negative values and values of 2^32 or more hold no state.
@@ -70,6 +80,8 @@ public:
     void createInterfaces(bmc::dbus::ObjectServer& objectServer);
     // Sets the starting value and states for `sensorType`, registers every
     // property and updateBitValue, and puts the interfaces on the bus.
+    // Throws discrete::NotOnBus when the Value interface could not go on
+    // the bus (the others tried and reported first).
     void setInitialProperties(uint8_t sensorType);
 
     void updateValue(double newValue);
@@ -87,9 +99,6 @@ public:
     uint16_t asserted() const { return assertedStates; }
     uint16_t deasserted() const { return deassertedStates; }
     bool isOverridden() const { return overridden; }
-    // Whether its value interface made it onto the bus; a sensor that did
-    // not is refused by its daemon.
-    bool onBus() const { return valueInterface && valueInterface->initialized(); }
 
 protected:
     // The Value setter: runs for every write of Value, the daemon's own and

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,13 @@ enum class ThresholdDirection : int32_t
 {
     high = 0,
     low = 1 // any non-zero value counts as low
+};
+
+// What setInitialProperties throws for a sensor that is not on the bus.
+class NotOnBus : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
 };
 
 struct ThresholdEntry
@@ -86,7 +94,9 @@ public:
 
     // Registers every property and puts every interface of the sensor on the
     // bus; called once, right after the daemon has added sensorInterface,
-    // the threshold interfaces it needs and associationInterface.
+    // the threshold interfaces it needs and associationInterface. Throws
+    // NotOnBus when the Value interface could not go on the bus (its object
+    // path is taken): nobody could see the sensor, so it is not kept.
     void setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
                               const std::string& unit, const std::string& label = "",
                               std::size_t thresholdSize = 0);
