@@ -17,17 +17,24 @@ board product name of the image, spaces as underscores) carries interface
 xyz.openbmc_project.FruDevice with the image's fields as strings;
 PRODUCT_ASSET_TAG is writable by root.
 
-The image is built from sim/board/fru.json (or the starter's configuration,
-same keys): a 512-byte IPMI FRU image, common header plus board info area,
-whose board product name (16 bytes, padded with spaces) sits at offsets 136
-to 151.
+The image is made by the FRU generator (boardsim.fru) from
+sim/board/fru.json (or the starter's configuration, same keys): a 512-byte
+IPMI FRU image, common header, board info area at 128 whose board product
+name (16 bytes, padded with spaces) sits at offsets 136 to 151, product
+area after it. The configuration key "image_hex" serves those bytes
+instead. ReadSundryIdent also notes what the generator reads in each dump
+("fields", or "error").
+
+Control (bmc.sim.Control at /bmc/sim, root only):
+    SetImage(ay)    GetRawFru answers with these bytes from then on; the
+                    board object of the new image's name is added if missing.
 """
 
 import json
 
 import dbus
 
-from .. import paths
+from .. import fru, paths
 from ..service import ERR_INVALID_ARGS, Error
 
 BUS_NAME = "xyz.openbmc_project.FruDevice"
@@ -51,39 +58,16 @@ NAME_OFFSET = 136
 NAME_LENGTH = 16
 
 
-def _field(text, length=None):
-    data = text.encode("ascii", "replace")
-    if length is not None:
-        data = data[:length].ljust(length, b" ")
-    if len(data) > 63:
-        raise ValueError(f"FRU field too long: {text!r}")
-    return bytes([0xC0 | len(data)]) + data
-
-
 def build_image(fields):
     """The baseboard image: header, then a board area at 128 whose manufacturer
-    field is empty so that the 16-byte product name lands at 136..151."""
+    field is empty so that the 16-byte product name lands at 136..151, then
+    the product area with the asset tag."""
     if fields["BOARD_MANUFACTURER"]:
         raise ValueError("the board image keeps the manufacturer empty (name at offset 136)")
-    area = bytearray([0x01, 0x00, 0x00, 0x00, 0x00, 0x00])   # version, length, language, date
-    area += _field("")                                       # manufacturer (empty)
-    area += _field(fields["BOARD_PRODUCT_NAME"], NAME_LENGTH)
-    area += _field(fields["BOARD_SERIAL_NUMBER"])
-    area += _field(fields["BOARD_PART_NUMBER"])
-    area += _field(fields["BOARD_FRU_VERSION_ID"])
-    area += b"\xC1"                                          # end of fields
-    while (len(area) + 1) % 8:
-        area += b"\x00"
-    area += b"\x00"
-    area[1] = len(area) // 8
-    area[-1] = (-sum(area[:-1])) & 0xFF
-    header = bytearray([0x01, 0x00, 0x00, BOARD_AREA // 8, 0x00, 0x00, 0x00])
-    header.append((-sum(header)) & 0xFF)
-    image = bytearray(IMAGE_SIZE)
-    image[0:8] = header
-    image[BOARD_AREA:BOARD_AREA + len(area)] = area
+    image = fru.build(board=fields, product={"PRODUCT_ASSET_TAG": fields["PRODUCT_ASSET_TAG"]},
+                      size=IMAGE_SIZE, board_offset=BOARD_AREA, name_length=NAME_LENGTH)
     assert image[NAME_OFFSET - 1] == 0xC0 | NAME_LENGTH
-    return bytes(image)
+    return image
 
 
 def board_fields(config):
@@ -98,50 +82,79 @@ def board_fields(config):
 
 
 def object_name(image):
-    """The baseboard object's last path element, as a FRU reader derives it."""
-    name = image[NAME_OFFSET:NAME_OFFSET + NAME_LENGTH].split(b"\0")[0]
-    return name.replace(b" ", b"_").decode("ascii", "replace")
+    """The baseboard object's last path element, as a FRU reader derives it;
+    None when the image is too short or the name makes no path element."""
+    if len(image) < NAME_OFFSET + NAME_LENGTH:
+        return None
+    name = bytes(image[NAME_OFFSET:NAME_OFFSET + NAME_LENGTH]).split(b"\0")[0]
+    name = name.replace(b" ", b"_").decode("ascii", "replace")
+    if not name or not all(c.isascii() and (c.isalnum() or c == "_") for c in name):
+        return None
+    return name
 
 
-def _dumps(service, pattern):
+def _dumps(service, pattern, parsed=False):
     base = service.root
     rel = pattern.lstrip("/")
     found = []
     for p in sorted(base.glob(rel)):
         if p.is_file():
-            found.append({"path": "/" + str(p.relative_to(base)), "size": p.stat().st_size})
+            entry = {"path": "/" + str(p.relative_to(base)), "size": p.stat().st_size}
+            if parsed:
+                entry.update(fru.describe(p.read_bytes()))
+            found.append(entry)
     return found
 
 
 def start(service):
     fields = board_fields(service.config)
     image = build_image(fields)
+    if "image_hex" in service.config:
+        image = bytes.fromhex(service.config["image_hex"])
+    served = {"image": image}
     manager = service.add_interface(MANAGER_PATH, MANAGER_INTERFACE)
 
     def get_raw_fru(call, bus, address):
         if (int(bus), int(address)) != (0, 0):
             raise Error(NOT_FOUND, f"no FRU at bus {int(bus)} address {int(address)}")
-        return dbus.Array(image, signature="y")
+        return dbus.Array(served["image"], signature="y")
 
-    def read_dump(pattern):
+    def read_dump(pattern, parsed=False):
         def handler(call, *args):
-            service.note(member=call.member, dumps=_dumps(service, pattern))
+            service.note(member=call.member, dumps=_dumps(service, pattern, parsed))
         return handler
 
     manager.add_method("GetRawFru", "yy", "ay", get_raw_fru)
     manager.add_method("ReadOcpFru", "", "", read_dump("/etc/fru/ocp0_fru.bin"))
     manager.add_method("ReadKavoFru", "", "", read_dump("/etc/fru/kavo_fru.bin"))
-    manager.add_method("ReadSundryIdent", "ii", "", read_dump("/tmp/misc*_fru.bin"))
-
-    board = service.add_interface(f"{MANAGER_PATH}/{object_name(image)}", FRU_INTERFACE)
-    for key in ("BOARD_PRODUCT_NAME", "BOARD_SERIAL_NUMBER", "BOARD_PART_NUMBER",
-                "BOARD_FRU_VERSION_ID"):
-        board.add_property(key, "s", fields[key])
+    manager.add_method("ReadSundryIdent", "ii", "", read_dump("/tmp/misc*_fru.bin", True))
 
     def asset_tag(call, prop, value):
         if len(value) > 63:
             raise Error(ERR_INVALID_ARGS, "an asset tag has at most 63 characters")
         return value
 
-    board.add_property("PRODUCT_ASSET_TAG", "s", fields["PRODUCT_ASSET_TAG"], writable=True,
-                       setter=asset_tag)
+    def add_board(name, values):
+        path = f"{MANAGER_PATH}/{name}"
+        if service.interface(path, FRU_INTERFACE) is not None:
+            return
+        board = service.add_interface(path, FRU_INTERFACE)
+        for key in ("BOARD_PRODUCT_NAME", "BOARD_SERIAL_NUMBER", "BOARD_PART_NUMBER",
+                    "BOARD_FRU_VERSION_ID"):
+            board.add_property(key, "s", values.get(key, ""))
+        board.add_property("PRODUCT_ASSET_TAG", "s", values.get("PRODUCT_ASSET_TAG", ""),
+                           writable=True, setter=asset_tag)
+
+    name = object_name(image)
+    if name is not None:
+        add_board(name, fields)
+
+    def set_image(call, data):
+        """SetImage(ay): GetRawFru answers with these bytes from now on; the
+        board object of the new image's name is added when it is missing."""
+        served["image"] = bytes(data)
+        new = object_name(served["image"])
+        if new is not None:
+            add_board(new, {"BOARD_PRODUCT_NAME": new})
+
+    service.control.add_method("SetImage", "ay", "", set_image)
