@@ -3,8 +3,10 @@
 #include "pins.hpp"
 #include "simstate/simstate.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -83,22 +85,22 @@ SimBus::SimBus(uint8_t bus, const char* op)
     : bus_(bus), op_(op), dir_(simstate::path("i2c/" + std::to_string(bus)))
 {}
 
-std::string SimBus::file(uint8_t address, const char* suffix) const
+std::string SimBus::file(const std::string& stem, const char* suffix) const
 {
-    return dir_ + "/" + addressName(address) + suffix;
+    return dir_ + "/" + stem + suffix;
 }
 
 int SimBus::bad(const Device& device, const std::string& why) const
 {
-    std::fprintf(stderr, "%s: bus %u device %s: %s\n", op_, bus_,
-                 addressName(device.address).c_str(), why.c_str());
+    std::fprintf(stderr, "%s: bus %u device %s: %s\n", op_, bus_, device.stem.c_str(), why.c_str());
     return -EIO;
 }
 
-int SimBus::load(uint8_t address, Device& device) const
+int SimBus::loadOne(uint8_t address, const std::string& stem, Device& device) const
 {
     device.address = address;
-    std::ifstream in(file(address, ".json"));
+    device.stem = stem;
+    std::ifstream in(file(stem, ".json"));
     if (!in) {
         return -ENXIO;
     }
@@ -112,10 +114,39 @@ int SimBus::load(uint8_t address, Device& device) const
     return 0;
 }
 
-uint32_t SimBus::state(uint8_t address) const
+int SimBus::load(uint8_t address, std::vector<Device>& devices) const
+{
+    const std::string base = addressName(address);
+    std::vector<std::string> stems;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() < base.size() + 5 || name.compare(name.size() - 5, 5, ".json") != 0 ||
+            name.compare(0, base.size(), base) != 0) {
+            continue;
+        }
+        const std::string stem = name.substr(0, name.size() - 5);
+        if (stem == base || (stem.size() > base.size() + 1 && stem[base.size()] == '-')) {
+            stems.push_back(stem);
+        }
+    }
+    std::sort(stems.begin(), stems.end());
+    for (const auto& stem : stems) {
+        Device device;
+        if (int rc = loadOne(address, stem, device); rc == -ENXIO) {
+            continue; // removed meanwhile
+        } else if (rc < 0) {
+            return rc;
+        }
+        devices.push_back(std::move(device));
+    }
+    return devices.empty() ? -ENXIO : 0;
+}
+
+uint32_t SimBus::state(const std::string& stem) const
 {
     int error = 0;
-    const auto fd = simstate::openSized(file(address, ".state"), 4, {}, error);
+    const auto fd = simstate::openSized(file(stem, ".state"), 4, {}, error);
     uint8_t b[4] = {};
     if (!fd.valid() || simstate::readAt(fd.get(), b, 4, 0) < 0) {
         return 0;
@@ -123,15 +154,15 @@ uint32_t SimBus::state(uint8_t address) const
     return static_cast<uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24));
 }
 
-void SimBus::setState(uint8_t address, uint32_t value) const
+void SimBus::setState(const std::string& stem, uint32_t value) const
 {
     int error = 0;
-    const auto fd = simstate::openSized(file(address, ".state"), 4, {}, error);
+    const auto fd = simstate::openSized(file(stem, ".state"), 4, {}, error);
     const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                           static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     if (!fd.valid() || simstate::writeAt(fd.get(), b, 4, 0) < 0) {
         std::fprintf(stderr, "%s: bus %u device %s: its state cannot be kept\n", op_, bus_,
-                     addressName(address).c_str());
+                     stem.c_str());
     }
 }
 
@@ -153,12 +184,21 @@ bool SimBus::answers(const Device& device, int depth) const
             bad(device, "\"behind\" names no multiplexer channel");
             return false;
         }
-        Device mux;
-        if (depth >= maxMuxDepth || load(*muxAddress, mux) < 0 ||
-            mux.description["type"] != "mux" || !answers(mux, depth + 1)) {
+        // The one multiplexer answering at that address carries the channel.
+        std::vector<Device> candidates;
+        if (depth >= maxMuxDepth || load(*muxAddress, candidates) < 0) {
             return false;
         }
-        if ((state(*muxAddress) & (1u << *channel)) == 0) {
+        const Device* mux = nullptr;
+        for (const auto& c : candidates) {
+            if (c.description["type"] == "mux" && answers(c, depth + 1)) {
+                if (mux != nullptr) {
+                    return false;
+                }
+                mux = &c;
+            }
+        }
+        if (mux == nullptr || (state(mux->stem) & (1u << *channel)) == 0) {
             return false;
         }
     }
@@ -184,13 +224,25 @@ int SimBus::transfer(uint8_t address, std::span<const uint8_t> write, std::span<
         std::fprintf(stderr, "%s: bus %u does not exist\n", op_, bus_);
         return -ENODEV;
     }
-    Device device;
-    if (int rc = load(address, device); rc < 0) {
+    std::vector<Device> devices;
+    if (int rc = load(address, devices); rc < 0) {
         return rc;
     }
-    if (!answers(device, 0)) {
+    const Device* answering = nullptr;
+    for (const auto& d : devices) {
+        if (!answers(d, 0)) {
+            continue;
+        }
+        if (answering != nullptr) {
+            // Two devices drive the bus at once: the transfer is garbled.
+            return -EIO;
+        }
+        answering = &d;
+    }
+    if (answering == nullptr) {
         return -ENXIO;
     }
+    const Device& device = *answering;
     const std::string type = device.description["type"].get<std::string>();
     if (type == "eeprom") {
         return eeprom(device, write, read);
@@ -220,13 +272,13 @@ int SimBus::eeprom(const Device& device, std::span<const uint8_t> write, std::sp
 
     std::vector<uint8_t> memory(n, 0xFF);
     {
-        std::ifstream in(file(device.address, ".mem"), std::ios::binary);
+        std::ifstream in(file(device.stem, ".mem"), std::ios::binary);
         const std::vector<char> content{std::istreambuf_iterator<char>(in),
                                         std::istreambuf_iterator<char>()};
         std::copy_n(content.begin(), std::min(content.size(), n), memory.begin());
     }
 
-    std::size_t pointer = state(device.address) % n;
+    std::size_t pointer = state(device.stem) % n;
     bool changed = false;
     if (!write.empty()) {
         std::size_t consumed = 1;
@@ -253,10 +305,10 @@ int SimBus::eeprom(const Device& device, std::span<const uint8_t> write, std::sp
         b = memory[pointer];
         pointer = (pointer + 1) % n;
     }
-    if (changed && simstate::replaceFile(file(device.address, ".mem"), memory) < 0) {
+    if (changed && simstate::replaceFile(file(device.stem, ".mem"), memory) < 0) {
         return bad(device, "its memory cannot be written");
     }
-    setState(device.address, static_cast<uint32_t>(pointer));
+    setState(device.stem, static_cast<uint32_t>(pointer));
     return 0;
 }
 
@@ -266,7 +318,7 @@ int SimBus::registers(const Device& device, std::span<const uint8_t> write, std:
     if (!d.contains("registers") || !d["registers"].is_object()) {
         return bad(device, "\"registers\" is not an object");
     }
-    uint8_t command = static_cast<uint8_t>(state(device.address));
+    uint8_t command = static_cast<uint8_t>(state(device.stem));
     if (!write.empty()) {
         command = write[0];
     }
@@ -290,7 +342,7 @@ int SimBus::registers(const Device& device, std::span<const uint8_t> write, std:
     for (std::size_t i = 0; i < read.size(); ++i) {
         read[i] = i < bytes->size() ? (*bytes)[i] : 0xFF;
     }
-    setState(device.address, command);
+    setState(device.stem, command);
     return 0;
 }
 
@@ -301,14 +353,14 @@ int SimBus::mux(const Device& device, std::span<const uint8_t> write, std::span<
         return bad(device, "channels must be 1 to 8");
     }
     const auto mask = static_cast<uint8_t>((1u << channels) - 1);
-    auto reg = static_cast<uint8_t>(state(device.address));
+    auto reg = static_cast<uint8_t>(state(device.stem));
     if (!write.empty()) {
         reg = static_cast<uint8_t>(write.back() & mask);
     }
     for (auto& b : read) {
         b = reg;
     }
-    setState(device.address, reg);
+    setState(device.stem, reg);
     return 0;
 }
 

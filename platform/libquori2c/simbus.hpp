@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace bmc::quori2c {
 
@@ -25,12 +26,17 @@ private:
     struct Device
     {
         uint8_t address;
+        // The device's files are <stem>.json, .mem and .state: "0xNN" for
+        // the address's first device, "0xNN-<slot>" for others sharing it.
+        std::string stem;
         nlohmann::json description;
     };
 
-    // -ENXIO when nothing is described at the address, -EIO (with a
-    // message) when the description is unusable.
-    int load(uint8_t address, Device& device) const;
+    // Every device described at the address (several may share it behind
+    // different multiplexer channels). -ENXIO when nothing is described
+    // there, -EIO (with a message) when a description is unusable.
+    int load(uint8_t address, std::vector<Device>& devices) const;
+    int loadOne(uint8_t address, const std::string& stem, Device& device) const;
     // Whether the device answers now: present, its multiplexer channel
     // selected, its select pins at their levels.
     bool answers(const Device& device, int depth) const;
@@ -39,9 +45,9 @@ private:
     int registers(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read);
     int mux(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read);
 
-    std::string file(uint8_t address, const char* suffix) const;
-    uint32_t state(uint8_t address) const;
-    void setState(uint8_t address, uint32_t value) const;
+    std::string file(const std::string& stem, const char* suffix) const;
+    uint32_t state(const std::string& stem) const;
+    void setState(const std::string& stem, uint32_t value) const;
     int bad(const Device& device, const std::string& why) const;
 
     uint8_t bus_;

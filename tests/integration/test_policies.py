@@ -60,6 +60,23 @@ def refused_by_bus(result):
     return result.error == DENIED and (result.message or "").startswith("Rejected send message")
 
 
+def policy_interfaces(daemon):
+    """The interfaces of its own that the installed policy names (its
+    --signals and --open ones); none for a daemon that serves nothing of
+    its own."""
+    policy = paths.stage_dir() / "usr/share/dbus-1/system.d" / f"{bus_name(daemon)}.conf"
+    out = set()
+    for rule in ET.parse(policy).getroot().iter("allow"):
+        interface = rule.get("send_interface") or ""
+        if interface and not interface.startswith(STANDARD):
+            out.add(interface)
+    return out
+
+
+def serves_interfaces(daemon):
+    return named(daemon) and bool(policy_interfaces(daemon))
+
+
 def own_interfaces(interfaces):
     return sorted(i for i in interfaces if not i.startswith(STANDARD))
 
@@ -132,7 +149,7 @@ class Listener:
         self.proc.wait(timeout=10)
 
 
-@pytest.mark.parametrize("name", [d for d in daemon_names() if named(d)])
+@pytest.mark.parametrize("name", [d for d in daemon_names() if serves_interfaces(d)])
 def test_reads_are_open_and_everything_else_is_roots(name, board, fakes, daemon, dbus_client,
                                                      nobody):
     service = bus_name(name)
@@ -195,6 +212,26 @@ def test_reads_are_open_and_everything_else_is_roots(name, board, fakes, daemon,
         assert sorted(listener.until_marker()) == sorted(forged)
     finally:
         listener.stop()
+
+
+@pytest.mark.parametrize("name", [d for d in daemon_names()
+                                  if named(d) and not serves_interfaces(d)])
+def test_a_name_without_interfaces_of_its_own_is_read_only(name, board, fakes, daemon, nobody):
+    """It owns its name and an object manager, nothing more: nobody reads
+    it, and the bus refuses nobody anything else."""
+    service = bus_name(name)
+    daemon(name).wait_name(service)
+    objects = harness.wait_until(
+        lambda: (lambda r: r if r.ok else None)(
+            nobody.call(service, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects")),
+        message=f"the object manager of {service}")
+    assert not [p for p, ifaces in objects.value.items() if own_interfaces(ifaces)]
+    for interface, member in (("org.freedesktop.DBus.Introspectable", "Introspect"),
+                              ("org.freedesktop.DBus.Peer", "Ping")):
+        r = nobody.call(service, "/", interface, member)
+        assert r.ok, f"{member} as nobody: {r}"
+    r = nobody.call(service, "/", "bmc.test.Forged", "Forged")
+    assert refused_by_bus(r), f"a method as nobody: {r}"
 
 
 @pytest.mark.parametrize("name", [d for d in daemon_names() if not named(d)])

@@ -243,6 +243,31 @@ TEST_F(I2cBoard, DevicesBehindAMultiplexerAnswerOnlyOnTheirChannel)
     EXPECT_EQ(b, 0x08);
 }
 
+TEST_F(I2cBoard, DevicesSharingAnAddressAnswerOneAtATime)
+{
+    // One EEPROM at 0xa0 behind each of two multiplexers.
+    describe(22, "0xe0", R"({"type": "mux"})");
+    describe(22, "0xe4", R"({"type": "mux"})");
+    describe(22, "0xa0", R"({"type": "eeprom", "behind": {"mux": "0xe0", "channel": 0}})");
+    memory(22, "0xa0", "first");
+    describe(22, "0xa0-e4c2", R"({"type": "eeprom", "behind": {"mux": "0xe4", "channel": 2}})");
+    memory(22, "0xa0-e4c2", "second");
+    const uint8_t none = 0x00, ch0 = 0x01, ch2 = 0x04, zero = 0;
+    std::array<uint8_t, 5> r{};
+
+    ASSERT_EQ(BMC_I2C_ReadWrite_RS(22, 0xA0, 1, &zero, 5, r.data()), -ENXIO);
+    ASSERT_EQ(BMC_I2C_Write(22, 0xE0, 1, &ch0), 0);
+    ASSERT_EQ(BMC_I2C_ReadWrite_RS(22, 0xA0, 1, &zero, 5, r.data()), 0);
+    EXPECT_EQ(std::string(r.begin(), r.end()), "first");
+
+    // Both channels open: two devices answer at once and garble the transfer.
+    ASSERT_EQ(BMC_I2C_Write(22, 0xE4, 1, &ch2), 0);
+    EXPECT_EQ(BMC_I2C_ReadWrite_RS(22, 0xA0, 1, &zero, 5, r.data()), -EIO);
+
+    ASSERT_EQ(BMC_I2C_Write(22, 0xE0, 1, &none), 0);
+    ASSERT_EQ(BMC_I2C_ReadWrite_RS(22, 0xA0, 1, &zero, 5, r.data()), 0);
+    EXPECT_EQ(std::string(r.begin(), r.begin() + 5), "secon");
+}
 TEST_F(I2cBoard, TheGpioMuxFormSelectsByItsTwoPins)
 {
     describe(9, "0x90", R"({"type": "registers", "registers": {"0": "21"},

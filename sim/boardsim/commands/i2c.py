@@ -5,6 +5,7 @@
     bmcsim i2c DIR 5 0xc0 registers --reg 0x8d=1a00
     bmcsim i2c DIR 22 0xe0 mux --channels 4
     bmcsim i2c DIR 9 0x90 registers --reg 0=21 --pin SEL0=1 --pin SEL1=0
+    bmcsim i2c DIR 22 0xa0 eeprom --behind 0xe4:1 --slot e4c1   (a second device at 0xa0)
     bmcsim i2c DIR 22 0xa0 absent | present | remove
     bmcsim i2c DIR 22 0xa0            (prints the device)
     bmcsim i2c DIR 22 all             (prints every device on the bus)
@@ -68,15 +69,16 @@ def _memory(args):
     return None
 
 
-def _print_device(root, bus, address):
-    d = i2c.description(root, bus, address)
+def _print_device(root, bus, address, slot=None):
+    d = i2c.description(root, bus, address, slot)
+    name = i2c.stem(address, slot)
     if d is None:
-        print(f"bus {bus} {i2c.address_name(address)}: nothing (does not answer)")
+        print(f"bus {bus} {name}: nothing (does not answer)")
         return
-    extra = f", {len(i2c.memory(root, bus, address))} bytes of memory" \
+    extra = f", {len(i2c.memory(root, bus, address, slot))} bytes of memory" \
         if d.get("type") == "eeprom" else ""
-    print(f"bus {bus} {i2c.address_name(address)}: {json.dumps(d, sort_keys=True)}, "
-          f"state 0x{i2c.state(root, bus, address):x}{extra}")
+    print(f"bus {bus} {name}: {json.dumps(d, sort_keys=True)}, "
+          f"state 0x{i2c.state(root, bus, address, slot):x}{extra}")
 
 
 @guarded
@@ -84,18 +86,19 @@ def cmd_i2c(args):
     root = board_root(args)
     bus = integer(args.bus, 0, 255, "I2C bus")
     if args.address == "all":
-        for address, _ in i2c.devices(root, bus):
-            _print_device(root, bus, address)
+        for address, slot, _ in i2c.devices(root, bus):
+            _print_device(root, bus, address, slot)
         return 0
     address = integer(args.address, 0, 255, "I2C address")
     i2c.check_address(address)
+    slot = args.slot
     if args.action in i2c.TYPES:
-        i2c.describe(root, bus, address, _description(args), _memory(args))
+        i2c.describe(root, bus, address, _description(args), _memory(args), slot)
     elif args.action in ("absent", "present"):
-        i2c.set_present(root, bus, address, args.action == "present")
+        i2c.set_present(root, bus, address, args.action == "present", slot)
     elif args.action == "remove":
-        i2c.remove(root, bus, address)
-    _print_device(root, bus, address)
+        i2c.remove(root, bus, address, slot)
+    _print_device(root, bus, address, slot)
     return 0
 
 
@@ -122,4 +125,7 @@ def register(subparsers):
                    help="answer only on that channel of the multiplexer at MUX")
     p.add_argument("--pin", action="append", metavar="NAME=LEVEL",
                    help="answer only while the pin reads LEVEL (may be repeated)")
+    p.add_argument("--slot", metavar="NAME",
+                   help="another device at the same address (behind another multiplexer "
+                        "channel): its own name, lower-case letters and digits")
     p.set_defaults(func=cmd_i2c)

@@ -5,7 +5,18 @@ import json
 from pathlib import Path
 
 from . import HardwareError, adc, cpld, gpio, i2c, peci, shm
+from .. import fru
 from .state import number
+
+
+def fru_image(settings):
+    """An EEPROM's FRU image made by the generator: {"board": {...},
+    "product": {...}, "size": 256|512, "spoil": ...}."""
+    try:
+        return fru.build(board=settings.get("board"), product=settings.get("product"),
+                         size=settings.get("size", 256), spoil=settings.get("spoil"))
+    except ValueError as e:
+        raise HardwareError(f"FRU image: {e}") from None
 
 
 def _items(data, key):
@@ -49,8 +60,11 @@ def apply(root, data, base=Path(".")):
             memory = bytes.fromhex(entry["data_hex"])
         elif "data_file" in entry:
             memory = (Path(base) / entry["data_file"]).read_bytes()
+        elif "fru" in entry:
+            memory = fru_image(entry["fru"])
         i2c.describe(root, number(entry["bus"], 0, 255, "I2C bus"),
-                     number(entry["address"], 0, 255, "I2C address"), entry["device"], memory)
+                     number(entry["address"], 0, 255, "I2C address"), entry["device"], memory,
+                     entry.get("slot"))
     for target, counters in _items(data, "peci"):
         for name, setting in counters.items():
             if str(name).startswith("$"):

@@ -1,8 +1,11 @@
 """Simulated I2C devices (libquori2c): one description per device under
-run/bmcsim/i2c/<bus>/, by 8-bit address."""
+run/bmcsim/i2c/<bus>/, by 8-bit address. Several devices may share an
+address (behind different multiplexer channels): the first is 0xNN.json,
+each other one 0xNN-<slot>.json with a slot name of its own."""
 
 import json
 import os
+import re
 
 from . import HardwareError
 from .state import replace_file, state_path
@@ -35,9 +38,21 @@ def add_bus(root, bus):
     bus_dir(root, bus).mkdir(parents=True, exist_ok=True)
 
 
-def _file(root, bus, address, suffix):
+SLOT = re.compile(r"[a-z0-9]{1,16}")
+
+
+def stem(address, slot=None):
+    """The file name of a device without its suffix."""
     check_address(address)
-    return bus_dir(root, bus) / (address_name(address) + suffix)
+    if slot is None:
+        return address_name(address)
+    if not SLOT.fullmatch(slot):
+        raise HardwareError(f"slot {slot!r}: 1 to 16 lower-case letters and digits")
+    return f"{address_name(address)}-{slot}"
+
+
+def _file(root, bus, address, suffix, slot=None):
+    return bus_dir(root, bus) / (stem(address, slot) + suffix)
 
 
 def _validate(description):
@@ -66,65 +81,73 @@ def _validate(description):
             raise HardwareError("a multiplexer channel is 0 to 7")
 
 
-def describe(root, bus, address, description, memory=None):
-    """Puts a device at the address (replacing what was there); `memory` is
-    an EEPROM's content. The device's pointer or register starts at 0."""
+def describe(root, bus, address, description, memory=None, slot=None):
+    """Puts a device at the address (replacing what was there in that slot);
+    `memory` is an EEPROM's content. The device's pointer or register starts
+    at 0."""
     _validate(description)
     add_bus(root, bus)
-    replace_file(_file(root, bus, address, ".json"),
+    replace_file(_file(root, bus, address, ".json", slot),
                  (json.dumps(description, indent=1) + "\n").encode())
     if memory is not None:
         if len(memory) > description.get("size", 256):
             raise HardwareError(f"{len(memory)} bytes do not fit in the EEPROM's "
                                 f"{description.get('size', 256)}")
-        replace_file(_file(root, bus, address, ".mem"), bytes(memory))
-    replace_file(_file(root, bus, address, ".state"), bytes(4))
+        replace_file(_file(root, bus, address, ".mem", slot), bytes(memory))
+    replace_file(_file(root, bus, address, ".state", slot), bytes(4))
 
 
-def description(root, bus, address):
+def description(root, bus, address, slot=None):
     """The device's description, or None when nothing is there."""
     try:
-        with open(_file(root, bus, address, ".json")) as f:
+        with open(_file(root, bus, address, ".json", slot)) as f:
             return json.load(f)
     except FileNotFoundError:
         return None
 
 
-def set_present(root, bus, address, present):
-    d = description(root, bus, address)
+def set_present(root, bus, address, present, slot=None):
+    d = description(root, bus, address, slot)
     if d is None:
-        raise HardwareError(f"nothing is described at bus {bus} address {address_name(address)}")
+        raise HardwareError(f"nothing is described at bus {bus} "
+                            f"{stem(address, slot)}")
     d["present"] = bool(present)
-    replace_file(_file(root, bus, address, ".json"), (json.dumps(d, indent=1) + "\n").encode())
+    replace_file(_file(root, bus, address, ".json", slot),
+                 (json.dumps(d, indent=1) + "\n").encode())
 
 
-def remove(root, bus, address):
+def remove(root, bus, address, slot=None):
     for suffix in (".json", ".mem", ".state"):
         try:
-            os.unlink(_file(root, bus, address, suffix))
+            os.unlink(_file(root, bus, address, suffix, slot))
         except FileNotFoundError:
             pass
 
 
-def memory(root, bus, address):
+def memory(root, bus, address, slot=None):
     try:
-        return _file(root, bus, address, ".mem").read_bytes()
+        return _file(root, bus, address, ".mem", slot).read_bytes()
     except FileNotFoundError:
         return b""
 
 
-def state(root, bus, address):
+def state(root, bus, address, slot=None):
     try:
-        return int.from_bytes(_file(root, bus, address, ".state").read_bytes()[:4], "little")
+        return int.from_bytes(_file(root, bus, address, ".state", slot).read_bytes()[:4],
+                              "little")
     except FileNotFoundError:
         return 0
 
 
 def devices(root, bus):
-    """(address, description) of every device on the bus, by address."""
+    """(address, slot, description) of every device on the bus, by address
+    (slot None for an address's first device)."""
     d = bus_dir(root, bus)
     out = []
     if d.is_dir():
-        for f in sorted(d.glob("0x??.json")):
-            out.append((int(f.stem, 16), description(root, bus, int(f.stem, 16))))
-    return out
+        for f in sorted(d.glob("0x??*.json")):
+            m = re.fullmatch(r"(0x[0-9a-f]{2})(?:-([a-z0-9]{1,16}))?", f.stem)
+            if m:
+                address, slot = int(m.group(1), 16), m.group(2)
+                out.append((address, slot, description(root, bus, address, slot)))
+    return sorted(out, key=lambda e: (e[0], e[1] or ""))

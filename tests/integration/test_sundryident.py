@@ -1,0 +1,206 @@
+"""sundryident on a board: EEPROM images made by the FRU generator behind
+the simulated multiplexers of buses 22 and 26, the dumps in /tmp, the FRU
+device fake's refresh, rescans on the host state, and the faults it must
+not have: blank devices dumped, an earlier attempt's bytes in a dump, a
+write into a one-byte EEPROM, EEPROMs at one address answering together,
+stale dumps, a planted link followed."""
+
+import os
+
+import dbus
+import dbus.lowlevel
+import pytest
+
+from boardsim import fru
+from boardsim.fakes import hoststate
+from boardsim.hw import i2c
+from harness import wait_until
+
+BUS = "xyz.openbmc_project.SundryIdent"
+CREATED = "operator(): FRU Object created\n"
+REFRESHED = "operator(): Successfully set miscellaneous fru\n"
+
+
+@pytest.fixture
+def fake_names():
+    return ["frudevice", "hoststate"]
+
+
+def image(name, size=256, **kw):
+    return fru.build(board={"BOARD_PRODUCT_NAME": name, "BOARD_SERIAL_NUMBER": f"{name}-S"},
+                     size=size, **kw)
+
+
+def bare_buses(root):
+    """Buses 22 and 26 with nothing on them."""
+    for bus in (22, 26):
+        for address, slot, _ in i2c.devices(root, bus):
+            i2c.remove(root, bus, address, slot)
+        i2c.add_bus(root, bus)
+
+
+def eeprom(root, bus, address, mux, channel, memory, offset_bytes=1, size=256, writable=False,
+           slot=None):
+    if i2c.description(root, bus, mux) is None:
+        i2c.describe(root, bus, mux, {"type": "mux", "channels": 4})
+    i2c.describe(root, bus, address,
+                 {"type": "eeprom", "offset_bytes": offset_bytes, "size": size,
+                  "writable": writable, "behind": {"mux": f"0x{mux:02x}", "channel": channel}},
+                 memory, slot)
+
+
+def dumps(board):
+    return sorted(p.name for p in (board.root / "tmp").glob("misc*_fru.bin"))
+
+
+def dump(board, n):
+    return (board.root / "tmp" / f"misc{n}_fru.bin").read_bytes()
+
+
+def start(daemon, fakes):
+    d = daemon("sundryident")
+    d.wait_name(BUS)
+    d.wait_output(CREATED, "stdout")
+    return d
+
+
+def test_sample_board_eeproms_are_dumped_and_refreshed(board, fakes, daemon):
+    d = start(daemon, fakes)
+    fakes.frudevice.wait_call("ReadSundryIdent")
+    d.wait_output(REFRESHED, "stdout")
+    out = d.stdout()
+    assert out.startswith("SundryIdent: Mux is present on the bus 22\n"
+                          "SundryIdent: Mux is present on the bus 26\n")
+    assert "readFru: FRU Read success on the bus: 22 with address: a0, Mode: 2\n" in out
+    assert "readFru: FRU Read success on the bus: 26 with address: a4, Mode: 1\n" in out
+    assert "CRC failed" not in out
+    assert dumps(board) == ["misc0_fru.bin", "misc1_fru.bin"]
+    # The 512-byte EEPROM whole; the 256-byte one and zeros after it.
+    assert dump(board, 0) == i2c.memory(board.root, 22, 0xA0)
+    assert dump(board, 1) == i2c.memory(board.root, 26, 0xA4) + bytes(256)
+    assert fakes.frudevice.calls("ReadSundryIdent")[0]["args"] == [150, 160]
+    [note] = fakes.frudevice.notes("ReadSundryIdent")
+    names = [e["fields"]["board"]["BOARD_PRODUCT_NAME"] for e in note["dumps"]]
+    assert names == ["SIM-RISER-1", "SIM-BP-CTRL"]
+    # Every multiplexer is closed after its channels.
+    assert i2c.state(board.root, 22, 0xE0) == 0 and i2c.state(board.root, 26, 0xE4) == 0
+
+
+def test_blank_and_spoiled_headers_are_not_dumped(board, fakes, daemon):
+    bare_buses(board.root)
+    eeprom(board.root, 22, 0xA0, 0xE0, 0, bytes(512), offset_bytes=2, size=512)
+    eeprom(board.root, 22, 0xA2, 0xE0, 1, image("VERSION", spoil="version"))
+    eeprom(board.root, 22, 0xA4, 0xE0, 2, image("OFFSET", spoil="board-offset"))
+    eeprom(board.root, 26, 0xA6, 0xE4, 3, image("SUM", spoil="header-checksum"))
+    d = start(daemon, fakes)
+    out = d.stdout()
+    # The blank device reads as one-byte, and byte 0 being 0 lets the
+    # two-byte attempt follow; neither passes.
+    assert "readFru: CRC failed on the bus: 22 with address: a0, Mode: 1\n" in out
+    assert "readFru: CRC failed on the bus: 22 with address: a0, Mode: 2\n" in out
+    for address in ("a2", "a4"):
+        assert f"readFru: CRC failed on the bus: 22 with address: {address}, Mode: 1\n" in out
+    assert "readFru: CRC failed on the bus: 26 with address: a6, Mode: 1\n" in out
+    assert dumps(board) == []
+    assert fakes.frudevice.calls("ReadSundryIdent") == []
+
+
+def test_a_dump_holds_nothing_of_an_earlier_attempt(board, fakes, daemon):
+    bare_buses(board.root)
+    # On one channel: first a two-byte EEPROM whose header is broken but
+    # whose second half is full, then a good one-byte EEPROM.
+    broken = bytearray(image("BROKEN", size=512, spoil="header-checksum"))
+    broken[256:] = b"\xAB" * 256
+    eeprom(board.root, 22, 0xA0, 0xE0, 0, bytes(broken), offset_bytes=2, size=512)
+    good = image("GOOD")
+    eeprom(board.root, 22, 0xA2, 0xE0, 0, good)
+    start(daemon, fakes)
+    fakes.frudevice.wait_call("ReadSundryIdent")
+    assert dumps(board) == ["misc0_fru.bin"]
+    assert dump(board, 0) == good + bytes(256)
+
+
+def test_a_writable_one_byte_eeprom_is_never_written(board, fakes, daemon):
+    bare_buses(board.root)
+    spoiled = image("SPOILED", spoil="board-offset")
+    eeprom(board.root, 22, 0xA0, 0xE0, 0, spoiled, writable=True)
+    good = image("GOOD")
+    eeprom(board.root, 22, 0xA0, 0xE0, 1, good, writable=True, slot="e0c1")
+    d = start(daemon, fakes)
+    fakes.frudevice.wait_call("ReadSundryIdent")
+    # No two-byte attempt on the spoiled one (its byte 0 is not 0).
+    assert "address: a0, Mode: 2" not in d.stdout()
+    assert i2c.memory(board.root, 22, 0xA0) == spoiled
+    assert i2c.memory(board.root, 22, 0xA0, "e0c1") == good
+    assert dumps(board) == ["misc0_fru.bin"]
+
+
+def test_eeproms_sharing_an_address_behind_two_multiplexers(board, fakes, daemon):
+    bare_buses(board.root)
+    first, second = image("FIRST"), image("SECOND", size=512)
+    # The last channel of the first multiplexer, then the second
+    # multiplexer's EEPROM at the same address.
+    eeprom(board.root, 22, 0xA0, 0xE0, 3, first)
+    eeprom(board.root, 22, 0xA0, 0xE4, 0, second, offset_bytes=2, size=512, slot="e4c0")
+    start(daemon, fakes)
+    fakes.frudevice.wait_call("ReadSundryIdent")
+    assert dumps(board) == ["misc0_fru.bin", "misc1_fru.bin"]
+    assert dump(board, 0) == first + bytes(256)
+    assert dump(board, 1) == second
+    assert i2c.state(board.root, 22, 0xE0) == 0 and i2c.state(board.root, 22, 0xE4) == 0
+
+
+def test_rescans_follow_the_host_state_and_drop_stale_dumps(board, fakes, daemon, dbus_client):
+    tmp = board.root / "tmp"
+    tmp.mkdir(exist_ok=True)
+    (tmp / "misc7_fru.bin").write_bytes(b"from an earlier boot")
+    # A link planted at a dump's name points at a file that must survive.
+    victim = board.root / "etc" / "victim"
+    victim.write_text("keep me")
+    os.symlink(victim, tmp / "misc0_fru.bin")
+
+    d = start(daemon, fakes)
+    fakes.frudevice.wait_call("ReadSundryIdent")
+    assert victim.read_text() == "keep me"
+    assert not (tmp / "misc0_fru.bin").is_symlink()
+    assert dumps(board) == ["misc0_fru.bin", "misc1_fru.bin"]
+    assert [e["path"] for e in fakes.frudevice.notes("ReadSundryIdent")[0]["dumps"]] == [
+        "/tmp/misc0_fru.bin", "/tmp/misc1_fru.bin"]
+
+    # A signal of the host state's interface from another sender changes nothing.
+    msg = dbus.lowlevel.SignalMessage(hoststate.PATH, "org.freedesktop.DBus.Properties",
+                                      "PropertiesChanged")
+    msg.append(hoststate.INTERFACE, {"CurrentHostState": hoststate.OFF}, [],
+               signature="sa{sv}as")
+    dbus_client.conn.send_message(msg)
+
+    # One EEPROM gone; powering off rescans and its dump goes with it.
+    i2c.remove(board.root, 26, 0xA4)
+    fakes.hoststate.set_host(False)
+    fakes.frudevice.wait_call("ReadSundryIdent", count=2)
+    assert d.stdout().count("SundryIdent: Mux is present on the bus 22\n") == 2
+    assert dumps(board) == ["misc0_fru.bin"]
+    assert [e["path"] for e in fakes.frudevice.notes("ReadSundryIdent")[1]["dumps"]] == [
+        "/tmp/misc0_fru.bin"]
+    # Powering on rescans as well.
+    fakes.hoststate.set_host(True)
+    fakes.frudevice.wait_call("ReadSundryIdent", count=3)
+    assert d.stdout().count("SundryIdent: Mux is present on the bus 22\n") == 3
+
+
+def test_no_multiplexer_no_dump_and_no_refresh(board, fakes, daemon):
+    bare_buses(board.root)
+    tmp = board.root / "tmp"
+    tmp.mkdir(exist_ok=True)
+    (tmp / "misc0_fru.bin").write_bytes(b"stale")
+    d = start(daemon, fakes)
+    assert d.stdout() == "SundryIdent: Mux is not present \n" + CREATED
+    assert dumps(board) == []
+    assert fakes.frudevice.calls("ReadSundryIdent") == []
+
+
+def test_a_failed_refresh_is_reported(board, fakes, daemon):
+    fakes.frudevice.fail("ReadSundryIdent")
+    d = start(daemon, fakes)
+    d.wait_output("operator(): error in calling miscellaneous fru refresh\n", "stdout")
+    assert dumps(board) == ["misc0_fru.bin", "misc1_fru.bin"]
