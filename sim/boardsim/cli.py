@@ -15,7 +15,7 @@ import time
 
 import dbus
 
-from . import commands, fakes, paths, supervise
+from . import commands, fakes, fru, paths, supervise
 from .board import AlreadyUp, Board
 from .client import sensor_lines
 from .fakes import ledmanager
@@ -102,6 +102,38 @@ def nic_slots(board):
         return f"BitMask unreadable ({e.get_dbus_message()})"
 
 
+DRIVE = ("xyz.openbmc_project.Drive", "/xyz/openbmc_project/Drive",
+         "xyz.openbmc_project.Drive.BPType")
+
+
+def drive_type(board):
+    """The drive backplane's type as coolplanload publishes it."""
+    try:
+        with board.client() as c:
+            return f"driveType {int(c.get(*DRIVE, 'driveType'))}"
+    except dbus.DBusException as e:
+        if e.get_dbus_name() == "org.freedesktop.DBus.Error.ServiceUnknown":
+            return "driveType not served (coolplanload is not running)"
+        return f"driveType unreadable ({e.get_dbus_message()})"
+
+
+def fru_dump_lines(board):
+    """One line per miscellaneous FRU dump of sundryident, as the FRU
+    generator reads it back."""
+    lines = []
+    for path in sorted((board.root / "tmp").glob("misc*_fru.bin")):
+        data = path.read_bytes()
+        seen = fru.describe(data)
+        if "error" in seen:
+            text = f"unreadable: {seen['error']}"
+        else:
+            board_area = seen["fields"].get("board", {})
+            text = (f"board {board_area.get('BOARD_PRODUCT_NAME', '?')!r} serial "
+                    f"{board_area.get('BOARD_SERIAL_NUMBER', '?')!r}")
+        lines.append(f"FRU dump /tmp/{path.name} ({len(data)} bytes): {text}")
+    return lines or ["FRU dumps: none"]
+
+
 def cmd_status(args):
     board = Board(args.dir)
     rows = board.status()
@@ -113,6 +145,9 @@ def cmd_status(args):
         print(f"{row.name:<32} {row.kind:<10} pid {row.pid:<8} {row.state}{restarts}")
     print(f"health-fault LED: {ledmanager.describe(ledmanager.health_fault(board.root))}")
     print(f"NIC slots: {nic_slots(board)}")
+    print(f"drive type: {drive_type(board)}")
+    for line in fru_dump_lines(board):
+        print(line)
     return 0 if all(r.running for r in rows) else 1
 
 

@@ -269,6 +269,36 @@ def test_status_shows_the_nic_slots_mask(sim):
                message="the sample board's two cards in bmcsim status")
 
 
+@pytest.mark.daemons(["coolplanload", "sundryident"])
+def test_status_shows_the_drive_type_and_the_fru_dumps(sim):
+    run, board = sim
+    run("up", str(board))
+    wait_until(lambda: "drive type: driveType 2\n" in run("status", str(board)).stdout,
+               message="the sample board's drive type in bmcsim status")
+    wait_until(lambda: "FRU dump /tmp/misc1_fru.bin (512 bytes): board 'SIM-BP-CTRL'"
+               in run("status", str(board)).stdout, message="the sample board's dumps")
+
+    shown = run("backplane", str(board), "1", "slotsize", "8").stdout
+    assert "bay1: location 16  slotSize 8\n" in shown
+    wait_until(lambda: "drive type: driveType 8\n" in run("status", str(board)).stdout,
+               message="the new drive type")
+    assert "bay3:" not in run("backplane", str(board), "3", "--remove").stdout
+    assert run("backplane", str(board), "1", "size", "8", check=False).returncode == 1
+
+    out = run("fru", str(board), "26", "0xa0", "--mux", "0xe4", "--channel", "2",
+              "--name", "RISER-2").stdout
+    assert out.startswith("bus 26 0xa0: 256-byte EEPROM, 1-byte offsets, behind 0xe4:2")
+    spoiled = run("fru", str(board), "22", "0xa0", "--mux", "0xe4", "--channel", "0",
+                  "--spoil", "version").stdout
+    assert spoiled.startswith("bus 22 0xa0-e4c0: ") and "version 2" in spoiled
+    run("host", str(board), "off")
+    status = wait_until(lambda: (lambda out: out if "misc2_fru.bin" in out else None)(
+        run("status", str(board)).stdout), message="the rescan's three dumps")
+    assert "FRU dump /tmp/misc2_fru.bin (512 bytes): board 'RISER-2' serial 'SIMM000001'" \
+        in status
+    assert "misc3_fru.bin" not in status
+
+
 def test_up_signs_the_cpld_and_runs_the_syslog_sink(sim):
     run, board = sim
     run("up", str(board))
@@ -361,7 +391,7 @@ def test_run_shows_the_fakes_and_an_empty_table_until_sigterm(sim):
             p.kill()
             p.wait()
     text = "".join(seen)
-    assert "fakes:   entitymanager  frudevice  hoststate" in text
+    assert "fakes:   backplane  entitymanager  frudevice  hoststate" in text
     assert "(ended)" not in text
     assert "daemons: none built" in text
     assert p.returncode == 0 and "is down" in rest

@@ -260,9 +260,42 @@ def wattkeeper(board, client):
     assert set(after) == set(before)
 
 
+def coolplanload(board, client):
+    service = "xyz.openbmc_project.Drive"
+    args = (service, "/xyz/openbmc_project/Drive", "xyz.openbmc_project.Drive.BPType",
+            "driveType")
+    harness.wait_until(safely(lambda: client.get(*args) == 2), message="the sample drive type")
+    bmcsim(board, "backplane", "1", "slotsize", "8")
+    try:
+        harness.wait_until(safely(lambda: client.get(*args) == 8), message="the new slot size")
+        kill_and_wait(board, client, "coolplanload", service)
+        # The new process reads the backplane at its start.
+        harness.wait_until(safely(lambda: client.get(*args) == 8),
+                           message="the slot size after the restart")
+    finally:
+        bmcsim(board, "backplane", "1", "slotsize", "2")
+
+
+def sundryident(board, client):
+    def refreshes():
+        return [c for c in read_calls(board.root, "frudevice")
+                if c.get("member") == "ReadSundryIdent" and not c.get("note")]
+    dumps = [board.root / "tmp" / f"misc{n}_fru.bin" for n in (0, 1)]
+    harness.wait_until(lambda: refreshes() and all(d.exists() for d in dumps),
+                       message="the sample board's dumps")
+    for d in dumps:
+        d.unlink()
+    before = len(refreshes())
+    kill_and_wait(board, client, "sundryident", "xyz.openbmc_project.SundryIdent")
+    # Its start-up scan writes the dumps again and asks for a refresh.
+    harness.wait_until(lambda: len(refreshes()) > before, message="the refresh after the restart")
+    assert all(d.stat().st_size == 512 for d in dumps)
+
+
 CASES = {f.__name__: f for f in (railokprobe, memheatprobe, procstateprobe, firmprobe,
                                  sundryprobe, eventfanout, wellnesslamp, nicbayd,
-                                 regheatprobe, regvoltprobe, sundryheatprobe, wattkeeper)}
+                                 regheatprobe, regvoltprobe, sundryheatprobe, wattkeeper,
+                                 coolplanload, sundryident)}
 
 
 def test_every_daemon_has_a_case():
