@@ -2,6 +2,7 @@
 
 #include "boardroot/boardroot.hpp"
 #include "dbus/match.hpp"
+#include "dbus/service_follower.hpp"
 #include "dbus/variant.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -92,16 +93,16 @@ public:
                                                            self->onOsStateChanged(m);
                                                        }
                                                    });
-        hostOwnerMatch_ = std::make_unique<dbus::Match>(
-            conn_, ownerChangedRule(host_), [weak](sdbus::Message& m) {
+        hostFollower_ = std::make_unique<dbus::ServiceFollower>(
+            conn_, host_.service, [weak](const std::string&) {
                 if (auto self = weak.lock()) {
-                    self->onOwnerChanged(m, self->host_);
+                    self->onNewOwner(self->host_);
                 }
             });
-        osOwnerMatch_ =
-            std::make_unique<dbus::Match>(conn_, ownerChangedRule(os_), [weak](sdbus::Message& m) {
+        osFollower_ =
+            std::make_unique<dbus::ServiceFollower>(conn_, os_.service, [weak](const std::string&) {
                 if (auto self = weak.lock()) {
-                    self->onOwnerChanged(m, self->os_);
+                    self->onNewOwner(self->os_);
                 }
             });
         queryHostPowerState(startupRetries);
@@ -116,13 +117,6 @@ private:
     {
         return std::string("type='signal',interface='org.freedesktop.DBus.Properties',path='") +
                w.path + "',arg0='" + w.interface + "',sender='" + w.service + "'";
-    }
-
-    static std::string ownerChangedRule(const Watched& w)
-    {
-        return std::string("type='signal',sender='org.freedesktop.DBus',interface='org."
-                           "freedesktop.DBus',member='NameOwnerChanged',arg0='") +
-               w.service + "'";
     }
 
     // The property named `w.property` of a PropertiesChanged signal, when it
@@ -182,17 +176,8 @@ private:
 
     // A service that starts (again) is asked at once, so that one that comes
     // up after the start-up retries are spent is still followed.
-    void onOwnerChanged(sdbus::Message& m, Watched& w)
+    void onNewOwner(Watched& w)
     {
-        std::string name, oldOwner, newOwner;
-        try {
-            m >> name >> oldOwner >> newOwner;
-        } catch (const sdbus::Error&) {
-            return;
-        }
-        if (newOwner.empty()) {
-            return;
-        }
         ++w.generation;
         query(w, startupRetries);
     }
@@ -283,8 +268,8 @@ private:
                 0};
     std::unique_ptr<dbus::Match> powerMatch_;
     std::unique_ptr<dbus::Match> postMatch_;
-    std::unique_ptr<dbus::Match> hostOwnerMatch_;
-    std::unique_ptr<dbus::Match> osOwnerMatch_;
+    std::unique_ptr<dbus::ServiceFollower> hostFollower_;
+    std::unique_ptr<dbus::ServiceFollower> osFollower_;
 };
 
 std::shared_ptr<PowerTracker>& tracker()

@@ -1,0 +1,59 @@
+#include "dbus/service_follower.hpp"
+
+#include <iostream>
+
+namespace bmc::dbus {
+
+namespace {
+
+constexpr const char* busName = "org.freedesktop.DBus";
+
+std::string ownerChangedRule(const std::string& name)
+{
+    return "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+           "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+           name + "'";
+}
+
+} // namespace
+
+ServiceFollower::ServiceFollower(std::shared_ptr<Connection> conn, std::string name,
+                                 Handler onNewOwner)
+    : conn_(std::move(conn)), name_(std::move(name)), onNewOwner_(std::move(onNewOwner))
+{
+    // The match goes in before the question, so that no change between the
+    // two is missed; a change the answer already shows is not told twice.
+    match_ = std::make_unique<Match>(conn_, ownerChangedRule(name_),
+                                     [this](sdbus::Message& m) { onOwnerChanged(m); });
+    try {
+        auto reply = conn_->call(busName, "/org/freedesktop/DBus", busName, "GetNameOwner", name_);
+        reply >> owner_;
+    } catch (const sdbus::Error& e) {
+        if (e.getName() != "org.freedesktop.DBus.Error.NameHasNoOwner") {
+            throw;
+        }
+        owner_.clear();
+    }
+}
+
+void ServiceFollower::onOwnerChanged(sdbus::Message& message)
+{
+    std::string name, oldOwner, newOwner;
+    try {
+        message >> name >> oldOwner >> newOwner;
+    } catch (const sdbus::Error& e) {
+        std::cerr << "Unreadable NameOwnerChanged for " << name_ << ": " << e.getMessage() << "\n";
+        return;
+    }
+    // A change the answer at construction already showed is not told again,
+    // nor is the loss of an owner that was gone by then.
+    if (name != name_ || newOwner == owner_ || (newOwner.empty() && oldOwner != owner_)) {
+        return;
+    }
+    owner_ = newOwner;
+    if (!owner_.empty() && onNewOwner_) {
+        onNewOwner_(owner_);
+    }
+}
+
+} // namespace bmc::dbus
