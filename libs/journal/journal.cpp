@@ -45,20 +45,20 @@ bool stderrIsJournal()
 
 } // namespace
 
-void log(int priority, std::string_view message, int errnum, std::source_location where) noexcept
+void log(int priority, std::string_view message, int errnum, Location where) noexcept
 {
     try {
         const std::string text(message);
-        const std::string file = std::string("CODE_FILE=") + where.file_name();
-        const std::string line = "CODE_LINE=" + std::to_string(where.line());
+        const std::string file = std::string("CODE_FILE=") + where.file;
+        const std::string line = "CODE_LINE=" + std::to_string(where.line);
         if (errnum != 0) {
-            sd_journal_send_with_location(file.c_str(), line.c_str(), where.function_name(),
-                                          "MESSAGE=%s", text.c_str(), "PRIORITY=%d", priority,
+            sd_journal_send_with_location(file.c_str(), line.c_str(), where.function, "MESSAGE=%s",
+                                          text.c_str(), "PRIORITY=%d", priority,
                                           "TRANSACTION_ID=%" PRIu64, transactionId(), "ERRNO=%d",
                                           errnum, nullptr);
         } else {
-            sd_journal_send_with_location(file.c_str(), line.c_str(), where.function_name(),
-                                          "MESSAGE=%s", text.c_str(), "PRIORITY=%d", priority,
+            sd_journal_send_with_location(file.c_str(), line.c_str(), where.function, "MESSAGE=%s",
+                                          text.c_str(), "PRIORITY=%d", priority,
                                           "TRANSACTION_ID=%" PRIu64, transactionId(), nullptr);
         }
         static const bool toJournalOnly = stderrIsJournal();

@@ -38,7 +38,9 @@ void checkSel(fuzz::Input& in)
 {
     _IPMISEL record{};
     const auto raw = in.bytes(sizeof record);
-    std::memcpy(&record, raw.data(), raw.size());
+    if (!raw.empty()) {
+        std::memcpy(&record, raw.data(), raw.size());
+    }
     _SensorInfo info;
     info.sensorName = in.text(128);
     info.sensorPath = in.text(255);

@@ -144,6 +144,15 @@ AssertLogCounts& assertLogCounts()
     return counts;
 }
 
+std::vector<ThresholdEntry> thresholdsOfConfig(const SensorConfigInterfaces& interfaces)
+{
+    std::vector<ThresholdEntry> thresholds;
+    if (!readThresholdsFromConfig(interfaces, thresholds)) {
+        std::cerr << "error populating thresholds \n";
+    }
+    return thresholds;
+}
+
 bool readThresholdsFromConfig(const SensorConfigInterfaces& interfaces,
                               std::vector<ThresholdEntry>& thresholds)
 {

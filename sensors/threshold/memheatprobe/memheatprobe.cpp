@@ -3,6 +3,7 @@
 #include "boardroot/boardroot.hpp"
 #include "dbus/variant.hpp"
 #include "threshold/config_value.hpp"
+#include "threshold/poll.hpp"
 #include "threshold/sensor_install.hpp"
 #include "threshold/thresholds.hpp"
 
@@ -64,20 +65,8 @@ void MemHeatProbe::readTemperature()
         publishReading(static_cast<double>(slot[1]));
     }
 
-    pollTimer.expires_after(bmc::scaled(pollPeriod));
-    pollTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        if (auto self = weak.lock()) {
-            self->onPollTimer(ec);
-        }
-    });
-}
-
-void MemHeatProbe::onPollTimer(const boost::system::error_code& ec)
-{
-    if (ec == boost::asio::error::operation_aborted) {
-        return;
-    }
-    readTemperature();
+    threshold::schedulePoll(pollTimer, pollPeriod, weak_from_this(),
+                            &MemHeatProbe::readTemperature);
 }
 
 MemHeatProbeDaemon::MemHeatProbeDaemon(boost::asio::io_context& io,
@@ -179,10 +168,7 @@ void MemHeatProbeDaemon::createFromObject(const std::string& path,
             std::cout << "Property: " << it->first << " Value: " << text << std::endl;
         }
 
-        std::vector<ThresholdEntry> thresholds;
-        if (!threshold::readThresholdsFromConfig(interfaces, thresholds)) {
-            std::cerr << "error populating thresholds \n";
-        }
+        auto thresholds = threshold::thresholdsOfConfig(interfaces);
 
         for (uint8_t index = 0; index < 2; ++index) {
             const std::string name = "DIMM_Max_CPU" + std::to_string(index + 1);

@@ -52,7 +52,6 @@ public:
 
     // One reading, then the next one is due in 500 ms.
     void readTemperature();
-    void onPollTimer(const boost::system::error_code& ec);
 
     dbus::ObjectServer& objectServer;
     uint8_t dimmIndex;

@@ -3,6 +3,7 @@
 #include "boardroot/boardroot.hpp"
 #include "sensorutil/hex.hpp"
 #include "sensorutil/sensorutil.hpp"
+#include "threshold/poll.hpp"
 #include "threshold/sensor_install.hpp"
 #include "threshold/thresholds.hpp"
 
@@ -160,20 +161,8 @@ void RegHeatProbe::readTemperature()
         publishReading(static_cast<double>(buffer[0]));
     }
 
-    pollTimer.expires_after(bmc::scaled(pollPeriod));
-    pollTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        if (auto self = weak.lock()) {
-            self->onPollTimer(ec);
-        }
-    });
-}
-
-void RegHeatProbe::onPollTimer(const boost::system::error_code& ec)
-{
-    if (ec == boost::asio::error::operation_aborted) {
-        return;
-    }
-    readTemperature();
+    threshold::schedulePoll(pollTimer, pollPeriod, weak_from_this(),
+                            &RegHeatProbe::readTemperature);
 }
 
 RegHeatProbeDaemon::RegHeatProbeDaemon(boost::asio::io_context& io,
@@ -243,10 +232,7 @@ bool RegHeatProbeDaemon::createFromObject(const std::string& path,
             std::cout << interface << std::endl;
             continue;
         }
-        std::vector<ThresholdEntry> thresholds;
-        if (!threshold::readThresholdsFromConfig(interfaces, thresholds)) {
-            std::cerr << "error populating thresholds \n";
-        }
+        auto thresholds = threshold::thresholdsOfConfig(interfaces);
 
         for (unsigned index = 0; index < maxRegulators; ++index) {
             const auto reply = readRegHeatProbeConfig(path, index);

@@ -3,6 +3,7 @@
 #include "boardroot/boardroot.hpp"
 #include "dbus/variant.hpp"
 #include "sensorutil/sensorutil.hpp"
+#include "threshold/poll.hpp"
 #include "threshold/sensor_install.hpp"
 #include "threshold/thresholds.hpp"
 
@@ -141,20 +142,7 @@ void RegVoltProbe::readVoltage()
         publishReading(static_cast<double>(volts));
     }
 
-    pollTimer.expires_after(bmc::scaled(pollPeriod));
-    pollTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        if (auto self = weak.lock()) {
-            self->onPollTimer(ec);
-        }
-    });
-}
-
-void RegVoltProbe::onPollTimer(const boost::system::error_code& ec)
-{
-    if (ec == boost::asio::error::operation_aborted) {
-        return;
-    }
-    readVoltage();
+    threshold::schedulePoll(pollTimer, pollPeriod, weak_from_this(), &RegVoltProbe::readVoltage);
 }
 
 RegVoltProbeDaemon::RegVoltProbeDaemon(boost::asio::io_context& io,
@@ -218,10 +206,7 @@ void RegVoltProbeDaemon::createFromObject(const std::string& path,
             continue;
         }
         std::cout << "Interface: " << interface << std::endl;
-        std::vector<ThresholdEntry> thresholds;
-        if (!threshold::readThresholdsFromConfig(interfaces, thresholds)) {
-            std::cerr << "error populating thresholds \n";
-        }
+        auto thresholds = threshold::thresholdsOfConfig(interfaces);
 
         for (unsigned index = 0; index < maxRegulators; ++index) {
             const auto reply = readRegVoltProbeConfig(path, index);

@@ -102,7 +102,6 @@ public:
 
     // One reading, then the next one is due in 500 ms.
     void readVoltage();
-    void onPollTimer(const boost::system::error_code& ec);
 
     dbus::ObjectServer& objectServer;
     uint8_t vrType;

@@ -3,6 +3,7 @@
 #include "boardroot/boardroot.hpp"
 #include "sensorutil/sensorutil.hpp"
 #include "threshold/config_value.hpp"
+#include "threshold/poll.hpp"
 #include "threshold/power_state.hpp"
 #include "threshold/sensor_install.hpp"
 #include "threshold/thresholds.hpp"
@@ -118,20 +119,8 @@ void SundryHeatProbe::readTemperature()
         publishReading(static_cast<double>(buffer[0]));
     }
 
-    pollTimer.expires_after(bmc::scaled(pollPeriod));
-    pollTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        if (auto self = weak.lock()) {
-            self->onPollTimer(ec);
-        }
-    });
-}
-
-void SundryHeatProbe::onPollTimer(const boost::system::error_code& ec)
-{
-    if (ec == boost::asio::error::operation_aborted) {
-        return;
-    }
-    readTemperature();
+    threshold::schedulePoll(pollTimer, pollPeriod, weak_from_this(),
+                            &SundryHeatProbe::readTemperature);
 }
 
 SundryHeatProbeDaemon::SundryHeatProbeDaemon(boost::asio::io_context& io,
@@ -194,10 +183,7 @@ void SundryHeatProbeDaemon::createFromInterface(const std::string& path,
     }
     const auto& config = *read.config;
 
-    std::vector<ThresholdEntry> thresholds;
-    if (!threshold::readThresholdsFromConfig(interfaces, thresholds)) {
-        std::cerr << "error populating thresholds \n";
-    }
+    auto thresholds = threshold::thresholdsOfConfig(interfaces);
     auto& conn = frame_.connection();
     auto sensor =
         std::make_shared<SundryHeatProbe>(frame_.objectServer(), conn, frame_.io(), config, path,

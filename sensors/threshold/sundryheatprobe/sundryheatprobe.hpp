@@ -86,7 +86,6 @@ public:
 
     // One reading, then the next one is due in 5 s.
     void readTemperature();
-    void onPollTimer(const boost::system::error_code& ec);
 
     dbus::ObjectServer& objectServer;
     uint8_t bus;

@@ -25,6 +25,11 @@ inline constexpr const char* thresholdAssertedSignal = "ThresholdAsserted";
 bool readThresholdsFromConfig(const SensorConfigInterfaces& interfaces,
                               std::vector<ThresholdEntry>& thresholds);
 
+// The thresholds of a configuration object as a daemon takes them: those
+// readThresholdsFromConfig reads, with "error populating thresholds " on
+// standard error when it stopped at a malformed one.
+std::vector<ThresholdEntry> thresholdsOfConfig(const SensorConfigInterfaces& interfaces);
+
 // Compares the sensor's value with its thresholds and drives the alarms and
 // ThresholdAsserted (one signal per alarm change).
 void evaluateThresholds(Sensor& sensor);
