@@ -16,11 +16,9 @@ benchmark's own calls left out).
 """
 
 import argparse
-import json
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -29,71 +27,13 @@ SOURCE = "@SOURCE_ROOT@"
 if SOURCE.startswith("@"):
     SOURCE = str(Path(__file__).resolve().parents[2])
 sys.path.insert(0, str(Path(SOURCE) / "sim"))
+sys.path.insert(0, str(Path(SOURCE) / "bench"))
 
+from benchlib import Sent, count_kinds, cpu_ns, status_kb, wait  # noqa: E402
 from boardsim.board import Board  # noqa: E402
 from boardsim.hw import shm  # noqa: E402
 
 SERVICE = "xyz.openbmc_project.powerd"
-
-
-def cpu_ns(pid):
-    total = 0
-    for task in Path(f"/proc/{pid}/task").iterdir():
-        try:
-            total += int((task / "schedstat").read_text().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
-
-
-def status_kb(pid, field):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    return -1
-
-
-class Sent:
-    """Counts the messages a connection sends, by kind and member."""
-
-    def __init__(self, board, sender, ignored):
-        self.sender = sender
-        self.ignored = ignored
-        self.lock = threading.Lock()
-        self.messages = []
-        self.proc = subprocess.Popen(
-            ["/usr/bin/busctl", f"--address={board.address}", "monitor", "--json=short"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            env=board.env(), start_new_session=True)
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for line in self.proc.stdout:
-            try:
-                m = json.loads(line)
-            except ValueError:
-                continue
-            if m.get("sender") == self.sender and m.get("destination") != self.ignored:
-                with self.lock:
-                    self.messages.append(f"{m.get('type')} {m.get('member')}")
-
-    def take(self):
-        with self.lock:
-            out, self.messages = self.messages, []
-        return out
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
-
-def wait(predicate, what, timeout=120.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise SystemExit(f"timed out waiting for {what}")
 
 
 def main():
@@ -110,7 +50,8 @@ def main():
         with board.client() as c:
             c.wait_name(SERVICE)
             pid = c.pid_of(SERVICE)
-            wait(lambda: shm.read(root, 16, 656, 1)[0] == 1, "the power library to be active")
+            wait(lambda: shm.read(root, 16, 656, 1)[0] == 1, "the power library to be active",
+                 timeout=120.0, step=0.1)
             sent = Sent(board, c.owner(SERVICE), c.conn.get_unique_name())
             time.sleep(2)
             start_rss = status_kb(pid, "VmRSS")
@@ -125,9 +66,7 @@ def main():
                 took = time.monotonic() - t0
                 used = cpu_ns(pid) - c0
                 messages = sent.take()
-                kinds = {}
-                for m in messages:
-                    kinds[m] = kinds.get(m, 0) + 1
+                kinds = count_kinds(messages)
                 print(f"| {(time.monotonic() - begin) / 60:.1f} | {status_kb(pid, 'VmRSS')} kB "
                       f"| {100.0 * used / 1e9 / took:.2f} % | {len(messages) / took:.2f} "
                       f"| {kinds or '-'} |", flush=True)

@@ -1,8 +1,10 @@
 // One scan of the event log files: 1000 lines over redfish, redfish.1 and
 // redfish.2, none of them critical, so that every line is examined and
 // looked up. Prints the median, lowest and highest time of a scan over the
-// rounds; with --scans N it only runs N scans (for an instruction count
-// under callgrind).
+// rounds, and its ratio to a bare pass over the same files measured in the
+// same rounds (the last 64 KiB of each read and split into lines, nothing
+// looked up); with --scans N it only runs N scans and N bare passes (for an
+// instruction count under callgrind).
 
 #include "lamp.hpp"
 
@@ -10,10 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -43,6 +48,40 @@ void writeLog(const fs::path& path, std::size_t lines, std::size_t first)
     }
 }
 
+// The bare work of a scan: each file's last 64 KiB read and its lines
+// found; returns the lines seen, so that nothing is optimised away.
+[[gnu::noinline]] std::size_t bareScan(const fs::path& dir)
+{
+    static char window[64 * 1024];
+    std::size_t lines = 0;
+    for (const char* name : {"redfish", "redfish.1", "redfish.2"}) {
+        const int fd = ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        const off_t from =
+            size > static_cast<off_t>(sizeof window) ? size - static_cast<off_t>(sizeof window) : 0;
+        const ssize_t got = ::pread(fd, window, sizeof window, from);
+        ::close(fd);
+        for (const char* p = window; got > 0 && p < window + got;) {
+            const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(window + got - p));
+            if (nl == nullptr) {
+                break;
+            }
+            ++lines;
+            p = static_cast<const char*>(nl) + 1;
+        }
+    }
+    return lines;
+}
+
+double microseconds(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -68,25 +107,48 @@ int main(int argc, char** argv)
     writeLog(dir / "redfish.2", 333, 667);
 
     int status = 0;
+    std::size_t seen = 0;
     if (onlyScans > 0) {
         for (std::size_t i = 0; i < onlyScans; ++i) {
             status |= bmc::wellnesslamp::scanLogsForCritical(dir) ? 1 : 0;
+            seen += bareScan(dir);
         }
     } else {
-        std::vector<double> times;
+        std::vector<double> times, bare, ratios;
         times.reserve(rounds);
+        bare.reserve(rounds);
+        ratios.reserve(rounds);
         bmc::wellnesslamp::scanLogsForCritical(dir); // the files in the page cache
         for (std::size_t i = 0; i < rounds; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            status |= bmc::wellnesslamp::scanLogsForCritical(dir) ? 1 : 0;
-            times.push_back(
-                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                    .count());
+            // Alternate which goes first, so that drift hits both.
+            double scanUs = 0;
+            double bareUs = 0;
+            for (int k = 0; k < 2; ++k) {
+                const auto start = std::chrono::steady_clock::now();
+                if ((k == 0) == (i % 2 == 0)) {
+                    status |= bmc::wellnesslamp::scanLogsForCritical(dir) ? 1 : 0;
+                    scanUs = microseconds(start);
+                } else {
+                    seen += bareScan(dir);
+                    bareUs = microseconds(start);
+                }
+            }
+            times.push_back(scanUs);
+            bare.push_back(bareUs);
+            ratios.push_back(scanUs / bareUs);
         }
         std::sort(times.begin(), times.end());
+        std::sort(bare.begin(), bare.end());
+        std::sort(ratios.begin(), ratios.end());
         std::printf("scan of 1000 lines over 3 files, %zu rounds: median %.1f us, lowest %.1f us, "
-                    "highest %.1f us (target: under 10000 us)\n",
-                    rounds, times[times.size() / 2], times.front(), times.back());
+                    "highest %.1f us (target: under 10000 us); bare pass median %.1f us, ratio "
+                    "(median of rounds) %.1f\n",
+                    rounds, times[times.size() / 2], times.front(), times.back(),
+                    bare[bare.size() / 2], ratios[ratios.size() / 2]);
+    }
+    if (seen == 0) {
+        std::fprintf(stderr, "the bare pass found no lines\n");
+        status = 1;
     }
     fs::remove_all(dir);
     if (status != 0) {
