@@ -1,5 +1,6 @@
 #include "gatectl.h"
 
+#include "boardroot/boardroot.hpp"
 #include "models.hpp"
 #include "simstate/simstate.hpp"
 
@@ -8,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -219,6 +222,87 @@ int readSlot(const char* op, int number, bool group, uint16_t& value)
     return 0;
 }
 
+// The multiplexer in front of an ADC channel: three CPLD pins select one
+// of eight inputs, and the channel's file holds the selected input's
+// reading. adc-mux/config names the channel and the pins ("CHANNEL PIN0
+// PIN1 PIN2", bit 0 first); adc-mux/<position> holds the text the channel's
+// file has while that position is selected (no file: the channel's file is
+// missing too). A pin write that changes the selection replaces the
+// channel's file whole before the write returns, as the hardware's output
+// follows its select lines.
+constexpr int muxPins = 3;
+constexpr std::size_t muxTextLimit = 4096;
+
+void followAdcMux(int pin)
+{
+    const std::string dir = bmc::simstate::path("adc-mux/");
+    bmc::simstate::Fd config{::open((dir + "config").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (!config.valid()) {
+        if (errno != ENOENT) {
+            std::fprintf(stderr, "ADC multiplexer: cannot open its configuration: %s\n",
+                         std::strerror(errno));
+        }
+        return;
+    }
+    // Held while the channel's file is replaced: two writers of the select
+    // pins leave the file of the last selection.
+    bmc::simstate::FileLock lock(config.get(), bmc::simstate::FileLock::Mode::Exclusive);
+    char text[128] = {};
+    const ssize_t got = ::pread(config.get(), text, sizeof text - 1, 0);
+    if (lock.error() < 0 || got < 0) {
+        std::fprintf(stderr, "ADC multiplexer: cannot read its configuration\n");
+        return;
+    }
+    std::istringstream in{std::string(text, static_cast<std::size_t>(got))};
+    int channel = -1;
+    int pins[muxPins] = {};
+    in >> channel >> pins[0] >> pins[1] >> pins[2];
+    if (!in || channel < 0 || channel > 15) {
+        std::fprintf(stderr,
+                     "ADC multiplexer: its configuration is not \"CHANNEL PIN0 PIN1 PIN2\"\n");
+        return;
+    }
+    if (pin != pins[0] && pin != pins[1] && pin != pins[2]) {
+        return;
+    }
+    int position = 0;
+    for (int bit = 0; bit < muxPins; ++bit) {
+        uint8_t bytes[2] = {};
+        if (!isPin(pins[bit]) || readState(valuesFile, bytes, 2, 2 * pins[bit]) < 0) {
+            std::fprintf(stderr, "ADC multiplexer: cannot read select pin %d\n", pins[bit]);
+            return;
+        }
+        position |= (bytes[0] & 0x01) << bit;
+    }
+    const std::string adc = bmc::rooted("/sys/bus/iio/devices/iio:device0/in_voltage" +
+                                        std::to_string(channel) + "_raw");
+    bmc::simstate::Fd input{
+        ::open((dir + std::to_string(position)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (!input.valid()) {
+        if (::unlink(adc.c_str()) < 0 && errno != ENOENT) {
+            std::fprintf(stderr, "ADC multiplexer: cannot remove %s: %s\n", adc.c_str(),
+                         std::strerror(errno));
+        }
+        return;
+    }
+    std::vector<uint8_t> reading(muxTextLimit);
+    const ssize_t n = ::read(input.get(), reading.data(), reading.size());
+    if (n < 0) {
+        std::fprintf(stderr, "ADC multiplexer: cannot read input %d\n", position);
+        return;
+    }
+    reading.resize(static_cast<std::size_t>(n));
+    const auto slash = adc.rfind('/');
+    int rc = bmc::simstate::makeDirs(adc.substr(0, slash));
+    if (rc == 0) {
+        rc = bmc::simstate::replaceFile(adc, reading);
+    }
+    if (rc < 0) {
+        std::fprintf(stderr, "ADC multiplexer: cannot write %s: %s\n", adc.c_str(),
+                     std::strerror(-rc));
+    }
+}
+
 template <typename Change>
 int writeSlot(const char* op, int number, bool group, Change change)
 {
@@ -232,7 +316,11 @@ int writeSlot(const char* op, int number, bool group, Change change)
         // A device register keeps no byte of its own to merge a bit into.
         return model->write(number, static_cast<uint8_t>(change(0)));
     }
-    return modifySlot(valuesFile, 2 * number, 2, change);
+    const int rc = modifySlot(valuesFile, 2 * number, 2, change);
+    if (rc == 0 && !group) {
+        followAdcMux(number);
+    }
+    return rc;
 }
 
 uint16_t slotOf(const uint8_t* buffer, int number)

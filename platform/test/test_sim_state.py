@@ -2,8 +2,10 @@
 write the same state."""
 
 import ctypes
+import json
 import struct
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -234,6 +236,39 @@ def test_adc_readings_are_plain_files(root, bmcsim):
     assert (adc.path(root, 0)).read_text() == "1023\n"
     assert bmcsim("adc", root, 0, 70000)[0] == 1
     assert bmcsim("adc", root, 16)[0] == 1
+
+
+def test_the_adc_follows_its_multiplexer_on_both_sides(root, tmp_path, gatectl, bmcsim):
+    pin_map = Path(root, "usr/share/libpinmap/configurations/pin-mapping.json")
+    pin_map.parent.mkdir(parents=True)
+    pin_map.write_text(json.dumps([
+        {"pin-name": f"MM_FANTYPE_MUXSEL_{b}", "pin-control-type": "cpld", "pin-num": 58 + b,
+         "byteAccess": 0} for b in range(3)]))
+    (tmp_path / "fans.json").write_text(json.dumps({"adc_mux": {
+        "channel": 2, "pins": ["FANTYPE_MUXSEL_0", "FANTYPE_MUXSEL_1", "FANTYPE_MUXSEL_2"],
+        "inputs": [100, 200, None, 400, 500, 600, 700, 800]}}))
+    assert bmcsim("hardware", root, tmp_path / "fans.json") == (0, "", "")
+    assert adc.read(root, 2) == 100  # position 0 at the start
+    # The library's select write moves the channel before it returns.
+    assert gatectl.cpld_write_bit(58, 1) == 0
+    assert adc.read(root, 2) == 200
+    assert gatectl.cpld_write_bit(59, 1) == 0
+    assert adc.read(root, 2) == 400
+    assert gatectl.cpld_write_bit(58, 0) == 0
+    assert not adc.path(root, 2).exists(), "position 2 has no input"
+    # The simulator's pin writes do the same.
+    assert bmcsim("cpld", root, 60, 1)[0] == 0
+    assert bmcsim("adc", root, 2) == (0, "in_voltage2_raw: 700 (multiplexer position 6)\n", "")
+    # An input set for the selected position shows at once; another waits.
+    assert bmcsim("adc", root, 2, 650, "--position", 6)[1].startswith("in_voltage2_raw: 650")
+    assert bmcsim("adc", root, 2, 999, "--position", 0)[1].startswith("in_voltage2_raw: 650")
+    assert bmcsim("adc", root, 2, "--position", 6, "--none")[1].startswith(
+        "in_voltage2_raw: (none)")
+    assert gatectl.cpld_write_bit(59, 0) == 0 and gatectl.cpld_write_bit(60, 0) == 0
+    assert adc.read(root, 2) == 999
+    # Channels without a multiplexer, positions that do not exist.
+    assert bmcsim("adc", root, 1, 5, "--position", 0)[0] == 1
+    assert bmcsim("adc", root, 2, 5, "--position", 8)[0] == 1
 
 
 def test_the_logs_the_library_writes_are_printed(root, probe, bmcsim):

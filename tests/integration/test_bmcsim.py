@@ -391,7 +391,7 @@ def test_run_shows_the_fakes_and_an_empty_table_until_sigterm(sim):
             p.kill()
             p.wait()
     text = "".join(seen)
-    assert "fakes:   backplane  entitymanager  frudevice  hoststate" in text
+    assert "fakes:   backplane  entitymanager  fanredundancy  frudevice  hoststate" in text
     assert "(ended)" not in text
     assert "daemons: none built" in text
     assert p.returncode == 0 and "is down" in rest

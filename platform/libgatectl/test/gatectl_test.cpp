@@ -6,8 +6,10 @@
 #include <climits>
 #include <cstdint>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -439,3 +441,50 @@ TEST(CpldOneWire, PayloadsComeFromTheirFiles)
 }
 
 } // namespace
+
+// The ADC channel behind the select pins holds the selected input's text as
+// soon as the pin write returns; a position without an input leaves no file.
+TEST(CpldAdcMux, TheChannelFollowsTheSelectPins)
+{
+    TempBoard board;
+    const std::string adc = "/sys/bus/iio/devices/iio:device0/in_voltage2_raw";
+    board.write("/run/bmcsim/adc-mux/config", "2 58 59 60\n");
+    for (int position : {0, 1, 5, 7}) {
+        board.write("/run/bmcsim/adc-mux/" + std::to_string(position),
+                    std::to_string(100 * (position + 1)) + "\n");
+    }
+    board.write(adc, "999\n");
+
+    struct Case
+    {
+        int pin;
+        int level;
+        std::optional<std::string> reading; // none: no file
+    };
+    const Case cases[] = {
+        {58, 1, "200\n"},      // position 1
+        {60, 1, "600\n"},      // 5
+        {59, 1, "800\n"},      // 7
+        {58, 0, std::nullopt}, // 6: no input there
+        {59, 0, std::nullopt}, // 4
+        {60, 0, "100\n"},      // 0
+        {61, 1, "100\n"},      // not a select pin: nothing changes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pin) + "=" + std::to_string(c.level));
+        ASSERT_EQ(cpld_write_bit(c.pin, c.level), CPLD_OK);
+        if (c.reading) {
+            EXPECT_EQ(board.read(adc), *c.reading);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(board.at(adc)));
+        }
+    }
+
+    // A failed select write changes no selection.
+    ASSERT_EQ(cpld_write_bit(59, 1), CPLD_OK); // position 2: no input
+    ASSERT_EQ(cpld_write_bit(58, 1), CPLD_OK); // 3: none either
+    board.write("/run/bmcsim/adc-mux/3", "42\n");
+    poke(board, "fail", 60, {1});
+    EXPECT_EQ(cpld_write_bit(60, 1), CPLD_EIO);
+    EXPECT_FALSE(std::filesystem::exists(board.at(adc)));
+}

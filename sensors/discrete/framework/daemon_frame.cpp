@@ -126,6 +126,8 @@ void DaemonFrame::onExistingConfig(const sdbus::Error* error, sdbus::MethodReply
         return;
     }
     noteConfigPath(found.front());
+    // Every matching object counts, in the paths' byte order.
+    configObjectPaths.insert(found.begin(), found.end());
     foundPaths.assign(found.begin() + 1, found.end());
     settle();
 }
@@ -149,6 +151,7 @@ void DaemonFrame::noteConfigPath(const std::string& path)
     if (configObjectPath.empty() || settings_.followLatestConfigPath) {
         configObjectPath = path;
     }
+    configObjectPaths.insert(path);
 }
 
 void DaemonFrame::settle()

@@ -52,6 +52,22 @@ def apply(root, data, base=Path(".")):
     for channel, value in _items(data, "adc"):
         adc.write(root, number(channel, 0, 15, "ADC channel"),
                   number(value, 0, adc.MAX_RAW, "ADC reading"))
+    if "adc_mux" in data:
+        m = data["adc_mux"]
+        from ..commands import pins as pinmap
+        numbers = []
+        for pin in m["pins"]:
+            # A CPLD pin number, or a name of the board's pin map.
+            if isinstance(pin, int) or (isinstance(pin, str) and pin[:1].isdigit()):
+                numbers.append(number(pin, 1, 1764, "CPLD pin"))
+                continue
+            e = pinmap.find(root, pin)
+            if e["type"] != "cpld":
+                raise HardwareError(f"ADC multiplexer select pin {pin} is not a CPLD pin")
+            numbers.append(e["number"])
+        adc.set_up_mux(root, number(m["channel"], 0, 15, "ADC channel"), numbers,
+                       [None if v is None else number(v, 0, adc.MAX_RAW, "ADC reading")
+                        for v in m["inputs"]])
     for bus in data.get("i2c_buses", []):
         i2c.add_bus(root, number(bus, 0, 255, "I2C bus"))
     for entry in data.get("i2c", []):

@@ -65,6 +65,10 @@ def write_number(root, n, value):
     if not 0 <= value <= limit:
         raise HardwareError(f"{value} does not fit the {kind(n)} {n} (0-{limit})")
     _set(root, "values", 2 * n, 2, value)
+    # A select pin of the ADC multiplexer moves the channel as libgatectl's
+    # writes do.
+    from . import adc
+    adc.follow_select(root, n)
 
 
 def _register(address):

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 
 using namespace std::chrono_literals;
 using Client = bmc::testing::BusClient;
@@ -221,6 +222,48 @@ TEST_F(FrameTest, ASkippedObjectGivesWayToTheNext)
         config.emitChanged(board + "Late", configIface);
         EXPECT_FALSE(waitFor([&] { return created.paths().size() > 2; }, 300ms))
             << "a taken object is the last";
+        endCase();
+    }
+}
+
+// The factory gets every configuration object, sorted and each once:
+// those the signals named, and all those that were there at a restart.
+TEST_F(FrameTest, EveryConfigurationObjectIsKept)
+{
+    fullSettleTime();
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> listed;    // known to the mapper at start
+        std::vector<std::string> signalled; // then announced
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"signals", {}, {"Fan_2", "Fan_10", "Fan_2", "Fan_1"}, "Fan_1 Fan_10 Fan_2"},
+        {"restart", {"Fan_B", "Fan_A", "Fan_C"}, {}, "Fan_A Fan_B Fan_C"},
+        {"restart_then_signal", {"Fan_B"}, {"Fan_A"}, "Fan_A Fan_B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& p : c.listed) {
+            config.addInterface(board + p, configIface, {{"Name", p}});
+        }
+        for (const auto& p : std::set<std::string>(c.signalled.begin(), c.signalled.end())) {
+            config.addInterface(board + p, configIface, {{"Name", p}}, false);
+        }
+        startFrame(false, [this](discrete::DaemonFrame& f) {
+            std::string all;
+            for (const auto& p : f.configPaths()) {
+                all += (all.empty() ? "" : " ") + p.substr(board.size());
+            }
+            created.note(all);
+            return true;
+        });
+        for (const auto& p : c.signalled) {
+            config.emitChanged(board + p, configIface);
+        }
+        ASSERT_TRUE(waitFor([&] { return !created.paths().empty(); }));
+        EXPECT_THAT(created.paths(), ::testing::ElementsAre(c.expected));
         endCase();
     }
 }

@@ -20,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,9 @@ public:
     // latest with followLatestConfigPath; one that was skipped gives way to
     // the next.
     const std::string& configPath() const { return configObjectPath; }
+    // Every configuration object seen so far, sorted (byte order): the path
+    // of each signal, and each object found at start.
+    const std::set<std::string>& configPaths() const { return configObjectPaths; }
     bool created() const { return sensorsCreated; }
 
 private:
@@ -115,6 +119,7 @@ private:
     std::string configObjectPath;
     // Further objects the mapper named, tried in turn when one is skipped.
     std::vector<std::string> foundPaths;
+    std::set<std::string> configObjectPaths;
     bool sensorsCreated = false;
 };
 
