@@ -19,7 +19,7 @@ import pytest
 import harness
 from boardsim.board import Board, daemon_names
 from boardsim.commands.calls import read_calls
-from boardsim.fakes import entitymanager, ledmanager
+from boardsim.fakes import entitymanager, fanredundancy, ledmanager
 from boardsim.hw import cpld
 
 BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
@@ -292,10 +292,32 @@ def sundryident(board, client):
     assert all(d.stat().st_size == 512 for d in dumps)
 
 
+def airmoverprobe(board, client):
+    service = "xyz.openbmc_project.AirMoverProbe"
+    fans = "/xyz/openbmc_project/sensors/fansensors/"
+
+    def value(name):
+        return client.get(service, fans + name, VALUE, "Value")
+    fanredundancy.set_status(client, "Degraded")
+    try:
+        harness.wait_until(safely(lambda: value("Fan_Redundancy") == 2.0),
+                           message="the redundancy degraded")
+        kill_and_wait(board, client, "airmoverprobe", service)
+        # The new process reads the service's Status: still degraded, not
+        # taken as full; the fans are made again and checked.
+        harness.wait_until(safely(lambda: value("Fan_3_Gold") == 3.0),
+                           message="the fans after the restart")
+        harness.wait_until(safely(lambda: value("Fan_Redundancy") == 2.0),
+                           message="the redundancy after the restart")
+        assert value("Fan_1_Standard") == 1.0
+    finally:
+        fanredundancy.set_status(client, "Full")
+
+
 CASES = {f.__name__: f for f in (railokprobe, memheatprobe, procstateprobe, firmprobe,
                                  sundryprobe, eventfanout, wellnesslamp, nicbayd,
                                  regheatprobe, regvoltprobe, sundryheatprobe, wattkeeper,
-                                 coolplanload, sundryident)}
+                                 coolplanload, sundryident, airmoverprobe)}
 
 
 def test_every_daemon_has_a_case():

@@ -1,0 +1,424 @@
+#include "airmoverprobe.hpp"
+
+#include "discrete/sensor_config.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <iostream>
+#include <systemd/sd-bus.h>
+#include <vector>
+
+namespace airmover {
+
+std::string redundancyMatchRule(const std::string& sender)
+{
+    return "type='signal',sender='" + sender + "',member='PropertiesChanged',path_namespace='" +
+           redundancyPath + "',arg0namespace='" + redundancyInterface + "'";
+}
+
+} // namespace airmover
+
+namespace {
+
+using airmover::AirMoverProbe;
+using airmover::FanRedundancySensor;
+
+void reportProblems(const std::string& what, const std::vector<std::string>& problems)
+{
+    std::string why;
+    for (const auto& p : problems) {
+        why += (why.empty() ? "" : "; ") + p;
+    }
+    std::cerr << what << ": " << why << "\n";
+}
+
+// The connector's one property, read from the connector's own storage.
+const sd_bus_vtable connectorVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Present", "b", nullptr, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_VTABLE_END,
+};
+
+} // namespace
+
+// A fan's connector object: its Present ("b" is an int in sd-bus's
+// storage), registered straight on the connection. The storage lives as
+// long as the registration.
+struct AirMoverDaemon::Connector
+{
+    int present = 0;
+    sd_bus_slot* slot = nullptr;
+    ~Connector() { sd_bus_slot_unref(slot); }
+};
+
+AirMoverDaemon::AirMoverDaemon(std::unique_ptr<THERMAL_LOG> thermalLog)
+    : thermalLog(std::move(thermalLog))
+{}
+
+AirMoverDaemon::~AirMoverDaemon() = default;
+
+void AirMoverDaemon::start(boost::asio::io_context& io)
+{
+    frame = discrete::DaemonFrame::start(
+        io, {airmover::busName, airmover::configInterface}, [this](discrete::DaemonFrame& f) {
+            // Every fan object counts: none is skipped as a whole.
+            createSensors(f.io(), f.objectServer(), f.connection(), f.configPaths());
+            createRedundancySensor(f.io(), f.objectServer(), f.connection());
+            return true;
+        });
+    watchRedundancy(frame->connection());
+}
+
+void AirMoverDaemon::readPlatformType(bmc::dbus::Connection& connection)
+{
+    const auto reply =
+        discrete::getAllProperties(connection, discrete::entityManagerService,
+                                   airmover::platTypePath, airmover::platTypeInterface);
+    if (!reply) {
+        std::cerr << "Properties were not configured\n";
+        return;
+    }
+    std::vector<std::string> problems;
+    const auto strings = airmover::parsePlatformStrings(*reply, problems);
+    if (!problems.empty()) {
+        reportProblems(std::string(airmover::platTypeInterface) + " keys skipped", problems);
+    }
+    if (strings.name) {
+        state.platformName = *strings.name;
+    }
+    if (thermalLog != nullptr) {
+        airmover::writePlatformStrings(thermalLog->base(), thermalLog->size(), strings);
+    }
+}
+
+void AirMoverDaemon::createSensors(boost::asio::io_context& io,
+                                   bmc::dbus::ObjectServer& objectServer,
+                                   const std::shared_ptr<bmc::dbus::Connection>& conn,
+                                   const std::set<std::string>& configObjectPaths)
+{
+    if (sensorsCreated) {
+        return;
+    }
+    sensorsCreated = true;
+    connection = conn;
+    if (configObjectPaths.empty()) {
+        return;
+    }
+    const std::string board = airmover::boardPath(*configObjectPaths.begin());
+    const std::string fanTypePath = board + "Fan_Type";
+
+    readPlatformType(*conn);
+
+    const auto windows = discrete::getAllProperties(*conn, discrete::entityManagerService,
+                                                    fanTypePath, airmover::fanTypeInterface);
+    if (!windows) {
+        std::cerr << "Properties were not configured\n";
+        return;
+    }
+    std::vector<std::string> problems;
+    const auto limits = airmover::parseFanTypeLimits(*windows, problems);
+    if (!limits) {
+        reportProblems(fanTypePath + " skipped", problems);
+        return;
+    }
+    state.limits = *limits;
+    state.configured = true;
+
+    unsigned counts[4] = {};
+    for (const auto& path : configObjectPaths) {
+        std::cout << path << "\n";
+        const auto reply = discrete::getAllProperties(*conn, discrete::entityManagerService, path,
+                                                      airmover::configInterface);
+        if (!reply) {
+            // The other fans are still made.
+            std::cerr << "Fan sensor properties were not configured\n";
+            continue;
+        }
+        const auto fan = airmover::parseFanConfig(*reply, problems);
+        if (!fan) {
+            reportProblems(path + " skipped", problems);
+            continue;
+        }
+        std::cerr << "idx =" << static_cast<unsigned>(fan->index) << "\n";
+        std::cout << "sensorName:" << fan->name << "\n";
+
+        const std::string base = bmc::sensorutil::underscoreSpaces(fan->name);
+        const auto reading = airmover::readFanTypeAdc(fan->index);
+        airmover::Classification found{airmover::noType, "_NOFan", false};
+        if (reading) {
+            found = airmover::classify(state.limits, *reading);
+        } else {
+            std::cerr << fan->name << ": no fan type reading; taken as no fan\n";
+        }
+        const std::string sensorName = base + found.suffix;
+        const std::string sensorPath = airmover::sensorRoot + sensorName;
+        const std::string connectorPath = board + sensorName;
+        if (sensorPath.size() > airmover::maxPathLength ||
+            connectorPath.size() > airmover::maxPathLength) {
+            std::cerr << path << " skipped: the object path of " << sensorName
+                      << " is longer than 255 characters\n";
+            continue;
+        }
+        if (found.type != airmover::noType) {
+            ++counts[found.type];
+        }
+        fanTypeByName[fan->name] = found.suffix;
+        state.systemFanType = airmover::majorityType(
+            counts[airmover::standard], counts[airmover::silver], counts[airmover::gold]);
+
+        // A sensor of the same name goes first, so that the new one takes
+        // its object path.
+        airMoverProbes.erase(sensorName);
+        std::shared_ptr<AirMoverProbe> sensor;
+        try {
+            sensor =
+                std::make_shared<AirMoverProbe>(sensorName, sensorPath, 1, AirMoverProbe::ipmi, io,
+                                                objectServer, fan->index, state, found.type);
+        } catch (const discrete::NotOnBus& e) {
+            std::cerr << path << " skipped: " << e.what() << "\n";
+            continue;
+        }
+        airMoverProbes[sensorName] = sensor;
+        sensor->pollSensor();
+
+        registerConnector(*conn, connectorPath, found.present);
+    }
+}
+
+void AirMoverDaemon::registerConnector(bmc::dbus::Connection& conn, const std::string& path,
+                                       bool present)
+{
+    if (connectorObjects.count(path) != 0) {
+        std::cerr << path << ": a connector of this name exists; none is added\n";
+        return;
+    }
+    // The vtable reads Present at offset 0 of the connector.
+    static_assert(offsetof(Connector, present) == 0);
+    auto connector = std::make_unique<Connector>();
+    connector->present = present ? 1 : 0;
+    int rc =
+        sd_bus_add_object_vtable(conn.sdBus(), &connector->slot, path.c_str(),
+                                 airmover::connectorInterface, connectorVtable, connector.get());
+    if (rc < 0) {
+        std::cerr << path << ": cannot add the connector: " << std::strerror(-rc) << "\n";
+        return;
+    }
+    rc = sd_bus_emit_interfaces_added(conn.sdBus(), path.c_str(), airmover::connectorInterface,
+                                      nullptr);
+    if (rc < 0) {
+        std::cerr << path << ": cannot announce the connector: " << std::strerror(-rc) << "\n";
+    }
+    conn.kick();
+    connectorObjects.emplace(path, std::move(connector));
+}
+
+std::map<std::string, bool> AirMoverDaemon::connectors() const
+{
+    std::map<std::string, bool> out;
+    for (const auto& [path, c] : connectorObjects) {
+        out[path] = c->present != 0;
+    }
+    return out;
+}
+
+std::string AirMoverDaemon::getFanType(const std::string& name) const
+{
+    if (!state.configured) {
+        return "";
+    }
+    const auto it = fanTypeByName.find(name);
+    return it == fanTypeByName.end() ? "" : it->second;
+}
+
+void AirMoverDaemon::createRedundancySensor(boost::asio::io_context& io,
+                                            bmc::dbus::ObjectServer& objectServer,
+                                            const std::shared_ptr<bmc::dbus::Connection>& conn)
+{
+    if (redundancySensorCreated) {
+        return;
+    }
+    redundancySensorCreated = true;
+    connection = conn;
+    // The service may have come up since the start: look again, and read
+    // its Status now.
+    if (redundancyOwner) {
+        readRedundancyStatus();
+    } else {
+        watchRedundancy(conn);
+    }
+
+    redundancySensors.erase(airmover::redundancySensorName);
+    std::shared_ptr<FanRedundancySensor> sensor;
+    try {
+        sensor = std::make_shared<FanRedundancySensor>(
+            airmover::redundancySensorName,
+            std::string(airmover::sensorRoot) + airmover::redundancySensorName, 1,
+            FanRedundancySensor::ipmi, io, objectServer, redundancyState,
+            [this, weak = std::weak_ptr<bool>(aliveToken)] {
+                // Until the service is found, every check looks for it.
+                if (weak.lock() && !redundancyOwner && connection) {
+                    watchRedundancy(connection);
+                }
+            });
+    } catch (const discrete::NotOnBus& e) {
+        std::cerr << airmover::redundancySensorName << " not made: " << e.what() << "\n";
+    }
+    if (sensor) {
+        redundancySensors[airmover::redundancySensorName] = sensor;
+    }
+
+    fanStatusType =
+        objectServer.addInterface(airmover::fanStatusTypePath, airmover::fanStatusTypeInterface);
+    fanStatusType->registerMethod(
+        "GetFanType", [this](const std::string& name) { return getFanType(name); },
+        bmc::dbus::Caller::anyone);
+    if (!fanStatusType->initialize()) {
+        std::cerr << "cannot add " << airmover::fanStatusTypeInterface << "\n";
+    }
+
+    if (sensor) {
+        sensor->armTakeoverTimer();
+        sensor->pollSensor();
+    }
+    airmover::disableAuxFans();
+}
+
+void AirMoverDaemon::watchRedundancy(const std::shared_ptr<bmc::dbus::Connection>& conn)
+{
+    connection = conn;
+    if (lookingUp || redundancyOwner) {
+        return;
+    }
+    lookingUp = true;
+    conn->asyncCall(
+        "xyz.openbmc_project.ObjectMapper", "/xyz/openbmc_project/object_mapper",
+        "xyz.openbmc_project.ObjectMapper", "GetObject",
+        [this, weak = std::weak_ptr<bool>(aliveToken)](const sdbus::Error* error,
+                                                       sdbus::MethodReply& reply) {
+            if (weak.lock()) {
+                onRedundancyOwner(error, reply);
+            }
+        },
+        std::chrono::microseconds{0}, std::string(airmover::redundancyPath),
+        std::vector<std::string>{airmover::redundancyInterface});
+}
+
+void AirMoverDaemon::onRedundancyOwner(const sdbus::Error* error, sdbus::MethodReply& reply)
+{
+    lookingUp = false;
+    std::map<std::string, std::vector<std::string>> services;
+    std::string why;
+    if (error != nullptr) {
+        why = error->getMessage();
+    } else {
+        try {
+            reply >> services;
+        } catch (const sdbus::Error& e) {
+            why = e.getMessage();
+        }
+    }
+    // The first well-known name that serves the interface there.
+    std::string service;
+    for (const auto& [name, interfaces] : services) {
+        if (!name.empty() && name[0] != ':') {
+            service = name;
+            break;
+        }
+    }
+    if (service.empty()) {
+        if (!lookupReported) {
+            std::cerr << "Fan redundancy service not found"
+                      << (why.empty() ? std::string() : ": " + why) << "\n";
+            lookupReported = true;
+        }
+        return;
+    }
+    try {
+        redundancyService = service;
+        redundancyMatch = std::make_unique<bmc::dbus::Match>(
+            connection, airmover::redundancyMatchRule(service),
+            [this](sdbus::Message& message) { onRedundancyStatusChanged(message); });
+        redundancyOwner = std::make_unique<bmc::dbus::ServiceFollower>(
+            connection, service, [this](const std::string&) { readRedundancyStatus(); });
+    } catch (const sdbus::Error& e) {
+        std::cerr << "Cannot follow " << service << ": " << e.getMessage() << "\n";
+        redundancyMatch.reset();
+        redundancyOwner.reset();
+        return;
+    }
+    lookupReported = false;
+    readRedundancyStatus();
+}
+
+void AirMoverDaemon::readRedundancyStatus()
+{
+    if (!redundancyOwner || !redundancyOwner->hasOwner() || !connection) {
+        return;
+    }
+    connection->asyncCall(
+        redundancyOwner->owner(), airmover::redundancyPath, "org.freedesktop.DBus.Properties",
+        "Get",
+        [this, weak = std::weak_ptr<bool>(aliveToken)](const sdbus::Error* error,
+                                                       sdbus::MethodReply& reply) {
+            if (!weak.lock()) {
+                return;
+            }
+            if (error != nullptr) {
+                std::cerr << "Cannot read the fan redundancy Status: " << error->getMessage()
+                          << "\n";
+                return;
+            }
+            sdbus::Variant status;
+            try {
+                reply >> status;
+            } catch (const sdbus::Error& e) {
+                std::cerr << "Cannot read the fan redundancy Status: " << e.getMessage() << "\n";
+                return;
+            }
+            applyRedundancyStatus(status, "read");
+        },
+        std::chrono::microseconds{0}, std::string(airmover::redundancyInterface),
+        std::string("Status"));
+}
+
+void AirMoverDaemon::applyRedundancyStatus(const sdbus::Variant& status, const char* from)
+{
+    if (!status.containsValueOfType<std::string>()) {
+        std::cerr << "Fan redundancy Status (" << from << ") is not a string ("
+                  << status.peekValueType() << "); ignored\n";
+        return;
+    }
+    const auto text = status.get<std::string>();
+    std::cout << "Fan redundancy Status: " << text << std::endl;
+    redundancyState = text == "Full" ? 1 : 2;
+}
+
+void AirMoverDaemon::onRedundancyStatusChanged(sdbus::Message& message)
+{
+    if (bmc::dbus::isErrorMessage(message)) {
+        std::cerr << "callback method error\n";
+        return;
+    }
+    const std::string sender = message.getSender();
+    const std::string path = message.getPath();
+    if (!redundancyOwner || sender != redundancyOwner->owner() ||
+        path != airmover::redundancyPath) {
+        std::cerr << "Fan redundancy signal from " << sender << " at " << path
+                  << " is not the service's; ignored\n";
+        return;
+    }
+    std::string interface;
+    std::map<std::string, sdbus::Variant> changed;
+    try {
+        message >> interface >> changed;
+    } catch (const sdbus::Error& e) {
+        std::cerr << "Fan redundancy signal unreadable: " << e.getMessage() << "\n";
+        return;
+    }
+    if (interface != airmover::redundancyInterface) {
+        return;
+    }
+    if (const auto it = changed.find("Status"); it != changed.end()) {
+        applyRedundancyStatus(it->second, "signal");
+    }
+}

@@ -1,0 +1,137 @@
+// Fuzz target: the configuration objects airmoverprobe reads: a fan's
+// Index and Name, the eight window bounds and the platform strings, as
+// their GetAll replies give them. Each key is absent, of its own type or of
+// another type. A fan that is taken has an index of at most 7 and a name
+// that makes a path element; window bounds that are taken are the values
+// given; a platform string lands in its slot cut to 127 characters and
+// never past the mapping.
+
+#include "fan_type.hpp"
+#include "fuzz_input.hpp"
+#include "sensorutil/sensorutil.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using fuzz::check;
+
+namespace {
+
+// A D-Bus string holds valid UTF-8 without NUL: the text as printable ASCII.
+std::string busText(fuzz::Input& in, std::size_t maxLength)
+{
+    std::string text = in.text(maxLength);
+    for (auto& ch : text) {
+        ch = static_cast<char>(' ' + static_cast<unsigned char>(ch) % 95);
+    }
+    return text;
+}
+
+// Absent, a uint64, or another type.
+void number(fuzz::Input& in, discrete::PropertyMap& reply, const char* key)
+{
+    switch (in.below(4)) {
+        case 0:
+            break;
+        case 1:
+            reply[key] = sdbus::Variant(static_cast<uint64_t>(in.byte()) << (in.byte() % 40));
+            break;
+        case 2:
+            reply[key] = sdbus::Variant(in.value<uint64_t>());
+            break;
+        default:
+            reply[key] = sdbus::Variant(in.value<double>());
+            break;
+    }
+}
+
+// Absent, a string, or another type.
+void text(fuzz::Input& in, discrete::PropertyMap& reply, const char* key, std::size_t maxLength)
+{
+    switch (in.below(3)) {
+        case 0:
+            break;
+        case 1:
+            reply[key] = sdbus::Variant(busText(in, maxLength));
+            break;
+        default:
+            reply[key] = sdbus::Variant(static_cast<uint64_t>(in.byte()));
+            break;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz::Input in(data, size);
+
+    discrete::PropertyMap fan;
+    number(in, fan, "Index");
+    text(in, fan, "Name", 24);
+    std::vector<std::string> problems;
+    if (const auto config = airmover::parseFanConfig(fan, problems)) {
+        // A fan taken with problems: never.
+        check(problems.empty());
+        // Fan index above 7 taken: never.
+        check(config->index <= airmover::maxFanIndex);
+        // Fan index changed: never.
+        check(fan.at("Index").get<uint64_t>() == config->index);
+        // A fan name that is no path element taken: never.
+        check(airmover::isPathElement(bmc::sensorutil::underscoreSpaces(config->name)));
+    } else {
+        // A fan refused without a reason: never.
+        check(!problems.empty());
+    }
+
+    static const char* const bounds[] = {"HPGFanMaxADC", "HPGFanMinADC", "HPSFanMaxADC",
+                                         "HPSFanMinADC", "STDFanMaxADC", "STDFanMinADC",
+                                         "NOFanMaxADC",  "NOFanMinADC"};
+    discrete::PropertyMap windows;
+    for (const char* key : bounds) {
+        number(in, windows, key);
+    }
+    if (const auto limits = airmover::parseFanTypeLimits(windows, problems)) {
+        // Windows taken with problems: never.
+        check(problems.empty());
+        const auto given = [&](const char* key) -> uint64_t {
+            const auto it = windows.find(key);
+            return it == windows.end() ? 0 : it->second.get<uint64_t>();
+        };
+        // A bound was changed: never.
+        check(limits->gold.max == given("HPGFanMaxADC") &&
+              limits->standard.min == given("STDFanMinADC") &&
+              limits->noFan.max == given("NOFanMaxADC"));
+        const uint32_t reading = in.value<uint32_t>();
+        const auto found = airmover::classify(*limits, reading);
+        // Presence without a type: never.
+        check(found.present == (found.type != airmover::noType));
+        // Two windows for one reading: never.
+        check(airmover::typeWindow(*limits, reading) == found.type);
+    } else {
+        // Windows refused without a reason: never.
+        check(!problems.empty());
+    }
+
+    discrete::PropertyMap platform;
+    for (const char* key :
+         {"PlatformName", "ThermalTableVersion", "PlatformOwner", "PlatformTableDate"}) {
+        text(in, platform, key, 255);
+    }
+    const auto strings = airmover::parsePlatformStrings(platform, problems);
+    // A mapping that may end anywhere in the slots.
+    const std::size_t mapped = airmover::platformNameOffset + in.below(4 * 128 + 1);
+    std::vector<char> segment(mapped + 1, '\x7f');
+    airmover::writePlatformStrings(segment.data(), mapped, strings);
+    // A platform string written past the mapping: never.
+    check(segment[mapped] == '\x7f');
+    if (strings.name && airmover::platformNameOffset + 128 <= mapped) {
+        const char* slot = segment.data() + airmover::platformNameOffset;
+        // The platform name was not cut to 127 characters: never.
+        check(std::strlen(slot) == std::min<std::size_t>(strings.name->size(), 127));
+    }
+    return 0;
+}
