@@ -9,6 +9,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
 
 namespace {
 
@@ -94,5 +96,75 @@ extern "C" uint32_t QuorNodeMgrGetTimeObmc(void)
     } catch (const std::exception& e) {
         std::fprintf(stderr, "libmgmtengine: QuorNodeMgrGetTimeObmc: %s\n", e.what());
         return 0;
+    }
+}
+
+namespace {
+
+constexpr const char* hostService = "xyz.openbmc_project.State.Host";
+constexpr const char* hostPath = "/xyz/openbmc_project/state/host0";
+constexpr const char* hostInterface = "xyz.openbmc_project.State.Host";
+constexpr const char* transitionOff = "xyz.openbmc_project.State.Host.Transition.Off";
+
+void recordChassis(const nlohmann::json& line)
+{
+    const std::string text = line.dump() + "\n";
+    if (int rc = bmc::simstate::appendLine(bmc::simstate::path("mgmtengine/calls.jsonl"), text);
+        rc < 0) {
+        std::fprintf(stderr, "libmgmtengine: cannot record a call: %s\n", std::strerror(-rc));
+    }
+}
+
+bool hostStuck()
+{
+    struct stat st
+    {};
+    return ::stat(bmc::simstate::path("mgmtengine/stuck").c_str(), &st) == 0;
+}
+
+// RequestedHostState := Transition.Off on the host state service; "" or
+// the error's text.
+std::string requestHostOff()
+{
+    sd_bus* bus = nullptr;
+    if (int rc = sd_bus_open_system(&bus); rc < 0) {
+        return std::string("no system bus: ") + std::strerror(-rc);
+    }
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int rc = sd_bus_set_property(bus, hostService, hostPath, hostInterface,
+                                       "RequestedHostState", &error, "s", transitionOff);
+    std::string failure;
+    if (rc < 0) {
+        failure = error.message != nullptr ? error.message : std::strerror(-rc);
+    }
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
+    return failure;
+}
+
+} // namespace
+
+extern "C" int ChassisControl_IPCClient(int control)
+{
+    try {
+        nlohmann::json line = {{"call", "ChassisControl_IPCClient"}, {"control", control}};
+        int result = 0;
+        if (control != CHASSIS_CONTROL_POWER_OFF) {
+            line["host"] = "not a power-off";
+        } else if (hostStuck()) {
+            line["host"] = "stuck";
+        } else if (const std::string failure = requestHostOff(); !failure.empty()) {
+            std::fprintf(stderr, "libmgmtengine: ChassisControl_IPCClient: %s\n", failure.c_str());
+            line["host"] = failure;
+            result = -1;
+        } else {
+            line["host"] = "off requested";
+        }
+        line["result"] = result;
+        recordChassis(line);
+        return result;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "libmgmtengine: ChassisControl_IPCClient: %s\n", e.what());
+        return -1;
     }
 }

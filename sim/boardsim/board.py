@@ -300,9 +300,11 @@ class Board:
 
     # Whole board ---------------------------------------------------------
 
-    def up(self, extra_policies=(), keep=False, daemons=None):
+    def up(self, extra_policies=(), keep=False, daemons=None, force_reboot=False):
         """Layout, bus, fakes, daemons; then the configuration manager announces
-        its objects (as after a controller boot, once the daemons run)."""
+        its objects (as after a controller boot, once the daemons run).
+        `force_reboot`: starting "force-reboot.service" resets the board
+        (`bmcsim reboot`), as `bmcsim up` has it."""
         if self.is_up():
             raise AlreadyUp(f"{self.root} is already up: run 'bmcsim down {self.root}' first")
         self.down()
@@ -311,7 +313,8 @@ class Board:
             self.start_syslog()
             self.start_bus(extra_policies)
             names = fakes.autostart()
-            configs = {"entitymanager": {"announce": False}}
+            configs = {"entitymanager": {"announce": False},
+                       "systemd": {"reboot": bool(force_reboot)}}
             self.start_fakes(names, configs)
             daemon_list = daemon_names() if daemons is None else list(daemons)
             installed = []

@@ -47,7 +47,7 @@ def up_board(args):
     board = Board(args.dir, time_scale=args.time_scale)
     if args.restart and board.is_up():
         board.down()
-    board.up(extra_policies=_policies(args.policy), keep=args.keep)
+    board.up(extra_policies=_policies(args.policy), keep=args.keep, force_reboot=True)
     print(f"bmcsim: {board.root} is up")
     for row in board.status():
         print(f"  {row.name:<32} pid {row.pid:<8} {row.state}")
@@ -201,7 +201,7 @@ def cmd_run(args):
     signal.signal(signal.SIGHUP, stop)
     tty = sys.stdout.isatty()
     try:
-        board.up(extra_policies=_policies(args.policy), keep=args.keep)
+        board.up(extra_policies=_policies(args.policy), keep=args.keep, force_reboot=True)
         saved = board.saved()
         while True:
             text = _screen(board, saved.get("fakes", []), saved.get("daemons", []))

@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace gatesign {
 
@@ -19,6 +21,29 @@ void pause(std::chrono::nanoseconds d);
 
 // The known CPLD device with this id.
 std::optional<CpldDevice> findDevice(uint32_t deviceId);
+
+// The host's CurrentHostState from the host state service; "" on any error
+// (logged).
+std::string getCurrentHostState();
+
+// A signed image file read once: its bytes, or the result code of
+// authenticate_plusfile when it could not be read (22, 23, 24, 25).
+struct ImageFile
+{
+    int result = 0;
+    std::vector<unsigned char> bytes;
+};
+ImageFile readImageFile(const char* tag, const char* path);
+
+// Verifies bytes already read: 29 or 28.
+int verifyImage(const char* tag, const std::vector<unsigned char>& bytes);
+
+// Writes a primary image of 524288 bytes to the raw device: 0 or 1.
+int copyToRaw(const char* tag, const std::vector<unsigned char>& bytes);
+
+// The watchdog's boot status text: a decimal number, at most a line end after
+// it; nullopt for anything else.
+std::optional<unsigned long> parseBootStatus(const char* text);
 
 // How the CPLD routines reach the CPLD's registers by name: the pin access
 // library's BMC_ReadPin / BMC_WriteToPin unless a test put a register model

@@ -506,6 +506,23 @@ void set_AuthStatus(int fail)
 int cpld_update_shm_check_n_set(void)
 {
     constexpr const char* tag = "cpld_update_shm_check_n_set";
+    // Tested and set under the run lock, so that two callers cannot both
+    // find the flag clear; a run that holds the lock elsewhere is one in
+    // progress.
+    const int locked = cpld_run_lock(0);
+    if (locked == CPLDAUTH_BUSY) {
+        logMessage(LOG_LEVEL_ERROR, "[%s]: Exiting CPLD Update since it is already in Progress\n",
+                   tag);
+        return CPLDAUTH_UPDATE_IN_PROGRESS;
+    }
+    if (locked != 0) {
+        logMessage(LOG_LEVEL_ERROR, "[%s]: Error reading SHM\n", tag);
+        return CPLDAUTH_SHM_READ_ERROR;
+    }
+    struct Unlock
+    {
+        ~Unlock() { cpld_run_unlock(); }
+    } unlock;
     uint8_t value = 0;
     if (!readFlag(updateInProgressOffset, value)) {
         logMessage(LOG_LEVEL_ERROR, "[%s]: Error reading SHM\n", tag);

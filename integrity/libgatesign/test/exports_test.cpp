@@ -50,12 +50,27 @@ TEST(Exports, PlainNames)
                              "read_feature_row",
                              "read_sig",
                              "read_section",
-                             "pem_auth"}) {
+                             "pem_auth",
+                             "check_fuses",
+                             "check_reset_cause",
+                             "cpld_run_lock",
+                             "cpld_run_unlock",
+                             "cpld_recovery",
+                             "fail_recovery_status",
+                             "find_substrings_by_cpld_select",
+                             "find_payload_path",
+                             "check_directory_for_plus_file",
+                             "authenticate_plusfile",
+                             "copy_jbcplus_to_raw",
+                             "check_host_and_turn_off",
+                             "request_ctlreset",
+                             "start_force_reboot_unit"}) {
         EXPECT_NE(::dlsym(lib, name), nullptr) << name;
     }
-    for (const char* name : {"_ZN8gatesign4logvEjPKcP13__va_list_tag", "_ZN8gatesign10findDeviceEj",
-                             "_ZN8gatesign9registersEv",
-                             "_ZN3bmc6rootedESt17basic_string_viewIcSt11char_traitsIcEE"}) {
+    for (const char* name :
+         {"_ZN8gatesign4logvEjPKcP13__va_list_tag", "_ZN8gatesign10findDeviceEj",
+          "_ZN8gatesign9registersEv", "_ZN8gatesign19getCurrentHostStateB5cxx11Ev",
+          "_ZN3bmc6rootedESt17basic_string_viewIcSt11char_traitsIcEE"}) {
         EXPECT_EQ(::dlsym(lib, name), nullptr) << name;
     }
     ::dlclose(lib);

@@ -4,6 +4,8 @@
 //   gatesign_probe auth             do_Auth: "result R id 0x... class N pages P"
 //   gatesign_probe pem              pem_auth of the secondary CPLD: "result R", then
 //                                   get_pem_device_id: "device D id 0x... class N pages P U"
+//   gatesign_probe lock             cpld_run_lock(0), its result as the exit status
+//   gatesign_probe busy             cpld_update_shm_check_n_set(), its result as the exit status
 
 #include "gatesign/gatesign.h"
 
@@ -37,6 +39,13 @@ int main(int argc, char** argv)
                     device.device_num, device.nvcm0_pages, device.nvcm1_pages);
         return 0;
     }
-    std::fprintf(stderr, "usage: gatesign_probe log LEVEL TEXT | level | auth | pem\n");
+    if (argc == 2 && std::strcmp(argv[1], "lock") == 0) {
+        return cpld_run_lock(0);
+    }
+    if (argc == 2 && std::strcmp(argv[1], "busy") == 0) {
+        return cpld_update_shm_check_n_set();
+    }
+    std::fprintf(stderr,
+                 "usage: gatesign_probe log LEVEL TEXT | level | auth | pem | lock | busy\n");
     return 2;
 }

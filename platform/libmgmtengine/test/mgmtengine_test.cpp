@@ -5,7 +5,9 @@
 
 #include <ctime>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -64,6 +66,36 @@ TEST(NodeManager, AClockOutsideThirtyTwoBitsReadsAsTheNearestEnd)
     EXPECT_EQ(QuorNodeMgrGetTimeObmc(), 0u);
     board.write("/run/bmcsim/nodemgr/state.json", R"({"present": true, "offset": 9999999999})");
     EXPECT_EQ(QuorNodeMgrGetTimeObmc(), UINT32_MAX);
+}
+
+// Chassis control without a host state service to ask: what is recorded and
+// returned. The power-off through the host state service is shown on the
+// board (tests/integration/test_gatesig.py).
+TEST(ChassisControl, RecordsEachRequest)
+{
+    TempBoard board;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + board.at("/no-bus")).c_str(), 1);
+    EXPECT_EQ(ChassisControl_IPCClient(1), 0);  // not a power-off: recorded only
+    EXPECT_EQ(ChassisControl_IPCClient(0), -1); // no bus: not handed on
+    board.write("/run/bmcsim/mgmtengine/stuck", "");
+    EXPECT_EQ(ChassisControl_IPCClient(0), 0); // a stuck host takes it and stays on
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+
+    std::istringstream calls(board.read("/run/bmcsim/mgmtengine/calls.jsonl"));
+    std::vector<nlohmann::json> lines;
+    for (std::string line; std::getline(calls, line);) {
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["control"], 1);
+    EXPECT_EQ(lines[0]["host"], "not a power-off");
+    EXPECT_EQ(lines[1]["control"], 0);
+    EXPECT_EQ(lines[1]["result"], -1);
+    EXPECT_EQ(lines[2]["host"], "stuck");
+    EXPECT_EQ(lines[2]["result"], 0);
+    for (const auto& l : lines) {
+        EXPECT_EQ(l["call"], "ChassisControl_IPCClient");
+    }
 }
 
 } // namespace

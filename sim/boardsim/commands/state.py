@@ -1,12 +1,31 @@
-"""bmcsim host DIR on|off and bmcsim os DIR STATE: the host's power and
-operating-system state, as the host state and OS state fakes publish them."""
+"""bmcsim host DIR on|off|stuck and bmcsim os DIR STATE: the host's power and
+operating-system state, as the host state and OS state fakes publish them.
+A stuck host runs and does not power off when the management engine is
+asked to (run/bmcsim/mgmtengine/stuck, read by the libmgmtengine stand-in);
+on and off end that."""
 
 from ..board import Board
 from ..fakes import hoststate, osstate
+from ..hw.state import replace_file, state_path
+
+
+def stuck_path(root):
+    return state_path(root, "mgmtengine", "stuck")
+
+
+def set_stuck(root, stuck):
+    if stuck:
+        replace_file(stuck_path(root), b"")
+    else:
+        try:
+            stuck_path(root).unlink()
+        except FileNotFoundError:
+            pass
 
 
 def cmd_host(args):
-    value = hoststate.RUNNING if args.state == "on" else hoststate.OFF
+    set_stuck(args.dir, args.state == "stuck")
+    value = hoststate.OFF if args.state == "off" else hoststate.RUNNING
     with Board(args.dir).ensure_up().client() as c:
         c.set(hoststate.BUS_NAME, hoststate.PATH, hoststate.INTERFACE, "CurrentHostState", value,
               "s")
@@ -25,7 +44,8 @@ def cmd_os(args):
 def register(subparsers):
     p = subparsers.add_parser("host", help="power the simulated host on or off")
     p.add_argument("dir")
-    p.add_argument("state", choices=["on", "off"])
+    p.add_argument("state", choices=["on", "off", "stuck"],
+                   help="stuck: on, and the management engine cannot power it off")
     p.set_defaults(func=cmd_host)
     p = subparsers.add_parser("os", help="set the operating-system state (Inactive until POST ends)")
     p.add_argument("dir")

@@ -209,6 +209,13 @@ def _reset(root):
         write_at(fd, 0, bytes(8))
 
 
+def install(root, image):
+    """`image` as what the primary CPLD presents (programmed); the handshake
+    starts over."""
+    replace_file(image_path(root), image)
+    _reset(root)
+
+
 def stall(root, kind, position):
     """From `position` on, the read of `kind` presents no further byte (the
     controller's wait then times out); kind None takes the stall away."""

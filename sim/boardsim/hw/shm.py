@@ -64,3 +64,11 @@ def prepare(root):
     for segment, size in SEGMENTS.items():
         with opened(path(root, segment), size):
             pass
+
+
+def restart(root):
+    """Every segment zero again, as after a controller restart (the failure
+    injections stay)."""
+    for segment, size in SEGMENTS.items():
+        with opened(path(root, segment), size) as fd:
+            write_at(fd, 0, bytes(size))

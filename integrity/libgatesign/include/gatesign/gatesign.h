@@ -387,6 +387,106 @@ GATESIGN_API int read_section(const struct CpldDevice* device, int section, char
  */
 GATESIGN_API int pem_auth(int cpld);
 
+/* ---- The controller's boot ------------------------------------------------ */
+
+#define CPLD_FUSE_FILE "/sys/firmware/devicetree/base/chosen/u-boot/cpldjtag"
+#define CPLD_BOOT_STATUS_FILE                                                                      \
+    "/sys/devices/platform/ahb/ahb:apb/f000801c.watchdog/watchdog/watchdog0/bootstatus"
+
+/* check_reset_cause: the reset cause cannot be read or is not a number. */
+#define CPLDAUTH_RESET_UNREADABLE 4
+
+/* The boot loader's fuse entry: 0 when it exists (and *fuseFlag set to 1
+ * when it reads exactly "yes"), 1 when it does not. */
+GATESIGN_API int check_fuses(int* fuseFlag);
+
+/* The reset cause in the watchdog's boot status: 11 AC power-on
+ * (0x40 or 0x20), 7 controller-only reset (0x08 or 0x04), 0 another reset,
+ * 4 unreadable or not a decimal number, -1 no boot status file. */
+GATESIGN_API int check_reset_cause(void);
+
+/* ---- Run lock ------------------------------------------------------------- */
+
+/*
+ * One CPLD authentication, recovery or update at a time: flock(2) on this
+ * file. The authentication back end holds it for its whole run; the
+ * update-busy flag is tested and set under it. Held per process and
+ * counted, so a routine that takes it inside a run that holds it goes on.
+ */
+#define CPLD_RUN_LOCK_FILE "/run/cpld-auth.lock"
+
+/* Takes the run lock: 0 held, CPLDAUTH_BUSY when another process holds it
+ * and `wait` is 0 (else it waits), 1 when the lock file cannot be used. */
+GATESIGN_API int cpld_run_lock(int wait);
+/* Gives one hold of the run lock back. */
+GATESIGN_API void cpld_run_unlock(void);
+
+/* ---- CPLD recovery -------------------------------------------------------- */
+
+#define CPLD_RECOVERY_AUTO 0
+#define CPLD_RECOVERY_USER 1
+
+#define CPLD_RECOVERY_PAYLOAD_ROOT "/media/hostfw/27763/"
+#define CPLD_UPDATE_PAYLOAD_ROOT "/media/hostfw/cpldupdate/"
+#define CPLD_UPDATE_JOB_ID_FILE "/var/lib/cpld-update/JobID"
+#define CPLD_RAW_DEVICE "/dev/mmcblk0"
+#define CPLD_RAW_OFFSET 49807360L /* 0x2F80000 */
+#define CPLD_RAW_IMAGE_SIZE 524288L
+#define CPLD_RAW_BLOCK_SIZE 512
+#define CPLD_UPD_REQ_GROUP "CPLD_UPD_REQ"
+
+/* Buffers of a path (255 characters and the zero byte) and of a file-name
+ * prefix or extension. */
+#define CPLD_PATH_SIZE 256
+#define CPLD_SUBSTRING_SIZE 100
+
+/*
+ * Restores the CPLDs from their signed images: the images under the payload
+ * root are verified, the primary's copied to the raw device, the request
+ * bits set in CPLD_UPD_REQ (option 0: `failedMask`, option 1: every
+ * verified CPLD), the request recorded, the host powered off and the
+ * controller reset. Returns only when that did not happen: 1 not started or
+ * no reset, 14 or 30 unusable CPLD count, 16 request write failed, 17
+ * invalid option, 18 state write failed.
+ */
+GATESIGN_API int cpld_recovery(int option, uint8_t failedMask);
+
+/* Records a failed recovery (option 0 FAIL_recover, 1 FAIL_usrrecover) and
+ * logs the state: 18 when the write failed, else 0. */
+GATESIGN_API int fail_recovery_status(int option);
+
+/* Appends the file-name prefix and extension of CPLD `select` (0 "pri"
+ * ".jbcplus", 1 "sec", 2 "tri", 3 "qua" ".jedplus") to the two buffers of
+ * CPLD_SUBSTRING_SIZE bytes: 0, or 30 for another select. */
+GATESIGN_API int find_substrings_by_cpld_select(int select, char* prefix, char* extension);
+
+/* The first "payload/" directory, in name order, under the payload root
+ * (the update root while a CPLD update job is pending) into `out`
+ * (CPLD_PATH_SIZE bytes): 0 or 1. */
+GATESIGN_API int find_payload_path(char* out);
+
+/* The first regular file, in name order, of `directory` whose name contains
+ * `prefix` and ends with `extension`, into `out` (CPLD_PATH_SIZE bytes):
+ * 0 or 1. Links and paths over 255 characters are not taken. */
+GATESIGN_API int check_directory_for_plus_file(char* out, const char* directory, const char* prefix,
+                                               const char* extension);
+
+/* Verifies a signed image file (the image, then 512 signature bytes):
+ * 29 verified, 28 not, 22 not opened, 23 not examined, 24 1024 bytes or
+ * less, 25 not read. */
+GATESIGN_API int authenticate_plusfile(const char* path);
+
+/* Copies a primary image file of exactly 524288 bytes to the raw device at
+ * 0x2F80000 and syncs it: 0 or 1. */
+GATESIGN_API int copy_jbcplus_to_raw(const char* path);
+
+/* Powers the host off, checking its state up to `tries` times. */
+GATESIGN_API void check_host_and_turn_off(int tries);
+
+/* Starts "force-reboot.service": 0, or 1 when the service manager refused. */
+GATESIGN_API int request_ctlreset(void);
+GATESIGN_API int start_force_reboot_unit(void);
+
 #ifdef __cplusplus
 }
 #endif

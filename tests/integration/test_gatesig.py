@@ -1,0 +1,396 @@
+"""gatesig, the CPLD authentication back end, on the board: one scenario per
+row (the reset cause, the boot loader's fuse and status entries,
+BMC_DEBUG_LED0, the states left by the last boot, the primary CPLD and its
+key, the recovery image) and what the run leaves: its exit code, AuthStatus
+and LinuxCPLDStatus, the flags of segment 33, the request bits it set for
+the boot loader, the eMMC copy, the host's power, the reset it asked for,
+the event log and its messages.
+
+No reset comes on these boards (the service manager fake only records
+"force-reboot.service"), so a recovery request is undone after its wait:
+the rows show what was requested while the run waited."""
+
+import fcntl
+import json
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import harness
+from boardsim.commands import state
+from boardsim.hw import boot, cpld, cpld_image, shm
+
+BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
+STATE_DIR = Path("var/lib/cpld-auth")
+RUNNING = "xyz.openbmc_project.State.Host.HostState.Running"
+OFF = "xyz.openbmc_project.State.Host.HostState.Off"
+
+
+@pytest.fixture
+def time_scale():
+    # 5 s state pauses take 25 ms, the 600 s wait for the reset 3 s.
+    return 0.005
+
+
+def bmcsim(board, *args):
+    done = subprocess.run(["/usr/bin/python3", str(BMCSIM), args[0], str(board.root), *args[1:]],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, f"bmcsim {' '.join(args)}: {done.stderr}"
+    return done.stdout
+
+
+def state_file(board, name):
+    try:
+        return (board.root / STATE_DIR / name).read_bytes()
+    except FileNotFoundError:
+        return None
+
+
+def stored(text):
+    return None if text is None else text.encode() + b"\0"
+
+
+def write_state(board, name, text):
+    path = board.root / STATE_DIR / name
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(stored(text))
+
+
+def events(board):
+    try:
+        lines = (board.root / "var/log/redfish").read_text().splitlines()
+    except FileNotFoundError:
+        return []
+    return [line.split("Quor.1.0.", 1)[1].split(",")[0] for line in lines if "Quor.1.0." in line]
+
+
+def chassis_calls(board):
+    try:
+        lines = (board.root / "run/bmcsim/mgmtengine/calls.jsonl").read_text().splitlines()
+    except FileNotFoundError:
+        return []
+    return [json.loads(line) for line in lines]
+
+
+def run_gatesig(board, *args, timeout=300):
+    """Runs gatesig to its end; its exit code and the highest request bits
+    CPLD_UPD_REQ held meanwhile."""
+    proc = subprocess.Popen([str(board.program("gatesig")), *args], env=board.env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    requested = 0
+    deadline = time.monotonic() + timeout
+    while proc.poll() is None:
+        requested |= cpld.read_number(board.root, boot.UPD_REQ_GROUP)
+        assert time.monotonic() < deadline, "gatesig did not end"
+        time.sleep(0.01)
+    output = proc.stdout.read().decode(errors="replace")
+    proc.stdout.close()
+    return proc.returncode, requested, output
+
+
+def without_debug_led(board):
+    """A pin map without BMC_DEBUG_LED0: its read fails."""
+    path = board.root / "usr/share/libpinmap/configurations/pin-mapping.json"
+    entries = [e for e in json.loads(path.read_text()) if e.get("pin-name") != "BMC_DEBUG_LED0"]
+    path.write_text(json.dumps(entries))
+
+
+def retries(count):
+    return lambda board: shm.write(board.root, 33, 3, bytes([count]))
+
+
+def remove_key(board):
+    cpld_image.public_key(board.root).unlink()
+
+
+def linux(text):
+    return lambda board: write_state(board, "LinuxCPLDStatus", text)
+
+
+def auth(text):
+    return lambda board: write_state(board, "AuthStatus", text)
+
+
+def cmd(*args):
+    return lambda board: bmcsim(board, *args)
+
+
+TAMPER = cmd("cpld-image", "primary", "tamper")
+
+# One row per scenario. arrange: steps on the laid-out board (an AC
+# power-on, no fuse entry, BMC_DEBUG_LED0 0, boot loader "PASS_auth", a
+# good primary CPLD and its recovery image, the host running; host_start
+# off or stuck changes that). flags:
+# segment 33 bytes 1-4 (result, in progress, retries, update busy).
+# requested: CPLD_UPD_REQ bits seen during the run. offs: power-off
+# requests; resets: "force-reboot.service" starts.
+SCENARIOS = [
+    dict(name="AC boot, the CPLD passes", exit=9, auth="PASS", linux="PASS_auth",
+         flags=[0, 0, 0, 0], logged=["AC - Auth Passed"]),
+    dict(name="first boot: no states yet", exit=9, auth="PASS", linux="PASS_auth",
+         logged=["populating with PASS_NOACTION", "populating with UNKNOWN"]),
+    dict(name="another reset, LED 1, fuse yes", arrange=[cmd("boot", "reset", "other"),
+                                                      cmd("boot", "fuse", "yes"),
+                                                      cmd("gpio", "8", "1")],
+         exit=9, auth="PASS", linux="PASS_auth", logged=["CPLD Auth Enabled - ZUB"]),
+    dict(name="LED 1, fuse no: not eligible", arrange=[cmd("boot", "fuse", "no"),
+                                                      cmd("gpio", "8", "1")],
+         exit=0, auth=None, linux=None, flags=[0, 0, 0, 0], cpld_read=False,
+         logged=["CPLDAUTH_DISABLED, not X7R platform"]),
+    dict(name="LED unreadable, no fuse entry: retried", arrange=[without_debug_led], exit=34,
+         auth=None, linux=None, flags=[0, 0, 1, 0], cpld_read=False,
+         logged=["CPLDAUTH_INTERNAL_ERROR detecting platform", "Internal error, retrying"]),
+    # The budget spent: the failure is reported, not "nothing to report".
+    dict(name="LED unreadable, budget spent", arrange=[without_debug_led, retries(4)], exit=1,
+         auth="FAIL", linux=None, flags=[2, 0, 4, 0], cpld_read=False,
+         logged=["Retry exceeds 5, failing CPLD Auth"]),
+    dict(name="LED unreadable, fuse yes", arrange=[without_debug_led, cmd("boot", "fuse", "yes")],
+         exit=9, auth="PASS", linux="PASS_auth"),
+    dict(name="controller-only reset after a failed boot",
+         arrange=[cmd("boot", "reset", "corst"), auth("FAIL"), TAMPER], exit=6, auth="FAIL",
+         linux="PASS_noaction", flags=[2, 0, 0, 0], cpld_read=False,
+         logged=["Recovered saved authentication status = FAIL"]),
+    dict(name="controller-only reset after a passed boot",
+         arrange=[cmd("boot", "reset", "corst"), auth("PASS")], exit=0, auth="PASS",
+         linux="PASS_noaction", cpld_read=False),
+    dict(name="no boot status file", arrange=[cmd("boot", "reset", "none")], exit=0,
+         auth="UNKNOWN", linux="PASS_noaction", cpld_read=False),
+    # "1x" tells nothing about the reset: an internal error, not a CPLD check.
+    dict(name="a boot status that is no number", arrange=[cmd("boot", "reset", "none"),
+                                                          lambda b: (b.root / boot.BOOTSTATUS)
+                                                          .write_text("1x\n")],
+         exit=34, auth="UNKNOWN", linux="PASS_noaction", flags=[0, 0, 1, 0], cpld_read=False,
+         logged=["Can't distinguish CORST", "Reset Cause Failed to Open"]),
+    dict(name="an update programmed", arrange=[linux("PASS_update_vacpending"),
+                                               cmd("boot", "uboot", "PASS_update")],
+         exit=9, auth="PASS", linux="PASS_update"),
+    dict(name="a recovery programmed", arrange=[linux("PASS_recover_req"),
+                                                cmd("boot", "uboot", "PASS_recover")],
+         exit=9, auth="PASS", linux="PASS_recover", events=["SWC9017"]),
+    dict(name="the boot loader recovered", arrange=[linux("FAIL_auth"),
+                                                    cmd("boot", "uboot", "PASS_recover")],
+         exit=9, auth="PASS", linux="PASS_recover", events=["SWC9017"]),
+    # Passing CPLD, failed update: the primary CPLD is recovered (bit 0).
+    dict(name="passing CPLD, boot loader FAIL_update", arrange=[cmd("boot", "uboot", "FAIL_update")],
+         exit=6, auth="FAIL", linux="FAIL_recover", flags=[2, 0, 0, 0], requested=1, copied=True,
+         offs=1, resets=1, logged=["Calling Recovery", "Recovery failed, Ctlreset did not occur"]),
+    dict(name="tampered CPLD: recovery requested", arrange=[TAMPER], exit=6, auth="FAIL",
+         linux="FAIL_recover", flags=[2, 0, 0, 0], requested=1, copied=True, offs=1, resets=1,
+         logged=["AC - Auth Failed", "Auto Recovery Initiated", "Host is on, turning off. count = 0",
+                 "Host is off, continuing", "Jexctl Initiated"]),
+    dict(name="tampered CPLD after an automatic recovery",
+         arrange=[TAMPER, linux("PASS_recover_vacpending")], exit=6, auth="FAIL",
+         linux="FAIL_exceed_retry_recover", events=["SWC9030"]),
+    dict(name="tampered CPLD, the boot loader recovered",
+         arrange=[TAMPER, cmd("boot", "uboot", "PASS_recover")], exit=6, auth="FAIL",
+         linux="FAIL_exceed_retry_recover", events=["SWC9030"]),
+    # No key: neither the CPLD nor the image verifies; an internal error.
+    dict(name="no public key", arrange=[remove_key], exit=34, auth="FAIL", linux="FAIL_recover",
+         flags=[2, 0, 1, 0], logged=["CPLD Public Key Missing", "CPLD File pri Auth failed"]),
+    dict(name="no public key, budget spent", arrange=[remove_key, retries(4)], exit=12,
+         auth="FAIL", linux="FAIL_recover", flags=[2, 0, 4, 0]),
+    # The recovery's own rows.
+    dict(name="recovery, host already off", arrange=[TAMPER], host_start="off", exit=6,
+         auth="FAIL", linux="FAIL_recover", requested=1, copied=True, offs=0, resets=1,
+         host=OFF, logged=["Host is off, continuing"]),
+    dict(name="recovery, host stuck", arrange=[TAMPER], host_start="stuck", exit=6,
+         auth="FAIL", linux="FAIL_recover", requested=1, copied=True, offs=3, resets=1,
+         host=RUNNING, logged=["Host is on, turning off. count = 2", "Host never turned off"]),
+    dict(name="recovery, an update in progress",
+         arrange=[TAMPER, lambda b: shm.write(b.root, 33, 4, b"\x01")], exit=6, auth="FAIL",
+         linux="FAIL_auth", flags=[2, 0, 0, 1],
+         logged=["Exiting recovery, already in progress or error"]),
+    dict(name="recovery, no payload directory",
+         arrange=[TAMPER, lambda b: shutil.rmtree(b.root / boot.RECOVERY_IMAGE.parent)],
+         exit=6, auth="FAIL", linux="FAIL_recover", logged=["No directory found"]),
+    dict(name="recovery, an image of 1024 bytes",
+         arrange=[TAMPER, cmd("recovery-image", "size", "1024")], exit=6, auth="FAIL",
+         linux="FAIL_recover", logged=["too small"]),
+    # Verified but not the raw copy's size: nothing is requested.
+    dict(name="recovery, an image of 524289 bytes",
+         arrange=[TAMPER, cmd("recovery-image", "size", "524289")], exit=6, auth="FAIL",
+         linux="FAIL_recover", logged=["File not 512kb"]),
+    dict(name="recovery, a tampered image",
+         arrange=[TAMPER, cmd("recovery-image", "tamper")], exit=6, auth="FAIL",
+         linux="FAIL_recover", logged=["CPLD File pri Auth failed"]),
+    dict(name="recovery while an update job is pending",
+         arrange=[TAMPER, lambda b: (b.root / "var/lib/cpld-update").mkdir(parents=True,
+                                                                           exist_ok=True),
+                  lambda b: (b.root / "var/lib/cpld-update/JobID").write_bytes(b"5\0")],
+         exit=6, auth="FAIL", linux="FAIL_recover",
+         logged=["Cpld Update PEM path, not recovery", "File not present"]),
+    # The power-cycle run: no recovery, no state change, no budget.
+    dict(name="power cycle, the CPLD passes", request="2", arrange=[linux("FAIL_auth")], exit=9,
+         auth="PASS", linux="FAIL_auth", flags=[0, 0, 0, 0], logged=["Entered handler"]),
+    dict(name="power cycle, tampered CPLD", request="2", arrange=[TAMPER], exit=6, auth="FAIL",
+         linux=None),
+    dict(name="power cycle, no key", request="2", arrange=[remove_key], exit=12, auth="FAIL",
+         linux=None, flags=[2, 0, 0, 0]),
+    # A flag left by a run that ended early keeps nothing out.
+    dict(name="power cycle, a stale in-progress flag", request="2",
+         arrange=[lambda b: shm.write(b.root, 33, 2, b"\x01")], exit=9, auth="PASS", linux=None,
+         flags=[0, 0, 0, 0]),
+    dict(name="request 3", request="3", exit=1, auth=None, linux=None, cpld_read=False,
+         logged=["Invalid request argument"]),
+    dict(name="request 1x", request="1x", exit=1, auth=None, linux=None, cpld_read=False,
+         logged=["Invalid request argument"]),
+]
+
+
+@pytest.mark.parametrize("case", SCENARIOS, ids=[c["name"] for c in SCENARIOS])
+def test_scenario(board, bus, fakes, syslog, case):
+    for step in case.get("arrange", []):
+        step(board)
+    if case.get("host_start") == "off":
+        fakes.hoststate.set_host(False)
+    elif case.get("host_start") == "stuck":
+        state.set_stuck(board.root, True)
+    before = cpld_image.state(board.root)["accesses"]
+
+    code, requested, output = run_gatesig(board, case.get("request", "1"))
+
+    assert code == case["exit"], output + "\n" + "\n".join(e[2] for e in syslog.entries())
+    assert state_file(board, "AuthStatus") == stored(case["auth"])
+    assert state_file(board, "LinuxCPLDStatus") == stored(case["linux"])
+    if "flags" in case:
+        assert list(shm.read(board.root, 33, 1, 4)) == case["flags"]
+    assert requested == case.get("requested", 0)
+    assert cpld.read_number(board.root, boot.UPD_REQ_GROUP) == 0
+    copy = boot.raw_copy(board.root)
+    if case.get("copied"):
+        assert copy == boot.recovery_path(board.root).read_bytes()
+    else:
+        assert not any(copy)
+    offs = [c for c in chassis_calls(board) if c["control"] == 0]
+    assert len(offs) == case.get("offs", 0)
+    assert len(fakes.systemd.calls("StartUnit")) == case.get("resets", 0)
+    for call in fakes.systemd.calls("StartUnit"):
+        assert list(call["args"]) == ["force-reboot.service", "replace"]
+    if "host" in case:
+        assert fakes.hoststate.host() == case["host"]
+    assert events(board) == case.get("events", [])
+    read = cpld_image.state(board.root)["accesses"] > before
+    assert read == case.get("cpld_read", True)
+    texts = [e[2] for e in syslog.entries()]
+    for text in case.get("logged", []):
+        assert any(text in t for t in texts), f"no message with {text!r}"
+    if code in (0, 1, 6, 9, 12, 34) and case.get("request", "1") in ("1", "2"):
+        assert any(f"Cpld Auth Exiting: ret = {code}" in t for t in texts)
+
+
+def test_power_cycle_while_a_run_holds_the_lock(board, bus, fakes, syslog):
+    write_state(board, "AuthStatus", "FAIL")
+    lock = board.root / "run/cpld-auth.lock"
+    with open(lock, "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        code, _, _ = run_gatesig(board, "2")
+    assert code == 36
+    assert state_file(board, "AuthStatus") == stored("FAIL")
+    assert list(shm.read(board.root, 33, 1, 4)) == [0, 0, 0, 0]
+
+
+@pytest.mark.parametrize("args", [(), ("1", "2")], ids=["none", "two"])
+def test_wrong_argument_count_touches_nothing(board, bus, fakes, syslog, args):
+    code, _, output = run_gatesig(board, *args)
+    assert code == 1
+    assert output == ""
+    assert state_file(board, "AuthStatus") is None
+    assert syslog.entries() == []
+
+
+def test_the_retry_budget_ends(board, bus, fakes, syslog):
+    """Internal errors are retried four times in all, then reported with the
+    failing routine's code."""
+    remove_key(board)
+    codes = [run_gatesig(board, "1")[0] for _ in range(5)]
+    assert codes == [34, 34, 34, 34, 12]
+    assert shm.read(board.root, 33, 3, 1) == b"\x04"
+
+
+@pytest.fixture
+def board_up():
+    """A whole board as `bmcsim up` starts it: its supervisor and daemons,
+    and a service manager that resets the board for "force-reboot.service"."""
+    import tempfile
+    from boardsim.board import Board
+    root = tempfile.mkdtemp(prefix="bmc-", dir="/tmp")
+    os.chmod(root, 0o755)
+    b = Board(root, time_scale=0.005)
+    b.up(force_reboot=True)
+    yield b
+    b.down()
+    left = harness.leftover_processes(b.root)
+    if not os.environ.get("BMC_TEST_KEEP"):
+        shutil.rmtree(root, ignore_errors=True)
+    assert not left, f"processes left behind: {left}"
+
+
+def test_a_tampered_primary_is_recovered_through_a_controller_reset(board_up):
+    board = board_up
+    bmcsim(board, "cpld-image", "primary", "tamper")
+    assert "NOT verified" in bmcsim(board, "cpld-image", "primary", "show")
+
+    # The boot's run: the CPLD fails, the recovery is requested and the
+    # service manager resets the controller, which ends the run.
+    proc = subprocess.Popen([str(board.program("gatesig")), "1"], env=board.env(),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    seen = set()
+
+    def reset_done():
+        text = state_file(board, "LinuxCPLDStatus")
+        if text:
+            seen.add(text)
+        return proc.poll() is not None and boot.uboot(board.root) == "PASS_recover"
+    harness.wait_until(reset_done, timeout=120, message="the controller reset")
+    assert proc.returncode == -9  # ended by the reset, not by itself
+    assert stored("FAIL_auth") in seen and stored("PASS_recover_req") in seen
+    assert state_file(board, "LinuxCPLDStatus") == stored("PASS_recover_req")
+
+    # The boot loader programmed the primary from the eMMC copy and cleared
+    # the request; the segments started at zero; the daemons run again.
+    assert "signature: verified" in bmcsim(board, "cpld-image", "primary", "show")
+    assert cpld.read_number(board.root, boot.UPD_REQ_GROUP) == 0
+    assert shm.read(board.root, 33, 1, 4) == bytes(4)
+    assert boot.reset(board.root) == "0"
+    harness.wait_until(lambda: all(r.running for r in board.status() if r.kind == "daemon"),
+                       message="the daemons started again")
+
+    # The next boot's run completes the recovery.
+    code, requested, _ = run_gatesig(board, "1")
+    assert code == 9
+    assert requested == 0
+    assert state_file(board, "LinuxCPLDStatus") == stored("PASS_recover")
+    assert state_file(board, "AuthStatus") == stored("PASS")
+    assert events(board) == ["SWC9017"]
+
+
+def test_the_boot_commands_lay_out_what_gatesig_reads(board):
+    assert bmcsim(board, "boot").splitlines() == ["reset: 32", "fuse: none", "uboot: PASS_auth"]
+    bmcsim(board, "boot", "reset", "corst")
+    bmcsim(board, "boot", "fuse", "yes")
+    bmcsim(board, "boot", "uboot", "FAIL_update")
+    assert (board.root / boot.BOOTSTATUS).read_bytes() == b"8\n"
+    assert (board.root / boot.FUSE).read_bytes() == b"yes\0"
+    assert (board.root / boot.UBOOT_STATUS).read_bytes() == b"FAIL_update\0"
+    bmcsim(board, "boot", "fuse", "none")
+    assert not (board.root / boot.FUSE).exists()
+
+    device = board.root / boot.EMMC
+    assert device.stat().st_size == 64 << 20
+    assert device.stat().st_blocks == 0  # sparse
+    assert bmcsim(board, "emmc").strip() == "copy at 0x2F80000: empty"
+
+    image = bmcsim(board, "recovery-image").strip()
+    assert image.endswith("524288 bytes, verified by the board key: primary image 0x612BB043 "
+                          "(51694 bytes, the same as the CPLD's)")
+    bmcsim(board, "recovery-image", "size", "1024")
+    assert boot.recovery_path(board.root).stat().st_size == 1024
+    bmcsim(board, "recovery-image", "make")
+    bmcsim(board, "recovery-image", "tamper")
+    assert "NOT verified" in bmcsim(board, "recovery-image")
+    bmcsim(board, "recovery-image", "remove")
+    assert bmcsim(board, "recovery-image").strip().endswith(": none")
