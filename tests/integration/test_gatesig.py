@@ -36,6 +36,12 @@ def time_scale():
     return 0.005
 
 
+@pytest.fixture
+def fake_names():
+    # The services a run calls: the host's state and the service manager.
+    return ["hoststate", "systemd"]
+
+
 def bmcsim(board, *args):
     done = subprocess.run(["/usr/bin/python3", str(BMCSIM), args[0], str(board.root), *args[1:]],
                           capture_output=True, text=True, timeout=120)

@@ -146,9 +146,10 @@ ImageFile readImageFile(const char* tag, const char* path)
     } closer{fd};
     struct stat st
     {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool examined = ::fstat(fd, &st) == 0;
+    if (!examined || !S_ISREG(st.st_mode)) {
         logMessage(LOG_LEVEL_ERROR, "[%s] File[%s]could not be stat'ed,strerr[%s]\n", tag, path,
-                   S_ISREG(st.st_mode) ? std::strerror(errno) : "not a regular file");
+                   examined ? "not a regular file" : std::strerror(errno));
         image.result = CPLDAUTH_IMAGE_STAT_FAILED;
         return image;
     }
@@ -439,8 +440,8 @@ int copy_jbcplus_to_raw(const char* path)
         }
         const auto image = gatesign::readImageFile(tag, path);
         if (image.result != 0) {
-            logMessage(LOG_LEVEL_ERROR, "[%s]: Error reading jbcplus file. errno: %d\n", tag,
-                       errno);
+            logMessage(LOG_LEVEL_ERROR, "[%s]: Error reading jbcplus file. result: %d\n", tag,
+                       image.result);
             return 1;
         }
         return gatesign::copyToRaw(tag, image.bytes);
