@@ -22,6 +22,8 @@ constexpr int psuRecordSize = 796;
 constexpr int presenceOffset = 416;
 constexpr int activeFlagSegment = 16;
 constexpr int activeFlagOffset = 656;
+constexpr int statusWordOffset = 252;
+constexpr int statusWords = 2;
 
 // The result of `call`: the injected one when the settings give one, else
 // `normal`. Records the call with `args`.
@@ -72,6 +74,19 @@ extern "C" void* ReadPsuData(void*)
             const auto present =
                 static_cast<uint8_t>(bmc::powerpelma::intSetting(all, key.c_str(), 0, 0, 255));
             Quor_shm_memwrite(3, &present, presenceOffset + psuRecordSize * i, 1);
+        }
+        // The status words of the first two supplies ("psu_status"), kept
+        // in segment 16 in the controller's little-endian order; settings
+        // that name none leave the words alone.
+        if (all.is_object() && all.contains("psu_status")) {
+            for (int i = 0; i < statusWords; ++i) {
+                const std::string key = "/psu_status/" + std::to_string(i);
+                const auto word = static_cast<uint16_t>(
+                    bmc::powerpelma::intSetting(all, key.c_str(), 0, 0, 0xFFFF));
+                const uint8_t bytes[2] = {static_cast<uint8_t>(word & 0xFF),
+                                          static_cast<uint8_t>(word >> 8)};
+                Quor_shm_memwrite(activeFlagSegment, bytes, statusWordOffset + 2 * i, 2);
+            }
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "libpowerpelma: ReadPsuData: %s\n", e.what());

@@ -23,6 +23,12 @@ STANDARD = "org.freedesktop.DBus."
 MARKER = "bmc.test.Marker"
 
 
+# The daemons another daemon reads when it creates its objects, with their
+# names: supplystateprobe takes its supply count from wattkeeper and creates
+# nothing until it is there.
+NEEDS = {"supplystateprobe": [("wattkeeper", "xyz.openbmc_project.powerd")]}
+
+
 def installed_unit(daemon):
     unit = paths.in_root(paths.stage_dir(), "unitdir") / f"{daemon}.service"
     assert unit.is_file(), f"{daemon}: no installed unit {unit}"
@@ -153,6 +159,8 @@ class Listener:
 def test_reads_are_open_and_everything_else_is_roots(name, board, fakes, daemon, dbus_client,
                                                      nobody):
     service = bus_name(name)
+    for other, other_service in NEEDS.get(name, []):
+        daemon(other).wait_name(other_service)
     daemon(name).wait_name(service)
 
     def served_objects():

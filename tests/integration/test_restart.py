@@ -218,6 +218,51 @@ def nicbayd(board, client):
         cpld.set_reply(board.root, 7, 4, 0x1E)
 
 
+def discrete_readings(client, service, root):
+    """Enabled and Value of each discrete sensor of `service` under `root`."""
+    out = {}
+    for path, ifaces in client.managed_objects(service).items():
+        if str(path).startswith(root):
+            out[str(path)] = (int(ifaces[STATE]["Enabled"]), float(ifaces[VALUE]["Value"]))
+    return out
+
+
+def readings_come_back(board, client, name, service, root, expected):
+    """The daemon's sensors show `expected` before the kill and again, read
+    anew by its new process, after it."""
+    harness.wait_until(safely(lambda: discrete_readings(client, service, root) == expected),
+                       message=f"{name}'s readings")
+    kill_and_wait(board, client, name, service)
+    harness.wait_until(safely(lambda: discrete_readings(client, service, root) == expected),
+                       message=f"{name}'s readings after the restart")
+
+
+def nicbayprobe(board, client):
+    # The mask is read from nicbayd at the new start, not awaited from a
+    # change that does not come: both cards show at once.
+    root = "/xyz/openbmc_project/sensors/nicbay/"
+    readings_come_back(board, client, "nicbayprobe", "xyz.openbmc_project.NicbayOCPSensor", root,
+                       {root + "Nicbay1_OCP_Pres": (1, 1.0), root + "Nicbay2_OCP_Pres": (1, 1.0)})
+
+
+def supplystateprobe(board, client):
+    root = "/xyz/openbmc_project/sensors/PSU"
+    expected = {}
+    for n, word in ((1, 0x0001), (2, 0x0009)):
+        base = f"{root}{n}_discrete/PSU{n}"
+        expected[base + "_Status"] = (1, float(word))
+        expected[base + "_Presence"] = (1, 1.0)
+        expected[base + "_PG_FAIL"] = (1, 2.0 if word & 8 else 1.0)
+    readings_come_back(board, client, "supplystateprobe", "xyz.openbmc_project.SupplyStateProbe",
+                       root, expected)
+
+
+def liftcardprobe(board, client):
+    root = "/xyz/openbmc_project/sensors/liftCardProbe/"
+    readings_come_back(board, client, "liftcardprobe", "xyz.openbmc_project.LiftCardProbe", root,
+                       {root + "Riser1": (4, 4.0), root + "Riser2": (1, 1.0)})
+
+
 def sensors_come_back(board, client, name, service):
     """The daemon's sensors, read before the kill, are served again by its
     new process with the same thresholds and, where it had one, a reading."""
@@ -317,7 +362,8 @@ def airmoverprobe(board, client):
 CASES = {f.__name__: f for f in (railokprobe, memheatprobe, procstateprobe, firmprobe,
                                  sundryprobe, eventfanout, wellnesslamp, nicbayd,
                                  regheatprobe, regvoltprobe, sundryheatprobe, wattkeeper,
-                                 coolplanload, sundryident, airmoverprobe)}
+                                 coolplanload, sundryident, airmoverprobe, nicbayprobe,
+                                 supplystateprobe, liftcardprobe)}
 
 
 def test_every_daemon_has_a_case():

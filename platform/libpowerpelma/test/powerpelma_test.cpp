@@ -223,6 +223,14 @@ TEST(ImmortalThreads, RunTheirTasksThenMarkTheLibraryActiveAndWritePresence)
     // The presence follows the board on the next pass.
     board.write("/run/bmcsim/power/settings.json", R"({"presence": [0, 0, 0, 0, 0, 1]})");
     ASSERT_TRUE(waitFor([] { return shmByte(3, 416) == 0 && shmByte(3, 416 + 796 * 5) == 1; }));
+    EXPECT_EQ(shmByte(16, 252), 0) << "no status words in the settings: none written";
+
+    // The supplies' status words, little-endian at 252 and 254.
+    board.write("/run/bmcsim/power/settings.json", R"({"psu_status": [32769, 9]})");
+    ASSERT_TRUE(waitFor([] {
+        return shmByte(16, 252) == 0x01 && shmByte(16, 253) == 0x80 && shmByte(16, 254) == 0x09 &&
+               shmByte(16, 255) == 0;
+    }));
 
     const auto created = board.calls("QuorCreateImmortalThreads");
     ASSERT_FALSE(created.empty());

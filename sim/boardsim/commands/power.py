@@ -47,6 +47,21 @@ def _presence(items):
     return out
 
 
+def _status_words(items):
+    out = {}
+    for item in items or []:
+        if "=" in item:
+            index, value = item.split("=", 1)
+            out[number(index, 0, power.STATUS_WORDS - 1, "PSU index")] = number(
+                value, 0, 0xFFFF, "status word")
+        else:
+            values = _int_list(item, "status words")
+            if len(values) > power.STATUS_WORDS:
+                raise HardwareError(f"at most {power.STATUS_WORDS} status words")
+            out.update({i: number(v, 0, 0xFFFF, "status word") for i, v in enumerate(values)})
+    return out
+
+
 def _failures(items):
     out = {}
     for item in items or []:
@@ -61,6 +76,9 @@ def _show(root):
     print(f"generation {s['generation']}, platform type {s['platform_type']}, "
           f"BIOS POST done {s['bios_post_done']}")
     print("presence " + " ".join(f"{i}={v}" for i, v in enumerate(s["presence"])))
+    if s["psu_status"] is not None:
+        print("PSU status words " + " ".join(f"{i}=0x{v:04x}"
+                                             for i, v in enumerate(s["psu_status"])))
     print(f"update mode {u['mode']}, steps {','.join(str(x) for x in u['steps'])}, "
           f"status {u['status']}, result {u['result']}" + (", held" if u["hold"] else ""))
     for call, result in sorted(s["results"].items()):
@@ -88,7 +106,8 @@ def cmd_power(args):
                  number(args.platform_type, 0, (1 << 31) - 1, "platform type"),
                  bios_post_done=None if args.bios_post_done is None else
                  number(args.bios_post_done, 0, 1, "BIOS POST state"),
-                 presence=_presence(args.presence), update=update,
+                 presence=_presence(args.presence),
+                 psu_status=_status_words(args.psu_status), update=update,
                  fail=_failures(args.fail), no_fail=args.no_fail,
                  clear_failures=args.clear_failures)
     if args.clear_calls:
@@ -153,6 +172,9 @@ def register(subparsers):
     p.add_argument("--presence", action="append", metavar="SLOT=VALUE|V,V,...",
                    help="PSU presence byte of a slot 0-5 (or of the slots in order), written "
                         "to segment 3 by the library's ReadPsuData")
+    p.add_argument("--psu-status", action="append", metavar="I=WORD|W,W",
+                   help="status word of PSU index 0-1 (or of both in order), written to "
+                        "segment 16 at 252 + 2i by the library's ReadPsuData")
     p.add_argument("--update-mode", choices=power.UPDATE_MODES,
                    help="PSU update callbacks on the caller's thread or a task thread")
     p.add_argument("--update-steps", metavar="P,P,...", help="progress of the update's callbacks")

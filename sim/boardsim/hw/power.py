@@ -10,6 +10,8 @@ from . import HardwareError
 from .state import replace_file, state_path
 
 SLOTS = 6
+# The supplies with a status word in segment 16.
+STATUS_WORDS = 2
 UPDATE_MODES = ("caller", "thread")
 # The calls whose result can be injected, and the result a failure gives.
 INJECTABLE = {
@@ -64,6 +66,9 @@ def effective(settings):
     out.update({k: settings[k] for k in DEFAULTS if k in settings})
     presence = list(settings.get("presence", []))[:SLOTS]
     out["presence"] = presence + [0] * (SLOTS - len(presence))
+    status = settings.get("psu_status")
+    out["psu_status"] = (list(status)[:STATUS_WORDS] + [0] * STATUS_WORDS)[:STATUS_WORDS] \
+        if status is not None else None
     update = dict(UPDATE_DEFAULTS)
     update.update(settings.get("update", {}))
     out["update"] = update
@@ -81,12 +86,18 @@ def change(root, **changes):
     """Applies `changes` to the settings and returns the new settings.
 
     Keys: generation, platform_type, bios_post_done (numbers), presence
-    ({slot: value}), update ({mode, steps, status, result, hold}), fail
+    ({slot: value}), psu_status ({index: word}), update ({mode, steps, status, result, hold}), fail
     ({call: result}), no_fail ([call]), clear_failures (bool)."""
     s = read_settings(root)
     for key in DEFAULTS:
         if changes.get(key) is not None:
             s[key] = check_int(changes[key], 0, INT32[1], key.replace("_", " "))
+    for index, word in (changes.get("psu_status") or {}).items():
+        check_int(index, 0, STATUS_WORDS - 1, "PSU status word index")
+        words = list(s.get("psu_status", []))
+        words += [0] * (STATUS_WORDS - len(words))
+        words[index] = check_int(word, 0, 0xFFFF, "status word")
+        s["psu_status"] = words[:STATUS_WORDS]
     for slot, value in (changes.get("presence") or {}).items():
         check_int(slot, 0, SLOTS - 1, "PSU slot")
         presence = list(s.get("presence", []))

@@ -1,0 +1,283 @@
+#include "nicbayprobe.hpp"
+
+#include "discrete/sensor_config.hpp"
+
+#include <iostream>
+
+namespace nicbayprobe {
+
+namespace {
+
+constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
+
+// PropertiesChanged of the slot daemon's mask interface, from the slot
+// service only.
+std::string bitMaskRule()
+{
+    return std::string("type='signal',sender='") + slotService +
+           "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',path='" +
+           slotPath + "',arg0='" + slotInterface + "'";
+}
+
+} // namespace
+
+std::string slotInterfaceName(unsigned index)
+{
+    return std::string(configInterface) + ".Properties" + std::to_string(index);
+}
+
+SlotChoice parseSlotNumber(const discrete::PropertyMap& properties, std::ostream& out)
+{
+    discrete::PropertyReader config(properties);
+    const auto number = config.required<uint64_t>("SLNumber");
+    if (!number) {
+        return {std::nullopt, config.summary()};
+    }
+    // Slot number 0 wraps to the largest index and is refused with the
+    // numbers above 12.
+    const uint64_t slot = *number - 1;
+    out << "SLNumber :" << slot << "\n";
+    if (slot > maxSlotIndex) {
+        out << " Invalid Slimline line Slot" << slot << "\n";
+        return {};
+    }
+    return {static_cast<uint8_t>(slot), ""};
+}
+
+MaskUpdate bitMaskOf(const discrete::PropertyMap& changed)
+{
+    discrete::PropertyReader reader(changed);
+    MaskUpdate update;
+    update.mask = reader.optional<uint16_t>("BitMask");
+    if (!reader.ok()) {
+        update.problem = reader.summary();
+    }
+    return update;
+}
+
+std::shared_ptr<PresenceMask> PresenceMask::start(std::shared_ptr<bmc::dbus::Connection> conn)
+{
+    auto mask = std::make_shared<PresenceMask>(Private{}, std::move(conn));
+    mask->init();
+    return mask;
+}
+
+PresenceMask::PresenceMask(Private, std::shared_ptr<bmc::dbus::Connection> conn)
+    : conn_(std::move(conn))
+{}
+
+PresenceMask::~PresenceMask()
+{
+    try {
+        if (pending_.isPending()) {
+            pending_.cancel();
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "Cannot cancel the BitMask read: " << e.what() << "\n";
+    }
+}
+
+void PresenceMask::init()
+{
+    const std::weak_ptr<PresenceMask> weak = weak_from_this();
+    // The match goes in before the owner is asked for, so that a change
+    // between the two is not missed.
+    match_ = std::make_unique<bmc::dbus::Match>(conn_, bitMaskRule(), [weak](sdbus::Message& m) {
+        if (auto self = weak.lock()) {
+            self->onBitMaskChanged(m);
+        }
+    });
+    follower_ = std::make_unique<bmc::dbus::ServiceFollower>(conn_, slotService,
+                                                             [weak](const std::string&) {
+                                                                 if (auto self = weak.lock()) {
+                                                                     self->readBitMask();
+                                                                 }
+                                                             });
+    if (follower_->hasOwner()) {
+        readBitMask();
+    }
+}
+
+void PresenceMask::readBitMask()
+{
+    const unsigned generation = ++generation_;
+    if (pending_.isPending()) {
+        pending_.cancel();
+    }
+    auto done = [weak = weak_from_this(), generation](const sdbus::Error* error,
+                                                      sdbus::MethodReply& reply) {
+        if (auto self = weak.lock()) {
+            self->onBitMaskRead(generation, error, reply);
+        }
+    };
+    try {
+        pending_ = conn_->asyncCall(slotService, slotPath, propertiesInterface, "Get",
+                                    std::move(done), std::chrono::microseconds{0},
+                                    std::string(slotInterface), std::string("BitMask"));
+    } catch (const sdbus::Error& e) {
+        std::cerr << "BitMask cannot be read from " << slotService << ": " << e.getMessage()
+                  << "\n";
+    }
+}
+
+void PresenceMask::onBitMaskRead(unsigned generation, const sdbus::Error* error,
+                                 sdbus::MethodReply& reply)
+{
+    if (generation != generation_) {
+        return;
+    }
+    if (error != nullptr) {
+        std::cerr << "BitMask cannot be read from " << slotService << ": " << error->getMessage()
+                  << "\n";
+        return;
+    }
+    discrete::PropertyMap read;
+    try {
+        sdbus::Variant value;
+        reply >> value;
+        read.emplace("BitMask", std::move(value));
+    } catch (const sdbus::Error& e) {
+        std::cerr << "BitMask cannot be read from " << slotService << ": " << e.getMessage()
+                  << "\n";
+        return;
+    }
+    take(bitMaskOf(read), "reply");
+}
+
+void PresenceMask::onBitMaskChanged(sdbus::Message& message)
+{
+    if (bmc::dbus::isErrorMessage(message)) {
+        std::cerr << "callback method error\n";
+        return;
+    }
+    std::string interface;
+    discrete::PropertyMap changed;
+    try {
+        message >> interface >> changed;
+    } catch (const sdbus::Error& e) {
+        std::cerr << "Unreadable PropertiesChanged from " << slotService << ": " << e.getMessage()
+                  << "\n";
+        return;
+    }
+    // The rule names them already; a signal of any other object or
+    // interface is not the mask's.
+    if (message.getPath() != std::string(slotPath) || interface != slotInterface) {
+        return;
+    }
+    take(bitMaskOf(changed), "signal");
+}
+
+void PresenceMask::take(const MaskUpdate& update, const char* from)
+{
+    if (!update.problem.empty()) {
+        std::cerr << "BitMask " << from << " of " << slotService << " ignored: " << update.problem
+                  << "\n";
+        return;
+    }
+    if (!update.mask) {
+        return;
+    }
+    nicbayPresenceMask = *update.mask;
+    std::cout << " nicbayocp_global_precense_mask::" << *update.mask << "\n";
+}
+
+} // namespace nicbayprobe
+
+NicbayOCPSensor::NicbayOCPSensor(const std::string& name, const std::string& objectPath,
+                                 int enabled, const DiscreteSensorProperties& properties,
+                                 uint8_t slotIndex, const nicbayprobe::PresenceMask& mask,
+                                 boost::asio::io_context& io, bmc::dbus::ObjectServer& objectServer)
+    : DiscreteSensor(bmc::sensorutil::underscoreSpaces(name), objectPath, enabled, properties),
+      slotIndex(slotIndex), objectServer(objectServer), waitTimer(io, nicbayprobe::pollPeriod),
+      mask(mask)
+{
+    std::cout << name << " : " << (enabled != 0 ? "Enabled\n" : "Disabled\n");
+    createInterfaces(objectServer);
+    setInitialProperties(37);
+}
+
+NicbayOCPSensor::~NicbayOCPSensor()
+{
+    waitTimer.cancel();
+    removeInterfaces(objectServer);
+}
+
+void NicbayOCPSensor::startPolling()
+{
+    waitTimer.rearm(weak_from_this());
+}
+
+void NicbayOCPSensor::pollSensor()
+{
+    if (const auto known = mask.value()) {
+        setEnabled(1);
+        const bool present = slotIndex < 16 && ((*known >> slotIndex) & 1u) != 0;
+        updateValue(present ? 1.0 : 2.0);
+        std::cout << (present ? " Present:" : " Absent:") << slotIndex + 1 << "\n";
+    }
+    waitTimer.rearm(weak_from_this());
+}
+
+void NicbayProbeDaemon::start(boost::asio::io_context& io)
+{
+    frame = discrete::DaemonFrame::start(
+        io, {nicbayprobe::busName, nicbayprobe::configInterface}, [this](discrete::DaemonFrame& f) {
+            createSensors(f.io(), f.objectServer(), *f.connection(), f.configPath());
+            return true;
+        });
+    followMask(frame->connection());
+}
+
+void NicbayProbeDaemon::followMask(const std::shared_ptr<bmc::dbus::Connection>& conn)
+{
+    presenceMask = nicbayprobe::PresenceMask::start(conn);
+}
+
+std::optional<uint8_t> NicbayProbeDaemon::readSlotNumber(unsigned index,
+                                                         bmc::dbus::Connection& connection,
+                                                         const std::string& configObjectPath)
+{
+    const std::string interface = nicbayprobe::slotInterfaceName(index);
+    const auto reply = discrete::getAllProperties(connection, discrete::entityManagerService,
+                                                  configObjectPath, interface);
+    if (!reply) {
+        std::cerr << "ocp nicbay sensor Properties were not configured\n";
+        return std::nullopt;
+    }
+    const auto choice = nicbayprobe::parseSlotNumber(*reply, std::cout);
+    if (!choice.problem.empty()) {
+        std::cerr << interface << " skipped: " << choice.problem << "\n";
+    }
+    return choice.slotIndex;
+}
+
+void NicbayProbeDaemon::createSensors(boost::asio::io_context& io,
+                                      bmc::dbus::ObjectServer& objectServer,
+                                      bmc::dbus::Connection& connection,
+                                      const std::string& configObjectPath)
+{
+    if (created) {
+        return;
+    }
+    created = true;
+    if (!presenceMask) {
+        followMask(connection.shared_from_this());
+    }
+    for (unsigned i = 0; i < nicbayprobe::sensorCount; ++i) {
+        const auto slot = readSlotNumber(i, connection, configObjectPath);
+        if (!slot) {
+            continue;
+        }
+        const std::string name = "Nicbay" + std::to_string(i + 1) + "_OCP_Pres";
+        sensors.erase(name);
+        try {
+            auto sensor = std::make_shared<NicbayOCPSensor>(
+                name, nicbayprobe::sensorRoot + name, presenceMask->value() ? 1 : 0, properties,
+                *slot, *presenceMask, io, objectServer);
+            sensors.emplace(name, sensor);
+            sensor->startPolling();
+        } catch (const discrete::NotOnBus& e) {
+            std::cerr << name << " not created: " << e.what() << "\n";
+        }
+    }
+}

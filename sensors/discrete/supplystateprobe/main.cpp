@@ -1,0 +1,13 @@
+// supplystateprobe: status, presence and power-good failure of the power
+// supplies.
+
+#include "supplystateprobe.hpp"
+
+int main()
+{
+    return discrete::runDaemon([](boost::asio::io_context& io) {
+        auto daemon = std::make_shared<SupplyStateProbeDaemon>();
+        daemon->start(io);
+        return daemon;
+    });
+}
