@@ -6,6 +6,7 @@ mask was published (it reads the mask, no signal needed)."""
 import subprocess
 from pathlib import Path
 
+import dbus
 import pytest
 
 import harness
@@ -37,8 +38,16 @@ def reading(client, name):
             float(client.get(SERVICE, SENSORS + name, VALUE, "Value")))
 
 
+def shows(client, name, expected):
+    """False while the sensor is not served yet."""
+    try:
+        return reading(client, name) == expected
+    except dbus.DBusException:
+        return False
+
+
 def wait_reading(client, name, expected):
-    harness.wait_until(lambda: reading(client, name) == expected or None,
+    harness.wait_until(lambda: shows(client, name, expected) or None,
                        message=f"{name} at {expected}")
 
 

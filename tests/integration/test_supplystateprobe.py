@@ -7,6 +7,7 @@ written with `bmcsim psucount` after creation (nothing changes)."""
 import subprocess
 from pathlib import Path
 
+import dbus
 import pytest
 
 import harness
@@ -41,10 +42,17 @@ def reading(client, n, suffix):
             float(client.get(SERVICE, path(n, suffix), VALUE, "Value")))
 
 
+def shows(client, expected):
+    """False while a sensor is not served yet."""
+    try:
+        return all(reading(client, n, s) == e for (n, s), e in expected.items())
+    except dbus.DBusException:
+        return False
+
+
 def wait_readings(client, expected):
-    harness.wait_until(
-        lambda: all(reading(client, n, s) == e for (n, s), e in expected.items()) or None,
-        message=f"the readings {expected}")
+    harness.wait_until(lambda: shows(client, expected) or None,
+                       message=f"the readings {expected}")
 
 
 def start(daemon):
