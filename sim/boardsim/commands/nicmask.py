@@ -73,7 +73,7 @@ def cmd_nicmask(args):
         fitted = [str(link) for link in slot_links(root) if mask >> (link - 1) & 1]
         print(f"cards on links {', '.join(fitted) or 'none'}")
         if args.wait:
-            board = Board(args.dir).ensure_up()
+            board = Board(args.dir)
             deadline = time.monotonic() + 120
             while served_mask(board) != mask:
                 if time.monotonic() > deadline:
@@ -87,11 +87,17 @@ def cmd_nicmask(args):
 
 @guarded
 def cmd_psucount(args):
-    with Board(args.dir).ensure_up().client() as c:
-        if args.count is not None:
-            c.set(*POWERD, "PSUCount", dbus.UInt64(integer(args.count, 0, (1 << 64) - 1,
-                                                           "PSU count")))
-        print(f"PSUCount {int(c.get(*POWERD, 'PSUCount'))}")
+    board_root(args)
+    count = None if args.count is None else integer(args.count, 0, (1 << 64) - 1, "PSU count")
+    try:
+        # The board's bus, also of a board the tests laid out.
+        with Board(args.dir).client() as c:
+            if count is not None:
+                c.set(*POWERD, "PSUCount", dbus.UInt64(count))
+            print(f"PSUCount {int(c.get(*POWERD, 'PSUCount'))}")
+    except dbus.DBusException as e:
+        print(f"bmcsim: PSUCount of wattkeeper: {e.get_dbus_message()}")
+        return 1
     return 0
 
 
