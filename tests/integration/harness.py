@@ -5,6 +5,7 @@ The fixtures in conftest.py hand these out; tests rarely build them directly.
 """
 
 import json
+import math
 import os
 import pty
 import signal
@@ -21,7 +22,7 @@ if str(SIM) not in sys.path:
 
 import dbus  # noqa: E402
 
-from boardsim import dbusvalues, fakes as fake_modules, procs  # noqa: E402
+from boardsim import dbusvalues, fakes as fake_modules, paths, procs  # noqa: E402
 from boardsim.commands.calls import read_calls  # noqa: E402
 from boardsim.fakes import entitymanager, hoststate, osstate  # noqa: E402
 
@@ -202,6 +203,47 @@ class Daemon:
         if problems:
             raise AssertionError("; ".join(problems) + f"\n--- stdout\n{result.stdout[-4000:]}"
                                  f"\n--- stderr\n{result.stderr[-4000:]}")
+
+
+# Sensor daemons on the sample board -------------------------------------
+
+BMCSIM = SIM / "bmcsim"
+SENSOR_VALUE = "xyz.openbmc_project.Sensor.Value"
+
+
+def bmcsim(board, command, *args):
+    """`bmcsim COMMAND DIR ARGS...` on the board; fails the test with its
+    error output when the command fails. Returns its standard output."""
+    done = subprocess.run([paths.PYTHON, str(BMCSIM), command, str(board.root), *args],
+                          capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
+    if done.returncode != 0:
+        raise AssertionError(f"bmcsim {command} {' '.join(args)} failed "
+                             f"(status {done.returncode}): {done.stderr}")
+    return done.stdout
+
+
+def start_sensors(daemon, client, name, service, sensors):
+    """Starts the sensor daemon `name` and waits until it owns `service` and
+    serves every object path of `sensors`; returns its Daemon."""
+    probe = daemon(name)
+    probe.wait_name(service)
+    wanted = set(sensors)
+    wait_until(lambda: wanted <= set(client.managed_objects(service)),
+               message=f"the sensors of {name}: {', '.join(sorted(wanted))}")
+    return probe
+
+
+def reading(client, service, path):
+    """The Value of the sensor at `path`."""
+    return client.get(service, path, SENSOR_VALUE, "Value")
+
+
+def wait_reading(client, service, path, expected, timeout=DEFAULT_TIMEOUT):
+    """Waits until the sensor at `path` reads `expected` (NaN: not a number)."""
+    def seen():
+        v = reading(client, service, path)
+        return math.isnan(v) if math.isnan(expected) else v == expected
+    wait_until(seen, timeout, message=f"{path} reading {expected}")
 
 
 # Fakes -------------------------------------------------------------------
@@ -520,8 +562,8 @@ def leftover_processes(root):
     return procs.marked_processes(root)
 
 
-__all__ = ["wait_until", "Daemon", "DaemonResult", "Fake", "Fakes", "EntityManager",
-           "HostState", "OsState", "Monitor", "Nobody", "CallResult", "ExtraService",
+__all__ = ["wait_until", "bmcsim", "start_sensors", "reading", "wait_reading", "Daemon",
+           "DaemonResult", "Fake", "Fakes", "EntityManager", "HostState", "OsState", "Monitor", "Nobody", "CallResult", "ExtraService",
            "leftover_processes",
            "dbusvalues"]
 

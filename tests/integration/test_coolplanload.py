@@ -115,9 +115,13 @@ def test_changes_are_read_again_and_a_failed_read_gives_255(board, fakes, daemon
     wait_until(lambda: drive_type(dbus_client) == 255, message="driveType 255")
     fake.control("SetBay", "us", (2, "{}"))
     wait_until(lambda: drive_type(dbus_client) == 30, message="bay 2 read")
-    changes = [s["payload"]["data"][1]["driveType"]["data"]
-               for s in monitor.signals("PropertiesChanged", path=DRIVE[1])]
-    assert changes == [2, 8, 15, 255, 30]
+    # The bus monitor is a client of its own: the last signal may reach it
+    # after the value read above, so wait for it rather than read once.
+    def changes():
+        return [s["payload"]["data"][1]["driveType"]["data"]
+                for s in monitor.signals("PropertiesChanged", path=DRIVE[1])]
+    wait_until(lambda: len(changes()) >= 5, message="the fifth driveType change signal")
+    assert changes() == [2, 8, 15, 255, 30]
 
 
 class TestBurst:

@@ -3,12 +3,14 @@ configuration, a temperature moved with `bmcsim shm`, the alarms, the host
 power gate, the outside writes and a missing presence service."""
 
 import math
+import os
 import subprocess
 from pathlib import Path
 
 import pytest
 
 import harness
+from boardsim.hw import state
 
 SERVICE = "xyz.openbmc_project.MemHeatProbe"
 SENSORS = "/xyz/openbmc_project/sensors/temperature/"
@@ -74,8 +76,11 @@ def test_both_sensors_follow_their_slots_and_raise_their_alarms(board, fakes, da
     shm(board, 665, "28")
     wait_value(dbus_client, CPU1, 40.0)
     assert not dbus_client.get(SERVICE, CPU1, WARNING, "WarningAlarmHigh")
-    changes = [s["payload"]["data"][3] for s in monitor.signals("ThresholdAsserted", path=CPU1)]
-    assert changes == [True, False], "one signal per crossing, not per reading"
+    # The monitor may see the signal of the drop after the reading above.
+    def changes():
+        return [s["payload"]["data"][3] for s in monitor.signals("ThresholdAsserted", path=CPU1)]
+    harness.wait_until(lambda: len(changes()) >= 2, message="the warning's deassertion")
+    assert changes() == [True, False], "one signal per crossing, not per reading"
 
 
 def test_host_power_gates_the_readings(board, fakes, daemon, dbus_client):
@@ -143,13 +148,16 @@ def test_a_failed_segment_read_is_not_a_reading(board, fakes, daemon, dbus_clien
     wait_value(dbus_client, CPU1, 40.0)
     seg = board.root / "run/bmcsim/shm/seg14"
     saved = seg.read_bytes()
-    seg.unlink()
-    seg.mkdir()  # the segment cannot be reached any more
+    # The daemon keeps reading, and the stand-in makes a missing segment file
+    # afresh: the file is never taken away, only replaced in one step, first
+    # by a link the stand-in will not open, then by the saved bytes.
+    unreachable = seg.with_name(seg.name + ".unreachable")
+    unreachable.symlink_to("nowhere")
+    os.replace(unreachable, seg)
     try:
         wait_value(dbus_client, CPU1, float("nan"))
         assert not dbus_client.get(SERVICE, CPU1, FUNCTIONAL, "Functional")
     finally:
-        seg.rmdir()
-        seg.write_bytes(saved)
+        state.replace_file(seg, saved)
     wait_value(dbus_client, CPU1, 40.0)
     assert bool(dbus_client.get(SERVICE, CPU1, FUNCTIONAL, "Functional"))
