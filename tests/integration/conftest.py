@@ -27,6 +27,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import harness  # noqa: E402
+import shards  # noqa: E402
 from boardsim import paths  # noqa: E402
 from boardsim.board import Board  # noqa: E402
 from boardsim.client import Client  # noqa: E402
@@ -52,6 +53,30 @@ def pytest_sessionstart(session):
                        capture_output=True)
         os.environ[cpld_image.KEY_ENV] = str(key)
         session.config.bmc_key_dir = keys
+
+
+def _file_of(item):
+    return item.nodeid.split("::")[0]
+
+
+def pytest_collection_modifyitems(session, config, items):
+    """Under BMC_TEST_SHARD=K/N only the test files of share K (shards.py)."""
+    share = os.environ.get(shards.ENV)
+    if not share:
+        return
+    try:
+        k, n = shards.parse(share)
+    except ValueError as e:
+        raise pytest.UsageError(f"integration tests: {e}") from e
+    counts = {}
+    for item in items:
+        counts[_file_of(item)] = counts.get(_file_of(item), 0) + 1
+    owner = shards.assign(counts, shards.load_durations(), n)
+    kept = [item for item in items if owner[_file_of(item)] == k - 1]
+    left = [item for item in items if owner[_file_of(item)] != k - 1]
+    if left:
+        config.hook.pytest_deselected(items=left)
+    items[:] = kept
 
 
 def pytest_sessionfinish(session):
