@@ -3,8 +3,8 @@
 #include "boardroot/boardroot.hpp"
 #include "dbus/variant.hpp"
 #include "threshold/config_value.hpp"
+#include "threshold/creation_pass.hpp"
 #include "threshold/poll.hpp"
-#include "threshold/sensor_install.hpp"
 #include "threshold/thresholds.hpp"
 
 #include <algorithm>
@@ -136,60 +136,45 @@ void MemHeatProbeDaemon::createSensors()
 
 void MemHeatProbeDaemon::onSensorConfig(const threshold::SensorConfigTree& tree)
 {
-    for (const auto& [path, interfaces] : tree) {
-        std::cout << "Path: " << path << std::endl;
-        try {
-            createFromObject(path, interfaces);
-        } catch (const std::invalid_argument& e) {
-            std::cerr << "Skipped configuration " << path << ": " << e.what() << "\n";
-        }
-    }
+    threshold::walkConfiguration(tree, {{dimmConfigInterface}},
+                                 [this](const std::string& path, const std::string& interface,
+                                        const threshold::SensorConfigInterfaces& interfaces) {
+                                     createFromObject(path, interfaces.at(interface), interfaces);
+                                     return true;
+                                 });
 }
 
 void MemHeatProbeDaemon::createFromObject(const std::string& path,
+                                          const threshold::SensorConfigProperties& properties,
                                           const threshold::SensorConfigInterfaces& interfaces)
 {
-    for (const auto& [interface, properties] : interfaces) {
-        if (interface != dimmConfigInterface) {
-            std::cout << interface << std::endl;
+    if (auto it = properties.find("MaxCount"); it != properties.end()) {
+        const auto maxCount = static_cast<uint8_t>(threshold::ConfigValueToUnsigned(it->second));
+        std::cout << "Property: " << it->first << " Value: " << static_cast<unsigned>(maxCount)
+                  << std::endl;
+    }
+    if (auto it = properties.find("Name"); it != properties.end()) {
+        // Converted before anything is printed: a Name that cannot be
+        // converted leaves no unfinished line behind.
+        const std::string text = threshold::ConfigValueToString(it->second);
+        std::cout << "Property: " << it->first << " Value: " << text << std::endl;
+    }
+
+    const auto thresholds = threshold::thresholdsOfConfig(interfaces);
+
+    for (uint8_t index = 0; index < 2; ++index) {
+        const std::string name = "DIMM_Max_CPU" + std::to_string(index + 1);
+        if (memHeatProbes.contains(name)) {
+            std::cout << "Skipped: " << name << " is already created" << std::endl;
             continue;
         }
-        std::cout << "Interface: " << interface << std::endl;
-        if (auto it = properties.find("MaxCount"); it != properties.end()) {
-            const auto maxCount =
-                static_cast<uint8_t>(threshold::ConfigValueToUnsigned(it->second));
-            std::cout << "Property: " << it->first << " Value: " << static_cast<unsigned>(maxCount)
-                      << std::endl;
-        }
-        if (auto it = properties.find("Name"); it != properties.end()) {
-            // Converted before anything is printed: a Name that cannot be
-            // converted leaves no unfinished line behind.
-            const std::string text = threshold::ConfigValueToString(it->second);
-            std::cout << "Property: " << it->first << " Value: " << text << std::endl;
-        }
-
-        auto thresholds = threshold::thresholdsOfConfig(interfaces);
-
-        for (uint8_t index = 0; index < 2; ++index) {
-            const std::string name = "DIMM_Max_CPU" + std::to_string(index + 1);
-            if (memHeatProbes.contains(name)) {
-                std::cout << "Skipped: " << name << " is already created" << std::endl;
-                continue;
-            }
-            auto copy = thresholds;
-            auto& conn = frame_.connection();
-            auto& server = frame_.objectServer();
-            auto sensor = std::make_shared<MemHeatProbe>(server, conn, frame_.io(), name, path,
-                                                         std::move(copy), index, read_);
-            std::cout << name << " " << static_cast<unsigned>(index) << " is created " << std::endl;
-            try {
-                threshold::addSensorInterfaces(*sensor, server, sensorPathPrefix + sensor->name,
-                                               conn, unitDegreesC);
-            } catch (const std::exception& e) {
-                std::cerr << name << " not created: " << e.what() << "\n";
-                continue;
-            }
-            memHeatProbes.emplace(name, sensor);
+        auto copy = thresholds;
+        auto sensor =
+            std::make_shared<MemHeatProbe>(frame_.objectServer(), frame_.connection(), frame_.io(),
+                                           name, path, std::move(copy), index, read_);
+        std::cout << name << " " << static_cast<unsigned>(index) << " is created " << std::endl;
+        if (threshold::installSensor(frame_, memHeatProbes, name, sensor,
+                                     sensorPathPrefix + sensor->name, unitDegreesC)) {
             sensor->readTemperature();
         }
     }

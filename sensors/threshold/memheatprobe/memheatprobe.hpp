@@ -84,7 +84,11 @@ public:
 
 private:
     void readPresenceMasks();
-    void createFromObject(const std::string& path, const threshold::SensorConfigInterfaces& ifaces);
+    // The two sensors of the configuration interface `properties` of the
+    // object at `path` (whose interfaces are `ifaces`), those not there yet.
+    void createFromObject(const std::string& path,
+                          const threshold::SensorConfigProperties& properties,
+                          const threshold::SensorConfigInterfaces& ifaces);
 
     threshold::DaemonFrame frame_;
     SegmentRead read_;

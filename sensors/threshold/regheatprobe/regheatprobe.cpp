@@ -3,8 +3,8 @@
 #include "boardroot/boardroot.hpp"
 #include "sensorutil/hex.hpp"
 #include "sensorutil/sensorutil.hpp"
+#include "threshold/creation_pass.hpp"
 #include "threshold/poll.hpp"
-#include "threshold/sensor_install.hpp"
 #include "threshold/thresholds.hpp"
 
 #include <chrono>
@@ -212,67 +212,51 @@ void RegHeatProbeDaemon::onSensorConfig(const threshold::SensorConfigTree& tree)
         std::cerr << "Error parsing config file\n";
         return;
     }
-    for (const auto& [path, interfaces] : tree) {
-        try {
-            if (!createFromObject(path, interfaces, table)) {
-                return;
-            }
-        } catch (const std::invalid_argument& e) {
-            std::cerr << "Skipped configuration " << path << ": " << e.what() << "\n";
-        }
-    }
+    threshold::walkConfiguration(tree, {{configInterface}, false},
+                                 [&](const std::string& path, const std::string&,
+                                     const threshold::SensorConfigInterfaces& interfaces) {
+                                     return createFromObject(path, interfaces, table);
+                                 });
 }
 
 bool RegHeatProbeDaemon::createFromObject(const std::string& path,
                                           const threshold::SensorConfigInterfaces& interfaces,
                                           const nlohmann::json& table)
 {
-    for (const auto& [interface, properties] : interfaces) {
-        if (interface != configInterface) {
-            std::cout << interface << std::endl;
-            continue;
-        }
-        auto thresholds = threshold::thresholdsOfConfig(interfaces);
+    const auto thresholds = threshold::thresholdsOfConfig(interfaces);
+    return threshold::forEachSubInterface(
+        path, maxRegulators, [&](unsigned index) { return readRegHeatProbeConfig(path, index); },
+        regHeatProbeConfigOf, subInterface,
+        [&](const RegHeatProbeConfig& config) {
+            return createRegulator(path, config, thresholds, table);
+        });
+}
 
-        for (unsigned index = 0; index < maxRegulators; ++index) {
-            const auto reply = readRegHeatProbeConfig(path, index);
-            if (!reply) {
-                break;
-            }
-            std::string why;
-            const auto config = regHeatProbeConfigOf(*reply, why);
-            if (!config) {
-                std::cerr << path << " " << subInterface(index) << " skipped: " << why << "\n";
-                continue;
-            }
-            const auto lookup = lookupRegister(table, config->model, config->vrType);
-            if (lookup.result == RegisterLookup::Result::badTable) {
-                std::cerr << "Error parsing config file\n";
-                std::cerr << registerTableFile << ": " << lookup.why << "\n";
-                return false;
-            }
-            if (lookup.result != RegisterLookup::Result::found) {
-                std::cerr << config->name << " not created: " << lookup.why << "\n";
-                continue;
-            }
-            if (cpuPresence[config->cpu] == 0) {
-                continue;
-            }
+bool RegHeatProbeDaemon::createRegulator(const std::string& path, const RegHeatProbeConfig& config,
+                                         const std::vector<ThresholdEntry>& thresholds,
+                                         const nlohmann::json& table)
+{
+    const auto lookup = lookupRegister(table, config.model, config.vrType);
+    if (lookup.result == RegisterLookup::Result::badTable) {
+        std::cerr << "Error parsing config file\n";
+        std::cerr << registerTableFile << ": " << lookup.why << "\n";
+        return false;
+    }
+    if (lookup.result != RegisterLookup::Result::found) {
+        std::cerr << config.name << " not created: " << lookup.why << "\n";
+        return true;
+    }
+    if (cpuPresence[config.cpu] == 0) {
+        return true;
+    }
 
-            auto copy = thresholds;
-            auto& conn = frame_.connection();
-            auto sensor = std::make_shared<RegHeatProbe>(frame_.objectServer(), conn, frame_.io(),
-                                                         *config, path, std::move(copy),
-                                                         lookup.tempRegister, transfer_);
-            try {
-                threshold::replaceSensor(regHeatProbes, config->name, sensor, frame_.objectServer(),
-                                         sensorPathPrefix + config->name, conn, unitDegreesC);
-            } catch (const std::exception& e) {
-                std::cerr << config->name << " not created: " << e.what() << "\n";
-                continue;
-            }
-            sensor->readTemperature();
-        }
+    auto copy = thresholds;
+    auto sensor = std::make_shared<RegHeatProbe>(frame_.objectServer(), frame_.connection(),
+                                                 frame_.io(), config, path, std::move(copy),
+                                                 lookup.tempRegister, transfer_);
+    if (threshold::installSensor(frame_, regHeatProbes, config.name, sensor,
+                                 sensorPathPrefix + config.name, unitDegreesC)) {
+        sensor->readTemperature();
     }
     return true;
 }

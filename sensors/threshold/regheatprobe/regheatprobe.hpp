@@ -152,9 +152,13 @@ public:
     const CpuPresence& presence() const { return cpuPresence; }
 
 private:
-    // False when the rest of the pass is to be skipped.
+    // The regulators of one configuration object; false when the rest of
+    // the pass is to be skipped (the register table is not as it must be).
     bool createFromObject(const std::string& path, const threshold::SensorConfigInterfaces& ifaces,
                           const nlohmann::json& table);
+    bool createRegulator(const std::string& path, const RegHeatProbeConfig& config,
+                         const std::vector<threshold::ThresholdEntry>& thresholds,
+                         const nlohmann::json& table);
 
     threshold::DaemonFrame frame_;
     PinRead readPin_;

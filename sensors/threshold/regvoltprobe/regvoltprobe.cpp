@@ -3,6 +3,7 @@
 #include "boardroot/boardroot.hpp"
 #include "dbus/variant.hpp"
 #include "sensorutil/sensorutil.hpp"
+#include "threshold/creation_pass.hpp"
 #include "threshold/poll.hpp"
 #include "threshold/sensor_install.hpp"
 #include "threshold/thresholds.hpp"
@@ -187,56 +188,40 @@ std::optional<dbus::PropertyMap> RegVoltProbeDaemon::readRegVoltProbeConfig(cons
 
 void RegVoltProbeDaemon::onSensorConfig(const threshold::SensorConfigTree& tree)
 {
-    for (const auto& [path, interfaces] : tree) {
-        std::cout << "Path: " << path << std::endl;
-        try {
-            createFromObject(path, interfaces);
-        } catch (const std::invalid_argument& e) {
-            std::cerr << "Skipped configuration " << path << ": " << e.what() << "\n";
-        }
-    }
+    threshold::walkConfiguration(tree, {{configInterface}},
+                                 [this](const std::string& path, const std::string&,
+                                        const threshold::SensorConfigInterfaces& interfaces) {
+                                     createFromObject(path, interfaces);
+                                     return true;
+                                 });
 }
 
 void RegVoltProbeDaemon::createFromObject(const std::string& path,
                                           const threshold::SensorConfigInterfaces& interfaces)
 {
-    for (const auto& [interface, properties] : interfaces) {
-        if (interface != configInterface) {
-            std::cout << interface << std::endl;
-            continue;
-        }
-        std::cout << "Interface: " << interface << std::endl;
-        auto thresholds = threshold::thresholdsOfConfig(interfaces);
+    const auto thresholds = threshold::thresholdsOfConfig(interfaces);
+    threshold::forEachSubInterface(
+        path, maxRegulators, [&](unsigned index) { return readRegVoltProbeConfig(path, index); },
+        regVoltProbeConfigOf, subInterface,
+        [&](const RegVoltProbeConfig& config) {
+            createRegulator(path, config, thresholds);
+            return true;
+        });
+}
 
-        for (unsigned index = 0; index < maxRegulators; ++index) {
-            const auto reply = readRegVoltProbeConfig(path, index);
-            if (!reply) {
-                break;
-            }
-            std::string why;
-            const auto config = regVoltProbeConfigOf(*reply, why);
-            if (!config) {
-                std::cerr << path << " " << subInterface(index) << " skipped: " << why << "\n";
-                continue;
-            }
-            if (cpuPresence[config->cpu] == 0) {
-                continue;
-            }
-
-            auto copy = thresholds;
-            auto& conn = frame_.connection();
-            auto sensor = std::make_shared<RegVoltProbe>(frame_.objectServer(), conn, frame_.io(),
-                                                         *config, path, std::move(copy), read_);
-            std::cout << config->name << "  is created " << std::endl;
-            try {
-                threshold::replaceSensor(regVoltProbes, config->name, sensor, frame_.objectServer(),
-                                         sensorPathPrefix + config->name, conn, unitVolts);
-            } catch (const std::exception& e) {
-                std::cerr << config->name << " not created: " << e.what() << "\n";
-                continue;
-            }
-            sensor->readVoltage();
-        }
+void RegVoltProbeDaemon::createRegulator(const std::string& path, const RegVoltProbeConfig& config,
+                                         const std::vector<ThresholdEntry>& thresholds)
+{
+    if (cpuPresence[config.cpu] == 0) {
+        return;
+    }
+    auto copy = thresholds;
+    auto sensor = std::make_shared<RegVoltProbe>(frame_.objectServer(), frame_.connection(),
+                                                 frame_.io(), config, path, std::move(copy), read_);
+    std::cout << config.name << "  is created " << std::endl;
+    if (threshold::installSensor(frame_, regVoltProbes, config.name, sensor,
+                                 sensorPathPrefix + config.name, unitVolts)) {
+        sensor->readVoltage();
     }
 }
 

@@ -139,6 +139,8 @@ public:
 
 private:
     void createFromObject(const std::string& path, const threshold::SensorConfigInterfaces& ifaces);
+    void createRegulator(const std::string& path, const RegVoltProbeConfig& config,
+                         const std::vector<threshold::ThresholdEntry>& thresholds);
 
     threshold::DaemonFrame frame_;
     PinRead readPin_;

@@ -3,6 +3,7 @@
 #include "boardroot/boardroot.hpp"
 #include "sensorutil/sensorutil.hpp"
 #include "threshold/config_value.hpp"
+#include "threshold/creation_pass.hpp"
 #include "threshold/poll.hpp"
 #include "threshold/power_state.hpp"
 #include "threshold/sensor_install.hpp"
@@ -149,22 +150,13 @@ void SundryHeatProbeDaemon::createSensors()
 
 void SundryHeatProbeDaemon::onSensorConfig(const threshold::SensorConfigTree& tree)
 {
-    for (const auto& [path, interfaces] : tree) {
-        std::cout << "Path: " << path << std::endl;
-        for (const auto& [interface, properties] : interfaces) {
-            if (interface != ocpInterface && interface != inletInterface) {
-                std::cout << interface << std::endl;
-                continue;
-            }
-            std::cout << "Interface: " << interface << std::endl;
-            try {
-                createFromInterface(path, interface, interfaces);
-            } catch (const std::invalid_argument& e) {
-                std::cerr << "Skipped configuration " << path << " " << interface << ": "
-                          << e.what() << "\n";
-            }
-        }
-    }
+    threshold::walkConfiguration(
+        tree, {{ocpInterface, inletInterface}, true, threshold::CreationWalk::Skip::interface},
+        [this](const std::string& path, const std::string& interface,
+               const threshold::SensorConfigInterfaces& interfaces) {
+            createFromInterface(path, interface, interfaces);
+            return true;
+        });
 }
 
 void SundryHeatProbeDaemon::createFromInterface(const std::string& path,
@@ -190,11 +182,8 @@ void SundryHeatProbeDaemon::createFromInterface(const std::string& path,
                                           interface, std::move(thresholds), transfer_);
     std::cout << config.name << " " << static_cast<unsigned>(config.bus) << " "
               << static_cast<unsigned>(config.address) << " is created " << std::endl;
-    try {
-        threshold::replaceSensor(sundryHeatProbes, config.name, sensor, frame_.objectServer(),
-                                 sensorPathPrefix + config.name, conn, unitDegreesC);
-    } catch (const std::exception& e) {
-        std::cerr << config.name << " not created: " << e.what() << "\n";
+    if (!threshold::installSensor(frame_, sundryHeatProbes, config.name, sensor,
+                                  sensorPathPrefix + config.name, unitDegreesC)) {
         return;
     }
     threshold::setupPowerMatch(conn);

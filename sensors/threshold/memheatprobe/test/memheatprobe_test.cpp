@@ -2,7 +2,7 @@
 // segment 14 behind the read seam.
 
 #include "memheatprobe.hpp"
-#include "threshold_test_support.hpp"
+#include "threshold_daemon_test.hpp"
 
 #include <array>
 #include <cmath>
@@ -28,12 +28,8 @@ FakeInterfaces dimmConfiguration(bool withThresholds = true)
                         {{"Name", ConfigValue{std::string("DIMM Temp")}},
                          {"MaxCount", ConfigValue{uint64_t{300}}}}}};
     if (withThresholds) {
-        out[dimm + ".Thresholds0"] = {{"Severity", ConfigValue{uint64_t{0}}},
-                                      {"Direction", ConfigValue{std::string("greater than")}},
-                                      {"Value", ConfigValue{80.0}}};
-        out[dimm + ".Thresholds1"] = {{"Severity", ConfigValue{uint64_t{1}}},
-                                      {"Direction", ConfigValue{std::string("greater than")}},
-                                      {"Value", ConfigValue{90.0}}};
+        out[dimm + ".Thresholds0"] = thresholdProperties(0, "greater than", 80.0);
+        out[dimm + ".Thresholds1"] = thresholdProperties(1, "greater than", 90.0);
     }
     return out;
 }
@@ -109,47 +105,25 @@ private:
     std::shared_ptr<bmc::dbus::Interface> iface_;
 };
 
-class MemHeatProbeTest : public ::testing::Test
+class MemHeatProbeTest : public DaemonTest<mh::MemHeatProbeDaemon>
 {
 protected:
+    // 500 ms polls -> 50 ms
+    MemHeatProbeTest() : DaemonTest(mh::serviceName, mh::sensorPathPrefix, "0.1") {}
+
     void SetUp() override
     {
         segment.set(664, 0x40);
         segment.set(665, 0x2D);
         segment.set(667, 50);
     }
-    void TearDown() override { stop(); }
 
     void start()
     {
-        conn = bmc::dbus::Connection::system(loop.io);
-        daemon = std::make_unique<mh::MemHeatProbeDaemon>(
-            loop.io, conn,
-            [this](int s, void* b, int o, int l) { return segment.read(s, b, o, l); });
-        daemon->start();
-        loop.start();
-    }
-    void stop()
-    {
-        loop.stop();
-        daemon.reset();
-        conn.reset();
-    }
-    std::size_t sensorCount()
-    {
-        return loop.onLoop([&] { return daemon->sensors().size(); });
-    }
-    double value(Client& c, const std::string& path)
-    {
-        return c.get<double>(mh::serviceName, path, valueInterfaceName, "Value");
+        startDaemon([this](int s, void* b, int o, int l) { return segment.read(s, b, o, l); });
     }
 
-    bmc::testing::PrivateBus bus;
-    ScopedEnv scale{"BMC_TIME_SCALE", "0.1"}; // 500 ms polls -> 50 ms
     Segment segment;
-    LoopThread loop;
-    std::shared_ptr<bmc::dbus::Connection> conn;
-    std::unique_ptr<mh::MemHeatProbeDaemon> daemon;
 };
 
 TEST_F(MemHeatProbeTest, TwoSensorsFromOneConfigurationObjectFollowTheirSlots)
@@ -165,8 +139,8 @@ TEST_F(MemHeatProbeTest, TwoSensorsFromOneConfigurationObjectFollowTheirSlots)
     c.watch(std::string("type='signal',sender='") + mh::serviceName +
             "',member='ThresholdAsserted'");
     // The second byte of each slot is the temperature: 0x40 0x2D is 45.
-    ASSERT_TRUE(waitFor([&] { return value(c, cpu1) == 45.0; }));
-    ASSERT_TRUE(waitFor([&] { return value(c, cpu2) == 50.0; }));
+    ASSERT_TRUE(waitFor([&] { return valueAt(c, cpu1) == 45.0; }));
+    ASSERT_TRUE(waitFor([&] { return valueAt(c, cpu2) == 50.0; }));
     const std::string out = stdOut.text();
     EXPECT_THAT(out, HasSubstr("createSensors\n"));
     EXPECT_THAT(out, HasSubstr("dimmPresenceBitmask1 :: 0\ndimmPresenceBitmask1 :: 1\n"));
@@ -196,7 +170,7 @@ TEST_F(MemHeatProbeTest, TwoSensorsFromOneConfigurationObjectFollowTheirSlots)
     EXPECT_FALSE(c.get<bool>(mh::serviceName, cpu2, warningInterfaceName, "WarningAlarmHigh"));
     // A reading above the range is published as it is.
     segment.set(665, 200);
-    ASSERT_TRUE(waitFor([&] { return value(c, cpu1) == 200.0; }));
+    ASSERT_TRUE(waitFor([&] { return valueAt(c, cpu1) == 200.0; }));
     EXPECT_TRUE(c.get<bool>(mh::serviceName, cpu1, criticalInterfaceName, "CriticalAlarmHigh"));
 }
 
@@ -207,12 +181,12 @@ TEST_F(MemHeatProbeTest, AFailedSegmentReadIsNaNAndNotFunctional)
     FakeVokd vokd(uint64_t{1}, uint64_t{1});
     start();
     Client c;
-    ASSERT_TRUE(waitFor([&] { return sensorCount() == 2 && value(c, cpu1) == 45.0; }));
+    ASSERT_TRUE(waitFor([&] { return sensorCount() == 2 && valueAt(c, cpu1) == 45.0; }));
     segment.fail(true);
-    ASSERT_TRUE(waitFor([&] { return std::isnan(value(c, cpu1)); }));
+    ASSERT_TRUE(waitFor([&] { return std::isnan(valueAt(c, cpu1)); }));
     EXPECT_FALSE(c.get<bool>(mh::serviceName, cpu1, operationalInterfaceName, "Functional"));
     segment.fail(false);
-    ASSERT_TRUE(waitFor([&] { return value(c, cpu1) == 45.0; }));
+    ASSERT_TRUE(waitFor([&] { return valueAt(c, cpu1) == 45.0; }));
     EXPECT_TRUE(c.get<bool>(mh::serviceName, cpu1, operationalInterfaceName, "Functional"));
 }
 
@@ -228,10 +202,10 @@ TEST_F(MemHeatProbeTest, HostOffMakesBothSensorsUnavailableWhileTheReadsGoOn)
     ASSERT_TRUE(waitFor([&] { return segment.reads() >= reads + 6; }));
     for (const auto& p : {cpu1, cpu2}) {
         EXPECT_FALSE(c.get<bool>(mh::serviceName, p, availabilityInterfaceName, "Available"));
-        EXPECT_TRUE(std::isnan(value(c, p)));
+        EXPECT_TRUE(std::isnan(valueAt(c, p)));
     }
     host->set(hostRunning);
-    ASSERT_TRUE(waitFor([&] { return value(c, cpu2) == 50.0; }));
+    ASSERT_TRUE(waitFor([&] { return valueAt(c, cpu2) == 50.0; }));
     EXPECT_TRUE(c.get<bool>(mh::serviceName, cpu2, availabilityInterfaceName, "Available"));
 }
 

@@ -4,7 +4,7 @@
 
 #include "regheatprobe.hpp"
 #include "threshold/daemon_frame.hpp"
-#include "threshold_test_support.hpp"
+#include "threshold_daemon_test.hpp"
 
 #include <cmath>
 #include <filesystem>
@@ -44,10 +44,7 @@ std::map<std::string, FakeValue> regulator(const std::string& name, uint64_t cpu
 FakeInterfaces vrObject(std::vector<std::map<std::string, FakeValue>> regulators)
 {
     FakeInterfaces out{{vr, {{"Name", ConfigValue{std::string("VR_Temp")}}}},
-                       {vr + ".Thresholds0",
-                        {{"Severity", ConfigValue{uint64_t{0}}},
-                         {"Direction", ConfigValue{std::string("greater than")}},
-                         {"Value", ConfigValue{90.0}}}}};
+                       {vr + ".Thresholds0", thresholdProperties(0, "greater than", 90.0)}};
     for (std::size_t i = 0; i < regulators.size(); ++i) {
         out[rh::subInterface(static_cast<unsigned>(i))] = regulators[i];
     }
@@ -110,10 +107,11 @@ const char* defaultTable = R"({"regheatprobe": [
   {"Model": "XDPE12284", "VRType": "VDDQ", "Register": " 8e"}
 ]})";
 
-class RegHeatProbeTest : public ::testing::Test
+class RegHeatProbeTest : public DaemonTest<rh::RegHeatProbeDaemon>
 {
 protected:
-    RegHeatProbeTest()
+    // 5 s polls -> 50 ms
+    RegHeatProbeTest() : DaemonTest(rh::serviceName, rh::sensorPathPrefix, "0.01")
     {
         char tmpl[] = "/tmp/regheat-root-XXXXXX";
         root = ::mkdtemp(tmpl);
@@ -121,11 +119,7 @@ protected:
         writeTable(defaultTable);
         presence.fill(1);
     }
-    ~RegHeatProbeTest() override
-    {
-        stop();
-        std::filesystem::remove_all(root);
-    }
+    ~RegHeatProbeTest() override { std::filesystem::remove_all(root); }
 
     void writeTable(const std::string& text)
     {
@@ -134,9 +128,7 @@ protected:
 
     void start()
     {
-        conn = bmc::dbus::Connection::system(loop.io);
-        daemon = std::make_unique<rh::RegHeatProbeDaemon>(
-            loop.io, conn,
+        startDaemon(
             [this](const char* pin) {
                 pinsRead.emplace_back(pin);
                 const unsigned cpu = static_cast<unsigned>(pin[3] - '0');
@@ -145,34 +137,13 @@ protected:
             [this](uint8_t b, uint8_t a, uint32_t wc, const uint8_t* w, uint32_t rc, uint8_t* r) {
                 return regulators.transfer(b, a, wc, w, rc, r);
             });
-        daemon->start();
-        loop.start();
-    }
-    void stop()
-    {
-        loop.stop();
-        daemon.reset();
-        conn.reset();
-    }
-    std::size_t sensorCount()
-    {
-        return loop.onLoop([&] { return daemon->sensors().size(); });
-    }
-    double value(Client& c, const std::string& name)
-    {
-        return c.get<double>(rh::serviceName, sensorPath(name), valueInterfaceName, "Value");
     }
 
-    bmc::testing::PrivateBus bus;
     std::string root;
     ScopedEnv sysroot{"BMC_SYSROOT", ""};
-    ScopedEnv scale{"BMC_TIME_SCALE", "0.01"}; // 5 s polls -> 50 ms
     std::array<int, 4> presence{};
     std::vector<std::string> pinsRead;
     Regulators regulators;
-    LoopThread loop;
-    std::shared_ptr<bmc::dbus::Connection> conn;
-    std::unique_ptr<rh::RegHeatProbeDaemon> daemon;
 };
 
 // The fixture's root is made in the constructor, after the environment

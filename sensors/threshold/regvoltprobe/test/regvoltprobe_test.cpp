@@ -2,7 +2,7 @@
 // segment 2 behind the read seam and the presence pins behind theirs.
 
 #include "regvoltprobe.hpp"
-#include "threshold_test_support.hpp"
+#include "threshold_daemon_test.hpp"
 
 #include <array>
 #include <cmath>
@@ -40,10 +40,7 @@ std::map<std::string, FakeValue> regulator(const std::string& name, uint64_t typ
 FakeInterfaces vrObject(const std::vector<std::map<std::string, FakeValue>>& regulators)
 {
     FakeInterfaces out{{vr, {{"Name", ConfigValue{std::string("VR_Volt")}}}},
-                       {vr + ".Thresholds0",
-                        {{"Severity", ConfigValue{uint64_t{1}}},
-                         {"Direction", ConfigValue{std::string("greater than")}},
-                         {"Value", ConfigValue{2.0}}}}};
+                       {vr + ".Thresholds0", thresholdProperties(1, "greater than", 2.0)}};
     for (std::size_t i = 0; i < regulators.size(); ++i) {
         out[rv::subInterface(static_cast<unsigned>(i))] = regulators[i];
     }
@@ -88,43 +85,23 @@ private:
     bool failing_ = false;
 };
 
-class RegVoltProbeTest : public ::testing::Test
+class RegVoltProbeTest : public DaemonTest<rv::RegVoltProbeDaemon>
 {
 protected:
-    RegVoltProbeTest() { presence.fill(1); }
-    ~RegVoltProbeTest() override { stop(); }
+    // 500 ms polls -> 50 ms
+    RegVoltProbeTest() : DaemonTest(rv::serviceName, rv::sensorPathPrefix, "0.1")
+    {
+        presence.fill(1);
+    }
 
     void start()
     {
-        conn = bmc::dbus::Connection::system(loop.io);
-        daemon = std::make_unique<rv::RegVoltProbeDaemon>(
-            loop.io, conn, [this](const char* pin) { return presence.at(pin[3] - '1'); },
-            [this](int s, void* b, int o, int l) { return segment.read(s, b, o, l); });
-        daemon->start();
-        loop.start();
-    }
-    void stop()
-    {
-        loop.stop();
-        daemon.reset();
-        conn.reset();
-    }
-    std::size_t sensorCount()
-    {
-        return loop.onLoop([&] { return daemon->sensors().size(); });
-    }
-    double value(Client& c, const std::string& name)
-    {
-        return c.get<double>(rv::serviceName, sensorPath(name), valueInterfaceName, "Value");
+        startDaemon([this](const char* pin) { return presence.at(pin[3] - '1'); },
+                    [this](int s, void* b, int o, int l) { return segment.read(s, b, o, l); });
     }
 
-    bmc::testing::PrivateBus bus;
-    ScopedEnv scale{"BMC_TIME_SCALE", "0.1"}; // 500 ms polls -> 50 ms
     std::array<int, 4> presence{};
     Segment segment;
-    LoopThread loop;
-    std::shared_ptr<bmc::dbus::Connection> conn;
-    std::unique_ptr<rv::RegVoltProbeDaemon> daemon;
 };
 
 TEST(RegVoltProbeConfig, TypesIndexesAndRanges)

@@ -2,7 +2,7 @@
 // and the multiplexed I2C transfer behind its seam.
 
 #include "sundryheatprobe.hpp"
-#include "threshold_test_support.hpp"
+#include "threshold_daemon_test.hpp"
 
 #include <cmath>
 #include <gmock/gmock.h>
@@ -40,12 +40,8 @@ std::map<std::string, FakeValue> device(const std::string& name, uint64_t addres
 
 FakeInterfaces withThresholds(FakeInterfaces interfaces, const std::string& base)
 {
-    interfaces[base + ".Thresholds0"] = {{"Severity", ConfigValue{uint64_t{0}}},
-                                         {"Direction", ConfigValue{std::string("greater than")}},
-                                         {"Value", ConfigValue{40.0}}};
-    interfaces[base + ".Thresholds1"] = {{"Severity", ConfigValue{uint64_t{1}}},
-                                         {"Direction", ConfigValue{std::string("greater than")}},
-                                         {"Value", ConfigValue{50.0}}};
+    interfaces[base + ".Thresholds0"] = thresholdProperties(0, "greater than", 40.0);
+    interfaces[base + ".Thresholds1"] = thresholdProperties(1, "greater than", 50.0);
     return interfaces;
 }
 
@@ -100,43 +96,21 @@ private:
     std::vector<Transfer> transfers_;
 };
 
-class SundryHeatProbeTest : public ::testing::Test
+class SundryHeatProbeTest : public DaemonTest<sh::SundryHeatProbeDaemon>
 {
 protected:
-    ~SundryHeatProbeTest() override { stop(); }
+    // 5 s polls -> 50 ms
+    SundryHeatProbeTest() : DaemonTest(sh::serviceName, sh::sensorPathPrefix, "0.01") {}
 
     void start()
     {
-        conn = bmc::dbus::Connection::system(loop.io);
-        daemon = std::make_unique<sh::SundryHeatProbeDaemon>(
-            loop.io, conn,
-            [this](uint8_t b, uint8_t a, uint32_t wc, const uint8_t* w, uint32_t rc, uint8_t* r,
-                   const char* p1, uint8_t l1, const char* p2,
-                   uint8_t l2) { return mux.transfer(b, a, wc, w, rc, r, p1, l1, p2, l2); });
-        daemon->start();
-        loop.start();
-    }
-    void stop()
-    {
-        loop.stop();
-        daemon.reset();
-        conn.reset();
-    }
-    std::size_t sensorCount()
-    {
-        return loop.onLoop([&] { return daemon->sensors().size(); });
-    }
-    double value(Client& c, const std::string& name)
-    {
-        return c.get<double>(sh::serviceName, sensorPath(name), valueInterfaceName, "Value");
+        startDaemon([this](uint8_t b, uint8_t a, uint32_t wc, const uint8_t* w, uint32_t rc,
+                           uint8_t* r, const char* p1, uint8_t l1, const char* p2, uint8_t l2) {
+            return mux.transfer(b, a, wc, w, rc, r, p1, l1, p2, l2);
+        });
     }
 
-    bmc::testing::PrivateBus bus;
-    ScopedEnv scale{"BMC_TIME_SCALE", "0.01"}; // 5 s polls -> 50 ms
     MuxBus mux;
-    LoopThread loop;
-    std::shared_ptr<bmc::dbus::Connection> conn;
-    std::unique_ptr<sh::SundryHeatProbeDaemon> daemon;
 };
 
 TEST(SundryHeatProbeConfig, NumbersMustFitTheirFieldsAndNamesBePathElements)
