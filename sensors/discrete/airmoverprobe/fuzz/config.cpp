@@ -7,7 +7,7 @@
 // never past the mapping.
 
 #include "fan_type.hpp"
-#include "fuzz_input.hpp"
+#include "reply_input.hpp"
 #include "sensorutil/sensorutil.hpp"
 
 #include <cstddef>
@@ -20,47 +20,20 @@ using fuzz::check;
 
 namespace {
 
-// A D-Bus string holds valid UTF-8 without NUL: the text as printable ASCII.
-std::string busText(fuzz::Input& in, std::size_t maxLength)
-{
-    std::string text = in.text(maxLength);
-    for (auto& ch : text) {
-        ch = static_cast<char>(' ' + static_cast<unsigned char>(ch) % 95);
-    }
-    return text;
-}
-
 // Absent, a uint64, or another type.
 void number(fuzz::Input& in, discrete::PropertyMap& reply, const char* key)
 {
-    switch (in.below(4)) {
-        case 0:
-            break;
-        case 1:
-            reply[key] = sdbus::Variant(static_cast<uint64_t>(in.byte()) << (in.byte() % 40));
-            break;
-        case 2:
-            reply[key] = sdbus::Variant(in.value<uint64_t>());
-            break;
-        default:
-            reply[key] = sdbus::Variant(in.value<double>());
-            break;
-    }
+    fuzz::pickProperty(
+        in, reply, key, [&] { return static_cast<uint64_t>(in.byte()) << (in.byte() % 40); },
+        [&] { return in.value<uint64_t>(); }, [&] { return in.value<double>(); });
 }
 
 // Absent, a string, or another type.
 void text(fuzz::Input& in, discrete::PropertyMap& reply, const char* key, std::size_t maxLength)
 {
-    switch (in.below(3)) {
-        case 0:
-            break;
-        case 1:
-            reply[key] = sdbus::Variant(busText(in, maxLength));
-            break;
-        default:
-            reply[key] = sdbus::Variant(static_cast<uint64_t>(in.byte()));
-            break;
-    }
+    fuzz::pickProperty(
+        in, reply, key, [&] { return fuzz::foldedBusText(in, maxLength); },
+        [&] { return static_cast<uint64_t>(in.byte()); });
 }
 
 } // namespace

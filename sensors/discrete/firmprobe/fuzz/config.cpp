@@ -6,7 +6,7 @@
 // entry that failed part-way is a listed one and comes with an error.
 
 #include "firmprobe.hpp"
-#include "fuzz_input.hpp"
+#include "reply_input.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -21,23 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::Input in(data, size);
     const std::vector<std::string> names{"A", "B", "CPU_Err", "BIOS_Evt", "bad name"};
     discrete::PropertyMap reply{{"Name", sdbus::Variant(std::string("FirmProbes"))}};
-    const auto kind = in.below(5);
-    switch (kind) {
-        case 0:
-            break;
-        case 1:
-            reply["SensorList"] = sdbus::Variant(names);
-            break;
-        case 2:
-            reply["SensorList"] = sdbus::Variant(std::string("A"));
-            break;
-        case 3:
-            reply["SensorList"] = sdbus::Variant(uint64_t{3});
-            break;
-        default:
-            reply["SensorList"] = sdbus::Variant(std::vector<uint64_t>{1, 2});
-            break;
-    }
+    const auto kind = fuzz::pickProperty(
+        in, reply, "SensorList", [&] { return names; }, [] { return std::string("A"); },
+        [] { return uint64_t{3}; },
+        [] {
+            return std::vector<uint64_t>{1, 2};
+        });
     const auto list = firmprobe::sensorListOf(reply);
     check(list.has_value() == (kind <= 1));
     if (!list) {

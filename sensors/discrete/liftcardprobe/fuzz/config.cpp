@@ -4,50 +4,23 @@
 // the text given, 1 to 64 characters long; everything else is refused with
 // a reason.
 
-#include "fuzz_input.hpp"
 #include "liftcardprobe.hpp"
+#include "reply_input.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+using fuzz::busText;
 using fuzz::check;
-
-namespace {
-
-// A text the bus can carry (D-Bus strings are UTF-8): printable ASCII bytes
-// of the input as they are, the others made printable.
-std::string busText(fuzz::Input& in, std::size_t maxLength)
-{
-    std::string text = in.text(maxLength);
-    for (char& c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7E) {
-            c = static_cast<char>(0x20 + byte % 95);
-        }
-    }
-    return text;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input in(data, size);
     discrete::PropertyMap riser;
     std::optional<std::string> given;
-    switch (in.below(4)) {
-        case 0:
-            break;
-        case 1:
-        case 2:
-            given = busText(in, 100);
-            riser["cpldGroup"] = sdbus::Variant(*given);
-            break;
-        default:
-            riser["cpldGroup"] = sdbus::Variant(in.value<uint64_t>());
-            break;
-    }
+    const auto group = [&] { return *(given = busText(in, 100)); };
+    fuzz::pickProperty(in, riser, "cpldGroup", group, group, [&] { return in.value<uint64_t>(); });
     if (in.value<bool>()) {
         riser["Name"] = sdbus::Variant(busText(in, 16));
     }

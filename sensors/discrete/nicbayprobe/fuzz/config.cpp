@@ -5,33 +5,16 @@
 // for SLNumber 1 to 12, as index SLNumber - 1; a mask is taken only when it
 // is a uint16, and then as it is.
 
-#include "fuzz_input.hpp"
 #include "nicbayprobe.hpp"
+#include "reply_input.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
 
+using fuzz::busText;
 using fuzz::check;
-
-namespace {
-
-// A text the bus can carry (D-Bus strings are UTF-8): printable ASCII bytes
-// of the input as they are, the others made printable.
-std::string busText(fuzz::Input& in, std::size_t maxLength)
-{
-    std::string text = in.text(maxLength);
-    for (char& c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7E) {
-            c = static_cast<char>(0x20 + byte % 95);
-        }
-    }
-    return text;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -39,21 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     discrete::PropertyMap slot;
     std::optional<uint64_t> number;
-    switch (in.below(4)) {
-        case 0:
-            break;
-        case 1:
-            number = in.value<uint64_t>();
-            slot["SLNumber"] = sdbus::Variant(*number);
-            break;
-        case 2:
-            number = in.below(16);
-            slot["SLNumber"] = sdbus::Variant(*number);
-            break;
-        default:
-            slot["SLNumber"] = sdbus::Variant(busText(in, 8));
-            break;
-    }
+    fuzz::pickProperty(
+        in, slot, "SLNumber", [&] { return *(number = in.value<uint64_t>()); },
+        [&] { return *(number = in.below(16)); }, [&] { return busText(in, 8); });
     std::ostringstream out;
     const auto choice = nicbayprobe::parseSlotNumber(slot, out);
     if (number && *number >= 1 && *number <= 12) {
@@ -66,23 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     discrete::PropertyMap changed;
     std::optional<uint16_t> mask;
-    bool wrongType = false;
-    switch (in.below(4)) {
-        case 0:
-            break;
-        case 1:
-            mask = in.value<uint16_t>();
-            changed["BitMask"] = sdbus::Variant(*mask);
-            break;
-        case 2:
-            changed["BitMask"] = sdbus::Variant(in.value<uint32_t>());
-            wrongType = true;
-            break;
-        default:
-            changed["BitMask"] = sdbus::Variant(busText(in, 8));
-            wrongType = true;
-            break;
-    }
+    // Choices 2 and 3 are of another type.
+    const bool wrongType =
+        fuzz::pickProperty(
+            in, changed, "BitMask", [&] { return *(mask = in.value<uint16_t>()); },
+            [&] { return in.value<uint32_t>(); }, [&] { return busText(in, 8); }) >= 2;
     if (in.value<bool>()) {
         changed["Other"] = sdbus::Variant(in.value<uint16_t>());
     }

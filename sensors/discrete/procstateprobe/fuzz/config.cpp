@@ -4,8 +4,8 @@
 // threshold override file (the rest of the input). A CPU whose keys are not
 // all names has no pins and a reason; otherwise each pin is the name given.
 
-#include "fuzz_input.hpp"
 #include "procstateprobe.hpp"
+#include "reply_input.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -38,22 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool wrongType = false;
     const char* const keys[] = {"CPUPresence", "CPUMismatch", "CPUThermalTrip"};
     for (int k = 0; k < 3; ++k) {
-        switch (in.below(4)) {
-            case 0:
-                break;
-            case 1:
-                given[k] = pinName(in);
-                reply[keys[k]] = sdbus::Variant(*given[k]);
-                break;
-            case 2:
-                reply[keys[k]] = sdbus::Variant(in.value<uint64_t>());
-                wrongType = true;
-                break;
-            default:
-                reply[keys[k]] = sdbus::Variant(in.value<bool>());
-                wrongType = true;
-                break;
-        }
+        const auto choice = fuzz::pickProperty(
+            in, reply, keys[k], [&] { return *(given[k] = pinName(in)); },
+            [&] { return in.value<uint64_t>(); }, [&] { return in.value<bool>(); });
+        // Choices 2 and 3 are of another type.
+        wrongType = wrongType || choice >= 2;
     }
     std::string error;
     const auto pins = procstateprobe::pinsOf(reply, error);

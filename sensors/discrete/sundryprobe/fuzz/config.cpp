@@ -4,7 +4,7 @@
 // refuses the index; an index that is not refused has every key its kind
 // needs, a bus of at most 255 and an 8-bit address made from a 7-bit one.
 
-#include "fuzz_input.hpp"
+#include "reply_input.hpp"
 #include "sundryprobe.hpp"
 
 #include <cstddef>
@@ -13,20 +13,7 @@
 #include <string>
 
 using fuzz::check;
-
-namespace {
-
-// A D-Bus string holds valid UTF-8 without NUL: the text as printable ASCII.
-std::string busText(fuzz::Input& in, std::size_t maxLength)
-{
-    std::string text = in.text(maxLength);
-    for (auto& ch : text) {
-        ch = static_cast<char>(' ' + static_cast<unsigned char>(ch) % 95);
-    }
-    return text;
-}
-
-} // namespace
+using fuzz::foldedBusText;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -39,41 +26,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     discrete::PropertyMap reply;
     bool wrongType = false;
     for (const char* key : textKeys) {
-        switch (in.below(4)) {
-            case 0:
-                break;
-            case 1:
-                if (std::string(key) == "Name" && in.byte() % 2 == 0) {
-                    reply[key] = sdbus::Variant(std::string(kinds[in.below(kinds.size())].name));
-                } else {
-                    reply[key] = sdbus::Variant(busText(in, 16));
-                }
-                break;
-            case 2:
-                reply[key] = sdbus::Variant(in.value<uint64_t>());
-                wrongType = true;
-                break;
-            default:
-                reply[key] = sdbus::Variant(in.value<int32_t>());
-                wrongType = true;
-                break;
-        }
+        // A Name is half the time one of the kinds' names.
+        const auto text = [&] {
+            if (std::string(key) == "Name" && in.byte() % 2 == 0) {
+                return std::string(kinds[in.below(kinds.size())].name);
+            }
+            return foldedBusText(in, 16);
+        };
+        const auto choice = fuzz::pickProperty(
+            in, reply, key, text, [&] { return in.value<uint64_t>(); },
+            [&] { return in.value<int32_t>(); });
+        // Choices 2 and 3 are of another type.
+        wrongType = wrongType || choice >= 2;
     }
     for (const char* key : numberKeys) {
-        switch (in.below(4)) {
-            case 0:
-                break;
-            case 1:
-                reply[key] = sdbus::Variant(in.value<uint64_t>());
-                break;
-            case 2:
-                reply[key] = sdbus::Variant(static_cast<uint64_t>(in.byte()));
-                break;
-            default:
-                reply[key] = sdbus::Variant(busText(in, 8));
-                wrongType = true;
-                break;
-        }
+        const auto choice = fuzz::pickProperty(
+            in, reply, key, [&] { return in.value<uint64_t>(); },
+            [&] { return static_cast<uint64_t>(in.byte()); }, [&] { return foldedBusText(in, 8); });
+        // Choice 3 is of another type.
+        wrongType = wrongType || choice == 3;
     }
 
     std::ostringstream out;

@@ -4,7 +4,7 @@
 // than the count given; a refused type throws; each kind's reading follows
 // the word's bits.
 
-#include "fuzz_input.hpp"
+#include "reply_input.hpp"
 #include "supplystateprobe.hpp"
 
 #include <algorithm>
@@ -12,49 +12,20 @@
 #include <cstdint>
 #include <stdexcept>
 
+using fuzz::busText;
 using fuzz::check;
 using supplystateprobe::Kind;
-
-namespace {
-
-// A text the bus can carry (D-Bus strings are UTF-8): printable ASCII bytes
-// of the input as they are, the others made printable.
-std::string busText(fuzz::Input& in, std::size_t maxLength)
-{
-    std::string text = in.text(maxLength);
-    for (char& c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7E) {
-            c = static_cast<char>(0x20 + byte % 95);
-        }
-    }
-    return text;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input in(data, size);
     discrete::PropertyMap reply;
     std::optional<uint64_t> count;
-    bool wrongType = false;
-    switch (in.below(4)) {
-        case 0:
-            break;
-        case 1:
-            count = in.value<uint64_t>();
-            reply["PSUCount"] = sdbus::Variant(*count);
-            break;
-        case 2:
-            count = in.below(5);
-            reply["PSUCount"] = sdbus::Variant(*count);
-            break;
-        default:
-            reply["PSUCount"] = sdbus::Variant(in.value<int32_t>());
-            wrongType = true;
-            break;
-    }
+    // Choice 3 is of another type.
+    const bool wrongType =
+        fuzz::pickProperty(
+            in, reply, "PSUCount", [&] { return *(count = in.value<uint64_t>()); },
+            [&] { return *(count = in.below(5)); }, [&] { return in.value<int32_t>(); }) == 3;
     if (in.value<bool>()) {
         reply["Owner"] = sdbus::Variant(busText(in, 16));
     }
