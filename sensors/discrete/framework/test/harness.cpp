@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace discrete::testing {
 
@@ -101,6 +102,19 @@ void FakeConfigManager::addInterface(const std::string& path, const std::string&
         objects_[path + "|" + interface] = std::move(o);
         return 0;
     });
+}
+
+void FakeConfigManager::addIndexed(const std::string& path, const std::string& interface,
+                                   const std::string& name, const std::string& sub,
+                                   const std::vector<std::optional<FakeProperties>>& indexes,
+                                   bool listed)
+{
+    addInterface(path, interface, {{"Name", name}}, listed);
+    for (std::size_t i = 0; i < indexes.size(); ++i) {
+        if (indexes[i]) {
+            addInterface(path, interface + sub + std::to_string(i), *indexes[i], listed);
+        }
+    }
 }
 
 void FakeConfigManager::emitChanged(const std::string& path, const std::string& interface)
@@ -258,6 +272,89 @@ void failCpldNumber(const std::string& root, int number, bool failing)
     if (!written) {
         throw std::runtime_error("cannot write " + file);
     }
+}
+
+BoardRoot::BoardRoot(const std::string& pinMap)
+{
+    if (!pinMap.empty()) {
+        root_.write("usr/share/libpinmap/configurations/pin-mapping.json", pinMap);
+    }
+    ::setenv("BMC_SYSROOT", root_.path().c_str(), 1);
+}
+
+BoardRoot::~BoardRoot()
+{
+    ::unsetenv("BMC_SYSROOT");
+}
+
+void BoardRoot::fail(int number, bool failing) const
+{
+    failCpldNumber(root_.path(), number, failing);
+}
+
+bool waitForSensor(const std::function<bool()>& holds, std::chrono::milliseconds limit)
+{
+    return bmc::testing::waitFor(
+        [&] {
+            try {
+                return holds();
+            } catch (const sdbus::Error&) {
+                return false;
+            }
+        },
+        limit);
+}
+
+SensorTest::SensorTest(std::string service, std::string sensorPathPrefix, const char* timeScale)
+    : service_(std::move(service)), sensorPathPrefix_(std::move(sensorPathPrefix)),
+      scaled_(timeScale != nullptr)
+{
+    if (scaled_) {
+        ::setenv("BMC_TIME_SCALE", timeScale, 1);
+    }
+}
+
+SensorTest::~SensorTest()
+{
+    if (scaled_) {
+        ::unsetenv("BMC_TIME_SCALE");
+    }
+}
+
+double SensorTest::valueAt(const std::string& path)
+{
+    return client.get<double>(service_, path, "xyz.openbmc_project.Sensor.Value", "Value");
+}
+
+uint8_t SensorTest::enabledAt(const std::string& path)
+{
+    return client.get<uint8_t>(service_, path, "xyz.openbmc_project.Sensor.DiscreteState",
+                               "Enabled");
+}
+
+uint16_t SensorTest::assertedAt(const std::string& path)
+{
+    return client.get<uint16_t>(service_, path, "xyz.openbmc_project.Sensor.DiscreteState",
+                                "Asserted");
+}
+
+DaemonProcess& BuiltDaemon::start(const std::map<std::string, std::string>& env)
+{
+    const char* exe = std::getenv(variable_);
+    EXPECT_NE(exe, nullptr) << variable_;
+    process = std::make_unique<DaemonProcess>(exe != nullptr ? exe : "", env);
+    return *process;
+}
+
+void BuiltDaemon::finish()
+{
+    if (!process) {
+        return;
+    }
+    if (process->waitExit(0ms) == -1) {
+        process->stop();
+    }
+    EXPECT_EQ(process->output().find("Sanitizer"), std::string::npos) << process->output();
 }
 
 } // namespace discrete::testing

@@ -20,15 +20,12 @@ using bmc::testing::waitFor;
 using discrete::testing::DaemonProcess;
 using discrete::testing::FakeConfigManager;
 using discrete::testing::FakeProperties;
-using discrete::testing::TempDir;
 using ::testing::HasSubstr;
 
 namespace {
 
 constexpr const char* service = "xyz.openbmc_project.LiftCardProbe";
 constexpr const char* configIface = "xyz.openbmc_project.Configuration.LiftCardProbes";
-constexpr const char* valueIface = "xyz.openbmc_project.Sensor.Value";
-constexpr const char* stateIface = "xyz.openbmc_project.Sensor.DiscreteState";
 constexpr const char* propsIface = "xyz.openbmc_project.Sensor.Properties";
 const std::string sensors = "/xyz/openbmc_project/sensors/liftCardProbe/";
 const std::string board = "/xyz/openbmc_project/inventory/system/board/LiftCards";
@@ -41,27 +38,12 @@ constexpr const char* pinMap = R"([
 ])";
 
 // A board root of its own, the process's path root while it lives.
-class Board
+class Board : public discrete::testing::BoardRoot
 {
 public:
-    Board()
-    {
-        root_.write("usr/share/libpinmap/configurations/pin-mapping.json", pinMap);
-        ::setenv("BMC_SYSROOT", root_.path().c_str(), 1);
-    }
-    ~Board() { ::unsetenv("BMC_SYSROOT"); }
-    Board(const Board&) = delete;
-    Board& operator=(const Board&) = delete;
+    Board() : BoardRoot(pinMap) {}
 
     void group(const char* name, int value) { ASSERT_EQ(BMC_WriteToGroup(name, value), 0) << name; }
-    void fail(int number, bool failing = true)
-    {
-        discrete::testing::failCpldNumber(root_.path(), number, failing);
-    }
-    const std::string& path() const { return root_.path(); }
-
-private:
-    TempDir root_;
 };
 
 FakeProperties group(const char* name)
@@ -72,34 +54,13 @@ FakeProperties group(const char* name)
 void publish(FakeConfigManager& config, const std::string& path,
              const std::vector<std::optional<FakeProperties>>& risers)
 {
-    config.addInterface(path, configIface, {{"Name", std::string("LiftCards")}});
-    for (size_t i = 0; i < risers.size(); ++i) {
-        if (risers[i]) {
-            config.addInterface(
-                path, std::string(configIface) + ".LiftCardProbe" + std::to_string(i), *risers[i]);
-        }
-    }
+    config.addIndexed(path, configIface, "LiftCards", ".LiftCardProbe", risers);
 }
 
-class LiftCardProbeTest : public ::testing::Test
+class LiftCardProbeTest : public discrete::testing::SensorTest
 {
 protected:
-    double value(const std::string& name)
-    {
-        return client.get<double>(service, sensors + name, valueIface, "Value");
-    }
-    uint8_t enabled(const std::string& name)
-    {
-        return client.get<uint8_t>(service, sensors + name, stateIface, "Enabled");
-    }
-    uint16_t asserted(const std::string& name)
-    {
-        return client.get<uint16_t>(service, sensors + name, stateIface, "Asserted");
-    }
-
-    bmc::testing::PrivateBus bus;
-    FakeConfigManager config;
-    bmc::testing::BusClient client;
+    LiftCardProbeTest() : SensorTest(service, sensors) {}
 };
 
 class Factory : public LiftCardProbeTest
@@ -228,25 +189,14 @@ TEST(GroupName, AnOverlongOrEmptyNameIsRefused)
 class Daemon : public LiftCardProbeTest
 {
 protected:
-    void TearDown() override
-    {
-        if (process && process->waitExit(0ms) == -1) {
-            process->stop();
-            EXPECT_EQ(process->output().find("Sanitizer"), std::string::npos) << process->output();
-        }
-    }
+    void TearDown() override { built.finish(); }
     DaemonProcess& start()
     {
-        const char* exe = std::getenv("LIFTCARDPROBE");
-        EXPECT_NE(exe, nullptr);
-        process = std::make_unique<DaemonProcess>(
-            exe, std::map<std::string, std::string>{{"BMC_SYSROOT", hw.path()},
-                                                    {"BMC_TIME_SCALE", "0.05"}});
-        return *process;
+        return built.start({{"BMC_SYSROOT", hw.path()}, {"BMC_TIME_SCALE", "0.05"}});
     }
 
     Board hw;
-    std::unique_ptr<DaemonProcess> process;
+    discrete::testing::BuiltDaemon built{"LIFTCARDPROBE"};
 };
 
 TEST_F(Daemon, TheRisersAsTheBoardHadThemAtCreation)
@@ -254,12 +204,8 @@ TEST_F(Daemon, TheRisersAsTheBoardHadThemAtCreation)
     hw.group("MM_RISER2_TYPE", 3);
     publish(config, board, {group("MM_RISER1_TYPE"), group("MM_RISER2_TYPE")});
     auto& daemon = start();
-    ASSERT_TRUE(waitFor([&] {
-        try {
-            return value("Riser1") == 4.0 && value("Riser2") == 1.0;
-        } catch (const sdbus::Error&) {
-            return false;
-        }
+    ASSERT_TRUE(discrete::testing::waitForSensor([&] {
+        return value("Riser1") == 4.0 && value("Riser2") == 1.0;
     })) << daemon.output();
     EXPECT_EQ(enabled("Riser1"), 4);
 

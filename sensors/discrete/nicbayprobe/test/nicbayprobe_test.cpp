@@ -31,8 +31,6 @@ namespace {
 
 constexpr const char* service = "xyz.openbmc_project.NicbayOCPSensor";
 constexpr const char* configIface = "xyz.openbmc_project.Configuration.NicbayOCPSensor";
-constexpr const char* valueIface = "xyz.openbmc_project.Sensor.Value";
-constexpr const char* stateIface = "xyz.openbmc_project.Sensor.DiscreteState";
 constexpr const char* slotIface = "xyz.openbmc_project.nicbay.Value";
 constexpr const char* slotPath = "/xyz/openbmc_project/nicbay";
 const std::string sensors = "/xyz/openbmc_project/sensors/nicbay/";
@@ -92,13 +90,7 @@ public:
 void publish(FakeConfigManager& config, const std::string& path,
              const std::vector<std::optional<FakeProperties>>& slots)
 {
-    config.addInterface(path, configIface, {{"Name", std::string("NicbayOCP")}});
-    for (size_t i = 0; i < slots.size(); ++i) {
-        if (slots[i]) {
-            config.addInterface(path, std::string(configIface) + ".Properties" + std::to_string(i),
-                                *slots[i]);
-        }
-    }
+    config.addIndexed(path, configIface, "NicbayOCP", ".Properties", slots);
 }
 
 FakeProperties slot(uint64_t number)
@@ -106,36 +98,18 @@ FakeProperties slot(uint64_t number)
     return {{"SLNumber", number}};
 }
 
-class NicbayProbeTest : public ::testing::Test
+class NicbayProbeTest : public discrete::testing::SensorTest
 {
 protected:
     // 5 s polls in 50 ms.
-    NicbayProbeTest() { ::setenv("BMC_TIME_SCALE", "0.01", 1); }
-    ~NicbayProbeTest() override { ::unsetenv("BMC_TIME_SCALE"); }
+    NicbayProbeTest() : SensorTest(service, sensors, "0.01") {}
 
-    double value(const std::string& name)
-    {
-        return client.get<double>(service, sensors + name, valueIface, "Value");
-    }
-    uint8_t enabled(const std::string& name)
-    {
-        return client.get<uint8_t>(service, sensors + name, stateIface, "Enabled");
-    }
     // Waits until the sensor is enabled and shows `expected`.
     bool shows(const std::string& name, double expected)
     {
-        return waitFor([&] {
-            try {
-                return enabled(name) == 1 && value(name) == expected;
-            } catch (const sdbus::Error&) {
-                return false;
-            }
-        });
+        return discrete::testing::waitForSensor(
+            [&] { return enabled(name) == 1 && value(name) == expected; });
     }
-
-    bmc::testing::PrivateBus bus;
-    FakeConfigManager config;
-    bmc::testing::BusClient client;
 };
 
 // The daemon's core in the test's own process.
@@ -351,23 +325,10 @@ TEST_F(Factory, AMaskOfAnotherTypeIsNeverTaken)
 class Daemon : public NicbayProbeTest
 {
 protected:
-    void TearDown() override
-    {
-        if (process && process->waitExit(0ms) == -1) {
-            process->stop();
-            EXPECT_EQ(process->output().find("Sanitizer"), std::string::npos) << process->output();
-        }
-    }
-    DaemonProcess& start()
-    {
-        const char* exe = std::getenv("NICBAYPROBE");
-        EXPECT_NE(exe, nullptr);
-        process = std::make_unique<DaemonProcess>(
-            exe, std::map<std::string, std::string>{{"BMC_TIME_SCALE", "0.01"}});
-        return *process;
-    }
+    void TearDown() override { built.finish(); }
+    DaemonProcess& start() { return built.start({{"BMC_TIME_SCALE", "0.01"}}); }
 
-    std::unique_ptr<DaemonProcess> process;
+    discrete::testing::BuiltDaemon built{"NICBAYPROBE"};
 };
 
 TEST_F(Daemon, ShowsTheCardsAndFollowsARestartOfTheSlotService)

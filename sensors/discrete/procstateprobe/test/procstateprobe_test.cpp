@@ -36,7 +36,6 @@ using discrete::testing::FakeSelBroadcast;
 using discrete::testing::FakeValue;
 using discrete::testing::Loop;
 using discrete::testing::selRecord;
-using discrete::testing::TempDir;
 using procstateprobe::CpuStatus;
 using ::testing::HasSubstr;
 
@@ -44,8 +43,6 @@ namespace {
 
 constexpr const char* service = "xyz.openbmc_project.ProcStateProbe";
 constexpr const char* configIface = "xyz.openbmc_project.Configuration.CPUStatus";
-constexpr const char* valueIface = "xyz.openbmc_project.Sensor.Value";
-constexpr const char* stateIface = "xyz.openbmc_project.Sensor.DiscreteState";
 constexpr const char* propsIface = "xyz.openbmc_project.Sensor.Properties";
 const std::string sensors = "/xyz/openbmc_project/sensors/cpusensors/";
 const std::string board = "/xyz/openbmc_project/inventory/system/board/";
@@ -64,35 +61,24 @@ constexpr const char* pinMap = R"([
 
 // A board root of its own, made the process's path root while it lives:
 // the pin map, the simulated CPLD and shared memory.
-class Board
+class Board : public discrete::testing::BoardRoot
 {
 public:
-    Board()
-    {
-        root_.write("usr/share/libpinmap/configurations/pin-mapping.json", pinMap);
-        ::setenv("BMC_SYSROOT", root_.path().c_str(), 1);
-    }
-    ~Board() { ::unsetenv("BMC_SYSROOT"); }
-    Board(const Board&) = delete;
-    Board& operator=(const Board&) = delete;
+    Board() : BoardRoot(pinMap) {}
 
     void pin(const std::string& name, int value)
     {
         ASSERT_EQ(BMC_WriteToPin(name.c_str(), value, nullptr), 0) << name;
     }
-    // Every access of a CPLD pin fails (or works again).
-    void failPin(int number) { discrete::testing::failCpldNumber(root_.path(), number); }
+    // Every access of a CPLD pin fails.
+    void failPin(int number) { fail(number); }
     // The throttle data of CPU number n: its valid flag and value.
     void throttle(unsigned n, uint8_t valid, float value)
     {
         ASSERT_EQ(Quor_shm_memwrite(14, &valid, 921 + static_cast<int>(n), 1), 0);
         ASSERT_EQ(Quor_shm_memwrite(14, &value, 902 + 4 * static_cast<int>(n), 4), 0);
     }
-    const std::string& path() const { return root_.path(); }
-    std::string at(const std::string& relative) const { return root_.path() + "/" + relative; }
-
-private:
-    TempDir root_;
+    std::string at(const std::string& relative) const { return path() + "/" + relative; }
 };
 
 // Throttle values that count as ON and OFF with the default threshold.
@@ -357,14 +343,7 @@ TEST(VendorSwitch, IsAmdIsExportedByItsPlainName)
 void publish(FakeConfigManager& config, const std::string& path,
              const std::vector<std::optional<FakeProperties>>& pins, bool listed = true)
 {
-    config.addInterface(path, configIface, {{"Name", std::string("CPUStatus")}}, listed);
-    for (size_t i = 0; i < pins.size(); ++i) {
-        if (pins[i]) {
-            config.addInterface(path,
-                                std::string(configIface) + ".GpioCpldPinName" + std::to_string(i),
-                                *pins[i], listed);
-        }
-    }
+    config.addIndexed(path, configIface, "CPUStatus", ".GpioCpldPinName", pins, listed);
     config.addInterface(path, std::string(configIface) + ".Properties0",
                         {{"SensorType", uint64_t{0x07}},
                          {"EventType", uint64_t{0x6F}},
@@ -382,24 +361,10 @@ FakeProperties cpuPins(unsigned n)
             {"CPUThermalTrip", "CPU" + std::to_string(n) + "_THERMTRIP_CPLD_N_LATCH"}};
 }
 
-class ProcStateProbeTest : public ::testing::Test
+class ProcStateProbeTest : public discrete::testing::SensorTest
 {
 protected:
-    ProcStateProbeTest() { ::setenv("BMC_TIME_SCALE", "0.05", 1); }
-    ~ProcStateProbeTest() override { ::unsetenv("BMC_TIME_SCALE"); }
-
-    double value(const std::string& name)
-    {
-        return client.get<double>(service, sensors + name, valueIface, "Value");
-    }
-    uint8_t enabled(const std::string& name)
-    {
-        return client.get<uint8_t>(service, sensors + name, stateIface, "Enabled");
-    }
-
-    bmc::testing::PrivateBus bus;
-    FakeConfigManager config;
-    bmc::testing::BusClient client;
+    ProcStateProbeTest() : SensorTest(service, sensors, "0.05") {}
 };
 
 // createSensors in the test's own process.
@@ -563,21 +528,10 @@ protected:
         hw.pin("CPU1_PRES_N", 1);
         hw.throttle(1, 1, off);
     }
-    void TearDown() override
-    {
-        if (process) {
-            process->stop();
-            EXPECT_EQ(process->output().find("Sanitizer"), std::string::npos) << process->output();
-        }
-    }
+    void TearDown() override { built.finish(); }
     DaemonProcess& start()
     {
-        const char* exe = std::getenv("PROCSTATEPROBE");
-        EXPECT_NE(exe, nullptr);
-        process = std::make_unique<DaemonProcess>(
-            exe, std::map<std::string, std::string>{{"BMC_SYSROOT", hw.path()},
-                                                    {"BMC_TIME_SCALE", "0.05"}});
-        return *process;
+        return built.start({{"BMC_SYSROOT", hw.path()}, {"BMC_TIME_SCALE", "0.05"}});
     }
     bool reads(const std::string& name, double expected)
     {
@@ -590,7 +544,7 @@ protected:
 
     Board hw;
     FakeSelBroadcast broadcast;
-    std::unique_ptr<DaemonProcess> process;
+    discrete::testing::BuiltDaemon built{"PROCSTATEPROBE"};
 };
 
 TEST_F(Daemon, TheStatusWordFollowsTheBoard)

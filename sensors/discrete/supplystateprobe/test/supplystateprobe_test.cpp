@@ -25,7 +25,6 @@ using bmc::testing::waitFor;
 using discrete::testing::DaemonProcess;
 using discrete::testing::FakeConfigManager;
 using discrete::testing::Loop;
-using discrete::testing::TempDir;
 using supplystateprobe::Kind;
 using ::testing::HasSubstr;
 
@@ -33,8 +32,6 @@ namespace {
 
 constexpr const char* service = "xyz.openbmc_project.SupplyStateProbe";
 constexpr const char* configIface = "xyz.openbmc_project.Configuration.PSUStatus";
-constexpr const char* valueIface = "xyz.openbmc_project.Sensor.Value";
-constexpr const char* stateIface = "xyz.openbmc_project.Sensor.DiscreteState";
 constexpr const char* propsIface = "xyz.openbmc_project.Sensor.Properties";
 const std::string board = "/xyz/openbmc_project/inventory/system/board/PSUStatus";
 
@@ -193,35 +190,19 @@ struct Segment
     int reads = 0;
 };
 
-class SupplyStateProbeTest : public ::testing::Test
+class SupplyStateProbeTest : public discrete::testing::SensorTest
 {
 protected:
     // 5 s polls in 50 ms.
-    SupplyStateProbeTest() { ::setenv("BMC_TIME_SCALE", "0.01", 1); }
-    ~SupplyStateProbeTest() override { ::unsetenv("BMC_TIME_SCALE"); }
+    SupplyStateProbeTest() : SensorTest(service, "", "0.01") {}
 
-    double value(unsigned n, Kind kind)
-    {
-        return client.get<double>(service, pathOf(n, kind), valueIface, "Value");
-    }
-    uint8_t enabled(unsigned n, Kind kind)
-    {
-        return client.get<uint8_t>(service, pathOf(n, kind), stateIface, "Enabled");
-    }
+    double value(unsigned n, Kind kind) { return valueAt(pathOf(n, kind)); }
+    uint8_t enabled(unsigned n, Kind kind) { return enabledAt(pathOf(n, kind)); }
     bool shows(unsigned n, Kind kind, uint8_t on, double expected)
     {
-        return waitFor([&] {
-            try {
-                return enabled(n, kind) == on && value(n, kind) == expected;
-            } catch (const sdbus::Error&) {
-                return false;
-            }
-        });
+        return discrete::testing::waitForSensor(
+            [&] { return enabled(n, kind) == on && value(n, kind) == expected; });
     }
-
-    bmc::testing::PrivateBus bus;
-    FakeConfigManager config;
-    bmc::testing::BusClient client;
 };
 
 class Factory : public SupplyStateProbeTest
@@ -345,28 +326,15 @@ TEST_F(Factory, AFailedReadPublishesNothingAndANeverReadSupplyStaysDisabled)
 class Daemon : public SupplyStateProbeTest
 {
 protected:
-    Daemon() { ::setenv("BMC_SYSROOT", root.path().c_str(), 1); }
-    ~Daemon() override { ::unsetenv("BMC_SYSROOT"); }
-    void TearDown() override
-    {
-        if (process && process->waitExit(0ms) == -1) {
-            process->stop();
-            EXPECT_EQ(process->output().find("Sanitizer"), std::string::npos) << process->output();
-        }
-    }
+    void TearDown() override { built.finish(); }
     DaemonProcess& start()
     {
-        const char* exe = std::getenv("SUPPLYSTATEPROBE");
-        EXPECT_NE(exe, nullptr);
-        process = std::make_unique<DaemonProcess>(
-            exe, std::map<std::string, std::string>{{"BMC_SYSROOT", root.path()},
-                                                    {"BMC_TIME_SCALE", "0.01"}});
-        return *process;
+        return built.start({{"BMC_SYSROOT", root.path()}, {"BMC_TIME_SCALE", "0.01"}});
     }
     bool exists(const std::string& path)
     {
         try {
-            client.get<double>(service, path, valueIface, "Value");
+            valueAt(path);
             return true;
         } catch (const sdbus::Error&) {
             return false;
@@ -380,8 +348,8 @@ protected:
         ASSERT_EQ(Quor_shm_memwrite(16, const_cast<uint8_t*>(bytes), 252, 4), 0);
     }
 
-    TempDir root;
-    std::unique_ptr<DaemonProcess> process;
+    discrete::testing::BoardRoot root;
+    discrete::testing::BuiltDaemon built{"SUPPLYSTATEPROBE"};
 };
 
 TEST_F(Daemon, ThePowerDaemonsSignalCreatesTheSensorsBeforeAnyConfiguration)
