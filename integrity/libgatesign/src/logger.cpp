@@ -124,6 +124,21 @@ void cpld_aur_log_msg(unsigned int level, const char* format, ...)
     va_end(args);
 }
 
+void logLeveledMessage(unsigned int level, const char* format, ...)
+{
+    int configured = currentLogLevel();
+    if (configured == 0) {
+        configured = defaultLevel;
+    }
+    if (level > static_cast<unsigned int>(configured)) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    gatesign::logv(level, format, args);
+    va_end(args);
+}
+
 int currentLogLevel(void)
 {
     if (const uint8_t cached = cachedLevel.load(); cached != 0) {

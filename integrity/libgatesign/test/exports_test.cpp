@@ -12,6 +12,7 @@ TEST(Exports, PlainNames)
     ASSERT_NE(lib, nullptr) << ::dlerror();
     for (const char* name : {"logMessage",
                              "currentLogLevel",
+                             "logLeveledMessage",
                              "cpld_aur_log_msg",
                              "write_text_file",
                              "read_file",

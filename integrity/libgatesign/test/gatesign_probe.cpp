@@ -1,5 +1,6 @@
 // A program on libgatesign for the tests that drive it from outside:
 //   gatesign_probe log LEVEL TEXT   logMessage(LEVEL, "%s", TEXT)
+//   gatesign_probe logif LEVEL TEXT logLeveledMessage(LEVEL, "%s", TEXT)
 //   gatesign_probe level            currentLogLevel() twice, one line each
 //   gatesign_probe auth             do_Auth: "result R id 0x... class N pages P"
 //   gatesign_probe pem              pem_auth of the secondary CPLD: "result R", then
@@ -17,6 +18,11 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "log") == 0) {
         logMessage(static_cast<unsigned int>(std::strtoul(argv[2], nullptr, 10)), "%s", argv[3]);
+        return 0;
+    }
+    if (argc == 4 && std::strcmp(argv[1], "logif") == 0) {
+        logLeveledMessage(static_cast<unsigned int>(std::strtoul(argv[2], nullptr, 10)), "%s",
+                          argv[3]);
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "level") == 0) {

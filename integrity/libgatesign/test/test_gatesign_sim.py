@@ -148,6 +148,36 @@ def test_the_log_level_of_segment_25(board, sink):
     assert probe(board, "level") == "4\n4\n"
 
 
+def test_leveled_messages_follow_the_configured_level(board, sink):
+    cases = [
+        # byte 0 of segment 25, the levels whose messages are written
+        (3, [1, 2, 3]),
+        (5, [1, 2, 3, 4, 5]),
+        (1, [1]),
+        (9, [1, 2, 3, 4]),  # invalid: the default
+    ]
+    for byte, written in cases:
+        shm.write(board, 25, 0, bytes([byte]))
+        for level in range(0, 7):
+            probe(board, "logif", level, f"byte {byte} level {level}")
+        probe(board, "log", 1, f"end of byte {byte}")
+        entries = logged_until(board, f"end of byte {byte}")
+        seen = [level for level in range(0, 7)
+                if any(t.endswith(f"byte {byte} level {level}") for _, _, t in entries)]
+        assert seen == written, f"byte {byte}"
+
+    # An unreadable segment: the default level.
+    shm.write(board, 25, 0, bytes([2]))
+    bmcsim("shm", board, 25, 0, "--fail", "read")
+    for level in (4, 5):
+        probe(board, "logif", level, f"unreadable level {level}")
+    probe(board, "log", 1, "end of unreadable")
+    entries = logged_until(board, "end of unreadable")
+    assert any(t.endswith("unreadable level 4") for _, _, t in entries)
+    assert not any(t.endswith("unreadable level 5") for _, _, t in entries)
+    bmcsim("shm", board, 25, 0, "--fail", "none")
+
+
 def auth(root):
     words = probe(root, "auth").split()
     return int(words[1]), words[3], int(words[5])

@@ -96,6 +96,14 @@ GATESIGN_API void logMessage(unsigned int level, const char* format, ...)
  */
 GATESIGN_API int currentLogLevel(void);
 
+/*
+ * logMessage for the programs that honour the configured level: the message
+ * is written only when its level is at most currentLogLevel() (the default
+ * level 4 while the segment cannot be read).
+ */
+GATESIGN_API void logLeveledMessage(unsigned int level, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 /* logMessage under the name the CPLD update service calls it by. */
 GATESIGN_API void cpld_aur_log_msg(unsigned int level, const char* format, ...)
     __attribute__((format(printf, 2, 3)));

@@ -165,6 +165,10 @@ public:
     // setter refused (returned false or threw). Never throws from the setter.
     template <typename T>
     bool setProperty(const std::string& member, const T& value);
+    // The same write without PropertiesChanged, for a caller that announces
+    // the change itself later or not at all.
+    template <typename T>
+    bool setPropertyQuietly(const std::string& member, const T& value);
 
     template <typename T>
     std::optional<T> getProperty(const std::string& member) const;
@@ -180,6 +184,8 @@ private:
     void announce(const std::string& member);
     template <typename T>
     detail::Property<T>* find(const std::string& member) const;
+    template <typename T>
+    bool store(const std::string& member, const T& value, bool announceChange);
 
     std::shared_ptr<Connection> conn_;
     std::string path_;
@@ -306,6 +312,18 @@ bool Interface::registerSignal(const std::string& member)
 template <typename T>
 bool Interface::setProperty(const std::string& member, const T& value)
 {
+    return store(member, value, true);
+}
+
+template <typename T>
+bool Interface::setPropertyQuietly(const std::string& member, const T& value)
+{
+    return store(member, value, false);
+}
+
+template <typename T>
+bool Interface::store(const std::string& member, const T& value, bool announceChange)
+{
     auto* p = find<T>(member);
     if (!initialized_ || p == nullptr || p->perm == Perm::constant) {
         return false;
@@ -324,7 +342,7 @@ bool Interface::setProperty(const std::string& member, const T& value)
     } else {
         p->value = value;
     }
-    if (!(before == p->value)) {
+    if (announceChange && !(before == p->value)) {
         announce(member);
     }
     return true;

@@ -1,0 +1,23 @@
+#include "quordbusintf/rot_sensor.hpp"
+
+#include <stdexcept>
+
+namespace sdbusplus::xyz::openbmc_project::RoT::server {
+
+sensor::sensor(std::shared_ptr<bmc::dbus::Connection> bus, const std::string& path)
+    : iface_(bmc::dbus::Interface::create(std::move(bus), path, interface))
+{
+    iface_->registerSignal<>("SensorInitializedSignal");
+    if (!iface_->initialize()) {
+        throw std::runtime_error(std::string("Cannot serve ") + interface + " at " + path);
+    }
+}
+
+sensor::~sensor() = default;
+
+void sensor::sensorInitializedSignal()
+{
+    iface_->emitSignal("SensorInitializedSignal");
+}
+
+} // namespace sdbusplus::xyz::openbmc_project::RoT::server
