@@ -359,11 +359,22 @@ def airmoverprobe(board, client):
         fanredundancy.set_status(client, "Full")
 
 
+def trustprobe(board, client):
+    # The bits come back from the services that push them.
+    service = "xyz.openbmc_project.TrustProbe"
+    rot = "/xyz/openbmc_project/sensors/trustprobes/ROT"
+    (before,) = harness.wait_until(safely(lambda: (client.get(service, rot, VALUE, "Value"),)),
+                                   message="the ROT sensor")
+    kill_and_wait(board, client, "trustprobe", service)
+    harness.wait_until(safely(lambda: client.get(service, rot, VALUE, "Value") == before),
+                       message="the ROT sensor again")
+
+
 CASES = {f.__name__: f for f in (railokprobe, memheatprobe, procstateprobe, firmprobe,
                                  sundryprobe, eventfanout, wellnesslamp, nicbayd,
                                  regheatprobe, regvoltprobe, sundryheatprobe, wattkeeper,
                                  coolplanload, sundryident, airmoverprobe, nicbayprobe,
-                                 supplystateprobe, liftcardprobe)}
+                                 supplystateprobe, liftcardprobe, trustprobe)}
 
 
 def test_every_daemon_has_a_case():
