@@ -305,6 +305,20 @@ def wattkeeper(board, client):
     assert set(after) == set(before)
 
 
+def gatesig_bridge(board, client):
+    args = ("xyz.openbmc_project.CPLD_AUR.auth", "/xyz/openbmc_project/CPLD_AUR/auth",
+            "xyz.openbmc_project.CPLD_AUR.auth")
+    passed = "xyz.openbmc_project.CPLD_AUR.auth.AuthState.Passed"
+
+    def checked():
+        return (client.get(*args, "authReady") == "true"
+                and client.get(*args, "authStatus") == passed)
+    harness.wait_until(safely(checked), message="the start-up check")
+    kill_and_wait(board, client, "gatesig_bridge", args[0])
+    # The new process checks the CPLD again and announces the end anew.
+    harness.wait_until(safely(checked), message="the start-up check after the restart")
+
+
 def coolplanload(board, client):
     service = "xyz.openbmc_project.Drive"
     args = (service, "/xyz/openbmc_project/Drive", "xyz.openbmc_project.Drive.BPType",
@@ -375,6 +389,8 @@ CASES = {f.__name__: f for f in (railokprobe, memheatprobe, procstateprobe, firm
                                  regheatprobe, regvoltprobe, sundryheatprobe, wattkeeper,
                                  coolplanload, sundryident, airmoverprobe, nicbayprobe,
                                  supplystateprobe, liftcardprobe, trustprobe)}
+
+CASES[gatesig_bridge.__name__] = gatesig_bridge
 
 
 def test_every_daemon_has_a_case():

@@ -1,0 +1,114 @@
+"""gatesig_bridge, the CPLD authentication service, on the board with the
+real back end gatesig: the start-up check and its announcement, a host
+power cycle's check of a tampered CPLD, a user recovery, and a board whose
+back end is missing.
+
+No reset comes on these boards (the service manager fake only records
+"force-reboot.service"), so a user recovery returns after its wait."""
+
+import subprocess
+from pathlib import Path
+
+import dbus
+import pytest
+
+import harness
+from boardsim.hw import boot, cpld
+
+BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
+SERVICE = "xyz.openbmc_project.CPLD_AUR.auth"
+PATH = "/xyz/openbmc_project/CPLD_AUR/auth"
+IFACE = "xyz.openbmc_project.CPLD_AUR.auth"
+STATE = "xyz.openbmc_project.CPLD_AUR.auth.AuthState."
+STATE_DIR = Path("var/lib/cpld-auth")
+
+
+@pytest.fixture
+def time_scale():
+    # 5 s state pauses take 25 ms, the 600 s wait for the reset 3 s.
+    return 0.005
+
+
+@pytest.fixture
+def fake_names():
+    # The services a back-end run and a recovery call.
+    return ["hoststate", "systemd"]
+
+
+def bmcsim(board, *args):
+    done = subprocess.run(["/usr/bin/python3", str(BMCSIM), args[0], str(board.root), *args[1:]],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, f"bmcsim {' '.join(args)}: {done.stderr}"
+    return done.stdout
+
+
+def prop(client, name):
+    return str(client.get(SERVICE, PATH, IFACE, name))
+
+
+def state_file(board, name):
+    return (board.root / STATE_DIR / name).read_bytes()
+
+
+def ready(client):
+    """Whether the start-up check has ended (false while the object is not
+    served yet)."""
+    try:
+        return prop(client, "authReady") == "true"
+    except dbus.DBusException:
+        return False
+
+
+def started(daemon, client):
+    """The service, once its start-up check has ended."""
+    d = daemon("gatesig_bridge")
+    d.wait_name(SERVICE)
+    harness.wait_until(lambda: ready(client), message="the start-up check's end")
+    return d
+
+
+def test_start_up_check_and_a_power_cycle_of_a_tampered_cpld(board, fakes, daemon, dbus_client,
+                                                            monitor, syslog):
+    started(daemon, dbus_client)
+    assert prop(dbus_client, "authStatus") == STATE + "Passed"
+    assert len(monitor.wait_signal("AuthFinished", path=PATH)) == 1
+    assert state_file(board, "AuthStatus") == b"PASS\0"
+    syslog.wait("INFO: **Starting CPLD AUTH**")
+    syslog.wait("[invokeCpldAuth]: Spawning backend CpldAuth: /usr/bin/gatesig 1")
+    syslog.wait("[cpldAuthResponse]: CpldAuth ret=CPLDAUTH_SUCCESS")
+
+    bmcsim(board, "cpld-image", "primary", "tamper")
+    dbus_client.call(SERVICE, PATH, IFACE, "cpldAuthTrigger")
+    harness.wait_until(lambda: prop(dbus_client, "authStatus") == STATE + "Failed",
+                       message="the failed check after the power cycle")
+    syslog.wait("[invokeCpldAuth]: Spawning backend CpldAuth: /usr/bin/gatesig 2")
+    syslog.wait("CRITICAL: [cpldAuthResponse]: CpldAuth ret=CPLDAUTH_FAILURE")
+    assert state_file(board, "AuthStatus") == b"FAIL\0"
+    # A power cycle's check is not announced, and recovers nothing.
+    assert len(monitor.signals("AuthFinished")) == 1
+    assert fakes.systemd.calls("StartUnit") == []
+
+
+def test_user_recovery_requests_the_reset_and_reports_that_none_came(board, fakes, daemon,
+                                                                   dbus_client, syslog):
+    started(daemon, dbus_client)
+    result = dbus_client.call(SERVICE, PATH, IFACE, "startCPLDRecovery", timeout=120)
+    assert result == 1
+    syslog.wait("[startCPLDRecovery]: Start CPLD Recovery")
+    syslog.wait("Recovery failed, Ctlreset did not occur")
+    calls = fakes.systemd.calls("StartUnit")
+    assert [list(c["args"]) for c in calls] == [["force-reboot.service", "replace"]]
+    assert state_file(board, "LinuxCPLDStatus") == b"FAIL_usrrecover\0"
+    # The request bits were undone when no reset came.
+    assert cpld.read_number(board.root, boot.UPD_REQ_GROUP) == 0
+
+
+def test_a_missing_back_end_is_an_internal_error_and_the_start_up_still_ends(board, fakes, daemon,
+                                                                           dbus_client, monitor,
+                                                                           syslog):
+    board.program("gatesig").unlink()
+    started(daemon, dbus_client)
+    assert prop(dbus_client, "authStatus") == STATE + "InternalError"
+    assert len(monitor.wait_signal("AuthFinished", path=PATH)) == 1
+    syslog.wait("Failed to spawn /usr/bin/gatesig. Return Code:(2):No such file or directory")
+    syslog.wait("CPLD Auth Internal Error occured - ret=:127")
