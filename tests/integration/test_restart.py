@@ -20,7 +20,7 @@ import harness
 from boardsim.board import Board, daemon_names
 from boardsim.commands.calls import read_calls
 from boardsim.fakes import entitymanager, fanredundancy, ledmanager
-from boardsim.hw import cpld
+from boardsim.hw import cpld, shm
 
 BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
 VALUE = "xyz.openbmc_project.Sensor.Value"
@@ -384,11 +384,37 @@ def trustprobe(board, client):
                        message="the ROT sensor again")
 
 
+def firmtrust(board, client):
+    bios = ("xyz.openbmc_project.RoT.bios", "/xyz/openbmc_project/RoT/bios",
+            "xyz.openbmc_project.RoT.bios")
+    prefix = "xyz.openbmc_project.RoT.bios.rotState."
+
+    def shows(state):
+        return safely(lambda: client.get(*bios, "meRotStatus") == prefix + state)
+
+    # The check of the board's start (the host held in S6) has passed.
+    harness.wait_until(shows("Passed"), message="the start-up check")
+    bmcsim(board, "imgwarden", "fail")
+    try:
+        client.call(*bios, "meRotTrigger")
+        harness.wait_until(shows("Failed"), message="the failed check")
+        kill_and_wait(board, client, "firmtrust", bios[0])
+        # The new process checks the held host again; the failure before
+        # makes it a second failure, still shown as one.
+        harness.wait_until(shows("Failed"), message="the failure after the restart")
+        assert shm.read(board.root, 25, 1, 1) == b"\x01"
+    finally:
+        bmcsim(board, "imgwarden", "pass")
+        harness.wait_until(safely(lambda: client.call(*bios, "meRotTrigger") or True),
+                           message="a check started")
+        harness.wait_until(shows("Passed"), message="the host released again")
+
+
 CASES = {f.__name__: f for f in (railokprobe, memheatprobe, procstateprobe, firmprobe,
                                  sundryprobe, eventfanout, wellnesslamp, nicbayd,
                                  regheatprobe, regvoltprobe, sundryheatprobe, wattkeeper,
                                  coolplanload, sundryident, airmoverprobe, nicbayprobe,
-                                 supplystateprobe, liftcardprobe, trustprobe)}
+                                 supplystateprobe, liftcardprobe, trustprobe, firmtrust)}
 
 CASES[gatesig_bridge.__name__] = gatesig_bridge
 
