@@ -350,12 +350,14 @@ int runDaemon()
         boost::asio::io_context io;
         auto conn = dbus::Connection::system(io);
         // An object manager as every service of the board has, so that its
-        // readers list the object like any other; the object is there
-        // before its name is, for a client that comes when the name does.
+        // readers list the object like any other.
         dbus::ObjectServer server(conn);
         server.addManager("/");
-        bios object(conn, objectPath, io);
+        // The name before the object: the object may start a check at once,
+        // and the end of that child (SIGCHLD) would interrupt a blocking
+        // call made after it.
         conn->requestName(busName);
+        bios object(conn, objectPath, io);
         boost::asio::signal_set stop(io, SIGTERM, SIGINT);
         stop.async_wait([&io](const boost::system::error_code& error, int) {
             if (!error) {
