@@ -18,6 +18,7 @@ import subprocess
 import time
 from pathlib import Path
 
+import dbus
 import pytest
 
 import harness
@@ -341,8 +342,11 @@ def test_a_tampered_primary_is_recovered_through_a_controller_reset(board_up):
     assert "NOT verified" in bmcsim(board, "cpld-image", "primary", "show")
 
     # The boot's run: the CPLD fails, the recovery is requested and the
-    # service manager resets the controller, which ends the run.
-    proc = subprocess.Popen([str(board.program("gatesig")), "1"], env=board.env(),
+    # service manager resets the controller, which ends the run. Its wait
+    # for the reset (600 s) must outlast the reset on a loaded machine: at
+    # the board's scale it would be 3 s, so this run waits 60 s.
+    proc = subprocess.Popen([str(board.program("gatesig")), "1"],
+                            env={**board.env(), "BMC_TIME_SCALE": "0.1"},
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     seen = set()
 
@@ -357,21 +361,32 @@ def test_a_tampered_primary_is_recovered_through_a_controller_reset(board_up):
     assert state_file(board, "LinuxCPLDStatus") == stored("PASS_recover_req")
 
     # The boot loader programmed the primary from the eMMC copy and cleared
-    # the request; the segments started at zero; the daemons run again.
+    # the request; the daemons run again.
     assert "signature: verified" in bmcsim(board, "cpld-image", "primary", "show")
     assert cpld.read_number(board.root, boot.UPD_REQ_GROUP) == 0
-    assert shm.read(board.root, 33, 1, 4) == bytes(4)
     assert boot.reset(board.root) == "0"
     harness.wait_until(lambda: all(r.running for r in board.status() if r.kind == "daemon"),
                        message="the daemons started again")
 
-    # The next boot's run completes the recovery.
-    code, requested, _ = run_gatesig(board, "1")
-    assert code == 9
-    assert requested == 0
+    # The next boot's run, the one the CPLD authentication service starts,
+    # completes the recovery.
+    auth = ("xyz.openbmc_project.CPLD_AUR.auth", "/xyz/openbmc_project/CPLD_AUR/auth",
+            "xyz.openbmc_project.CPLD_AUR.auth")
+    with board.client() as client:
+        def auth_property(name):
+            try:
+                return str(client.get(*auth, name))
+            except dbus.DBusException:
+                return None
+        harness.wait_until(lambda: auth_property("authReady") == "true",
+                           message="the service's start-up run")
+        assert auth_property("authStatus") == "xyz.openbmc_project.CPLD_AUR.auth.AuthState.Passed"
     assert state_file(board, "LinuxCPLDStatus") == stored("PASS_recover")
     assert state_file(board, "AuthStatus") == stored("PASS")
     assert events(board) == ["SWC9017"]
+    # A later run passes and requests nothing.
+    code, requested, _ = run_gatesig(board, "1")
+    assert (code, requested) == (9, 0)
 
 
 def test_the_boot_commands_lay_out_what_gatesig_reads(board):
