@@ -71,8 +71,7 @@ void releaseHost(unsigned int failureLevel)
 
 bios::bios(std::shared_ptr<dbus::Connection> bus, const std::string& path,
            boost::asio::io_context& io)
-    : BiosBinding(bus, path), conn_(std::move(bus)), reaper_(io),
-      self_(std::make_shared<bios*>(this))
+    : BiosBinding(bus, path), conn_(std::move(bus)), reaper_(io)
 {
     meRotStatus(rotState::Unknown);
     if (registerSensorInitializedEvent() != 0) {
@@ -140,46 +139,26 @@ int bios::registerSensorInitializedEvent()
 void bios::followSensorService()
 {
     try {
-        sensorFollower_ = std::make_unique<dbus::ServiceFollower>(conn_, sensorService,
-                                                                  [this](const std::string&) {
-                                                                      // A new sensor daemon has no
-                                                                      // sensor until it says so or
-                                                                      // is found to have one.
-                                                                      sensorInitialized_ = false;
-                                                                      probeSensor();
-                                                                  });
+        sensorProbe_ = std::make_unique<dbus::ObjectProbe>(
+            conn_, sensorService, sensorPath, sensorValueInterface, "Value",
+            dbus::ObjectProbe::Handlers{
+                // A new sensor daemon has no sensor until it says so or is
+                // found to have one.
+                [this] { sensorInitialized_ = false; },
+                [this] {
+                    logLeveledMessage(LOG_LEVEL_INFO, "%s: ROT Sensor found\n", "probeSensor");
+                    sensorInitialized_ = true;
+                    updateTrustProbe();
+                },
+                [](const sdbus::Error& error) {
+                    logLeveledMessage(LOG_LEVEL_INFO,
+                                      "%s: ROT Sensor not there yet (%s), waiting for its signal\n",
+                                      "probeSensor", error.getName().c_str());
+                }});
     } catch (const std::exception& e) {
         logLeveledMessage(LOG_LEVEL_CRITICAL, "%s: Unable to follow %s: %s\n",
                           "followSensorService", sensorService, e.what());
-        return;
     }
-    if (sensorFollower_->hasOwner()) {
-        probeSensor();
-    }
-}
-
-void bios::probeSensor()
-{
-    std::weak_ptr<bios*> self = self_;
-    conn_->asyncCall(
-        sensorService, sensorPath, "org.freedesktop.DBus.Properties", "Get",
-        [self](const sdbus::Error* error, sdbus::MethodReply&) {
-            auto alive = self.lock();
-            if (!alive) {
-                return;
-            }
-            bios& me = **alive;
-            if (error != nullptr) {
-                logLeveledMessage(LOG_LEVEL_INFO,
-                                  "%s: ROT Sensor not there yet (%s), waiting for its signal\n",
-                                  "probeSensor", error->getName().c_str());
-                return;
-            }
-            logLeveledMessage(LOG_LEVEL_INFO, "%s: ROT Sensor found\n", "probeSensor");
-            me.sensorInitialized_ = true;
-            me.updateTrustProbe();
-        },
-        std::chrono::microseconds{0}, std::string(sensorValueInterface), std::string("Value"));
 }
 
 void bios::invokeRot(int argument)

@@ -8,7 +8,7 @@
 #include "childproc/childproc.hpp"
 #include "dbus/connection.hpp"
 #include "dbus/match.hpp"
-#include "dbus/service_follower.hpp"
+#include "dbus/object_probe.hpp"
 #include "quordbusintf/object.hpp"
 #include "quordbusintf/rot_bios.hpp"
 
@@ -73,7 +73,6 @@ private:
     void handleACPowerCycle();
     int registerSensorInitializedEvent();
     void followSensorService();
-    void probeSensor();
     void invokeRot(int argument);
     void rotChildHandler(pid_t pid, int status);
     void meROTResponse(int result);
@@ -85,9 +84,7 @@ private:
     pid_t backendPid_ = -1;
     bool sensorInitialized_ = false;
     std::unique_ptr<dbus::Match> sensorMatch_;
-    std::unique_ptr<dbus::ServiceFollower> sensorFollower_;
-    // Held while the object lives: replies that arrive later see it gone.
-    std::shared_ptr<bios*> self_;
+    std::unique_ptr<dbus::ObjectProbe> sensorProbe_;
 };
 
 // The daemon: bus connection, name, the object; returns the exit status.

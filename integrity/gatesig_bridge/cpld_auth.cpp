@@ -32,8 +32,7 @@ const std::string& reportedSensorPath()
 
 cpldAuth::cpldAuth(std::shared_ptr<bmc::dbus::Connection> bus, const std::string& path,
                    boost::asio::io_context& io)
-    : object(bus, path), bus_(std::move(bus)), io_(io), reaper_(io),
-      self_(std::make_shared<cpldAuth*>(this))
+    : object(bus, path), bus_(std::move(bus)), io_(io), reaper_(io)
 {
     authStatus(AuthState::Unknown);
 
@@ -49,13 +48,7 @@ cpldAuth::cpldAuth(std::shared_ptr<bmc::dbus::Connection> bus, const std::string
     invokeCpldAuth(requestBoot);
 }
 
-cpldAuth::~cpldAuth()
-{
-    *self_ = nullptr;
-    if (probe_.isPending()) {
-        probe_.cancel();
-    }
-}
+cpldAuth::~cpldAuth() = default;
 
 int cpldAuth::registerSensorCallback()
 {
@@ -89,50 +82,24 @@ void cpldAuth::followSensorService()
     // A sensor service that was up before us, or that is restarted later,
     // announced its sensor to nobody: ask it whether the sensor is there.
     try {
-        sensorFollower_ = std::make_unique<bmc::dbus::ServiceFollower>(
-            bus_, sensorService, [this](const std::string&) {
+        sensorProbe_ = std::make_unique<bmc::dbus::ObjectProbe>(
+            bus_, sensorService, sensorPath, sensorValueInterface, "Value",
+            bmc::dbus::ObjectProbe::Handlers{
                 // A new process has no sensor until it says so or shows it.
-                sensorInitialized_ = false;
-                probeSensor();
-            });
+                [this] { sensorInitialized_ = false; },
+                [this] {
+                    logMessage(LOG_LEVEL_INFO, "[%s]: RoT sensor found at %s\n", "probeSensor",
+                               sensorPath);
+                    sensorFound(sensorPath);
+                },
+                // Not there yet: its SensorInitializedSignal tells.
+                [](const sdbus::Error& error) {
+                    logMessage(LOG_LEVEL_DEBUG, "[%s]: No RoT sensor yet: %s\n", "probeSensor",
+                               error.getName().c_str());
+                }});
     } catch (const std::exception& e) {
         logMessage(LOG_LEVEL_ERROR, "[%s]: Cannot follow %s: %s\n", "followSensorService",
                    sensorService, e.what());
-        return;
-    }
-    if (sensorFollower_->hasOwner()) {
-        probeSensor();
-    }
-}
-
-void cpldAuth::probeSensor()
-{
-    constexpr const char* tag = "probeSensor";
-    if (probe_.isPending()) {
-        probe_.cancel();
-    }
-    std::weak_ptr<cpldAuth*> weak = self_;
-    try {
-        probe_ = bus_->asyncCall(
-            sensorService, sensorPath, "org.freedesktop.DBus.Properties", "Get",
-            [weak](const sdbus::Error* error, sdbus::MethodReply&) {
-                auto self = weak.lock();
-                if (!self || *self == nullptr) {
-                    return;
-                }
-                if (error != nullptr) {
-                    // Not there yet: its SensorInitializedSignal tells.
-                    logMessage(LOG_LEVEL_DEBUG, "[%s]: No RoT sensor yet: %s\n", "probeSensor",
-                               error->getName().c_str());
-                    return;
-                }
-                logMessage(LOG_LEVEL_INFO, "[%s]: RoT sensor found at %s\n", "probeSensor",
-                           sensorPath);
-                (*self)->sensorFound(sensorPath);
-            },
-            std::chrono::microseconds{0}, std::string(sensorValueInterface), std::string("Value"));
-    } catch (const std::exception& e) {
-        logMessage(LOG_LEVEL_ERROR, "[%s]: Cannot ask for the RoT sensor: %s\n", tag, e.what());
     }
 }
 

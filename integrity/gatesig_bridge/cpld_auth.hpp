@@ -8,7 +8,7 @@
 #include "childproc/childproc.hpp"
 #include "dbus/connection.hpp"
 #include "dbus/match.hpp"
-#include "dbus/service_follower.hpp"
+#include "dbus/object_probe.hpp"
 #include "quordbusintf/cpld_aur_auth.hpp"
 #include "quordbusintf/object.hpp"
 
@@ -57,7 +57,6 @@ public:
 private:
     int registerSensorCallback();
     void followSensorService();
-    void probeSensor();
     void sensorFound(const std::string& path);
     void invokeCpldAuth(int request);
     void cpldAuthChildHandler(int status, int request);
@@ -72,10 +71,7 @@ private:
     bool authFinishedSent_ = false;
     bmc::ChildReaper reaper_;
     std::unique_ptr<bmc::dbus::Match> sensorMatch_;
-    std::unique_ptr<bmc::dbus::ServiceFollower> sensorFollower_;
-    sdbus::PendingAsyncCall probe_;
-    // Cleared when the object goes, so that a late probe reply does nothing.
-    std::shared_ptr<cpldAuth*> self_;
+    std::unique_ptr<bmc::dbus::ObjectProbe> sensorProbe_;
 };
 
 // The path of the root-of-trust sensor as first reported (only logged).
