@@ -194,30 +194,36 @@ void FirmProbeDaemon::start(boost::asio::io_context& io)
                                          [this](discrete::DaemonFrame& f) {
                                              createSensors(f.objectServer(), *f.connection(),
                                                            f.configPath());
-                                             return true;
+                                             // A skipped object gives way to the next.
+                                             return created;
                                          });
     selListener = discrete::SelListener::start(
         io, frame->connection(),
         [this](const discrete::SelRecord& record) { handleSelRecord(record); });
 }
 
-bool FirmProbeDaemon::readSensorList(bmc::dbus::Connection& connection,
-                                     const std::string& configObjectPath)
+FirmProbeDaemon::SensorList FirmProbeDaemon::readSensorList(bmc::dbus::Connection& connection,
+                                                            const std::string& configObjectPath)
 {
-    // A failed call is the daemon's end: it leaves as a bus error.
     discrete::PropertyMap reply;
-    auto answer = connection.call(discrete::entityManagerService, configObjectPath,
-                                  "org.freedesktop.DBus.Properties", "GetAll",
-                                  std::string(firmprobe::configInterface));
-    answer >> reply;
+    try {
+        auto answer = connection.call(discrete::entityManagerService, configObjectPath,
+                                      "org.freedesktop.DBus.Properties", "GetAll",
+                                      std::string(firmprobe::configInterface));
+        answer >> reply;
+    } catch (const sdbus::Error& e) {
+        std::cerr << "Skipped configuration " << configObjectPath << ": no "
+                  << firmprobe::configInterface << " (" << e.getMessage() << ")\n";
+        return SensorList::skipped;
+    }
     const auto names = firmprobe::sensorListOf(reply);
     if (!names) {
         std::cerr << "SensorList has the wrong type in " << firmprobe::configInterface
                   << ": no sensors\n";
-        return false;
+        return SensorList::wrongType;
     }
     sensorList.insert(sensorList.end(), names->begin(), names->end());
-    return true;
+    return SensorList::read;
 }
 
 int FirmProbeDaemon::createSensors(bmc::dbus::ObjectServer& objectServer,
@@ -227,8 +233,12 @@ int FirmProbeDaemon::createSensors(bmc::dbus::ObjectServer& objectServer,
     if (created) {
         return 0;
     }
+    const auto list = readSensorList(connection, configObjectPath);
+    if (list == SensorList::skipped) {
+        return -1;
+    }
     created = true;
-    if (!readSensorList(connection, configObjectPath)) {
+    if (list == SensorList::wrongType) {
         return -1;
     }
 

@@ -100,14 +100,27 @@ public:
     // configuration.
     void start(boost::asio::io_context& io);
 
+    // What the look-up of a configuration object's sensor list found.
+    enum class SensorList
+    {
+        // The object's configuration interface cannot be read (only a
+        // sub-interface of it, or the object went away): skipped.
+        skipped,
+        // SensorList is not a list of strings: the object is taken, with
+        // no sensors.
+        wrongType,
+        read,
+    };
+
     // 0 when the file was read through, -1 when opening or reading it
-    // failed; does nothing from its second call on. A failed call for the
-    // sensor list throws (the daemon ends).
+    // failed or the object was skipped; does nothing once an object was
+    // taken.
     int createSensors(bmc::dbus::ObjectServer& objectServer, bmc::dbus::Connection& connection,
                       const std::string& configObjectPath);
-    // Appends the configuration's SensorList to sensorList; false when it
-    // has another type than a list of strings.
-    bool readSensorList(bmc::dbus::Connection& connection, const std::string& configObjectPath);
+    // Appends the configuration's SensorList to sensorList when it reads
+    // one.
+    SensorList readSensorList(bmc::dbus::Connection& connection,
+                              const std::string& configObjectPath);
     // One SEL record of the broadcast service.
     void handleSelRecord(const discrete::SelRecord& record);
 

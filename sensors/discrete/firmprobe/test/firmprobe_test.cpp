@@ -521,31 +521,38 @@ TEST_F(Daemon, RecordsOfTheBroadcasterBecomeEntries)
     EXPECT_EQ(daemon.waitExit(0ms), -1) << "still running";
 }
 
-TEST_F(Daemon, FatalErrorsEndItWithAFailure)
+TEST_F(Daemon, BadConfigurationIsReportedAndItRunsOn)
 {
     struct Case
     {
         const char* name;
-        bool mainInterface;
-        const char* printed;
-        int status; // -1: runs on
+        // An object with only a sub-interface of the configuration
+        // interface, whose sensor list cannot be read, comes first.
+        bool subInterfaceFirst;
+        std::optional<FakeValue> list;
+        std::string printed;
+        bool sensor; // CPU_Err is served
     };
     const std::vector<Case> cases{
-        // Only a sub-interface: the sensor list cannot be read.
-        {"no_sensor_list_object", false, "Error making DBus call: ", 255},
-        {"sensor_list_of_another_type", true, "SensorList has the wrong type", -1},
+        {"skipped_then_the_next_object", true, std::vector<std::string>{"CPU_Err"},
+         "Skipped configuration " + board + "A_sub: no " + configIface + " (", true},
+        {"sensor_list_of_another_type", false, uint64_t{3}, "SensorList has the wrong type", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = board + c.name;
-        if (c.mainInterface) {
-            publish(path, uint64_t{3});
-        } else {
-            config.addInterface(path, std::string(configIface) + ".Extra", {{"Name", 1.0}});
+        if (c.subInterfaceFirst) {
+            config.addInterface(board + "A_sub", std::string(configIface) + ".Extra",
+                                {{"Name", 1.0}});
         }
+        publish(board + "B_list", c.list);
         auto& daemon = start();
         ASSERT_TRUE(daemon.waitOutput(c.printed)) << daemon.output();
-        EXPECT_EQ(daemon.waitExit(c.status < 0 ? 200ms : 20s), c.status) << daemon.output();
+        if (c.sensor) {
+            EXPECT_TRUE(waitFor([&] { return hasSensor("CPU_Err"); })) << daemon.output();
+        } else {
+            EXPECT_FALSE(hasSensor("CPU_Err"));
+        }
+        EXPECT_EQ(daemon.waitExit(200ms), -1) << daemon.output();
         process->stop();
         process.reset();
         ASSERT_TRUE(waitFor([&] { return !client.hasOwner(service); }));
