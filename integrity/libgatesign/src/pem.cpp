@@ -333,7 +333,14 @@ int enable(void)
 int disable(void)
 {
     constexpr const char* tag = "disable";
-    if (send_to_cpld(ISC_DISABLE, nullptr) != 0) {
+    // A busy poll whose status read failed sent nothing to the device: the
+    // command is sent again (a ready wait polls again the same way), so a
+    // failed read does not leave the CPLD in programming mode.
+    int sent = CPLDAUTH_DATA_READ_ERROR;
+    for (int attempt = 0; attempt < maxPolls && sent == CPLDAUTH_DATA_READ_ERROR; ++attempt) {
+        sent = send_to_cpld(ISC_DISABLE, nullptr);
+    }
+    if (sent != 0) {
         logMessage(LOG_LEVEL_ERROR, "[%s]: Error sending ISC_DISABLE opcode", tag);
         return CPLDAUTH_GENERIC_FAILURE;
     }

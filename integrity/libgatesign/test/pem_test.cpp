@@ -9,6 +9,7 @@
 #include "helpers.hpp"
 #include "pinmap/pinmap.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -42,11 +43,16 @@ struct Faults
     bool afterAddress = false;
     int pagesRead = 0;
     bool failNextData = false;
+    int failStatusReads = 0; // the next n status register reads fail
 };
 Faults faults;
 
 int faultyRead(const char* name)
 {
+    if (faults.failStatusReads > 0 && std::strcmp(name, "CPLD_SPI2SPIX_STATUS_REG") == 0) {
+        --faults.failStatusReads;
+        return -5;
+    }
     if (faults.failNextData && std::strcmp(name, "CPLD_SPI2SPIX_READ_BUFFER_REG_0") == 0) {
         faults.failNextData = false;
         return -5;
@@ -334,6 +340,46 @@ TEST_F(Pem, Authentication)
         std::string first;
         std::getline(log, first);
         EXPECT_EQ(first, "reset");
+    }
+}
+
+TEST_F(Pem, DisableLeavesProgrammingModeThroughFailedStatusReads)
+{
+    struct Case
+    {
+        const char* name;
+        int failedStatusReads; // before the command goes out
+        int failCommand;
+        int result;
+        bool stays; // in programming mode
+    };
+    const int disableOpcode = cpld_command_table[ISC_DISABLE][PEM_CMD_OPCODE];
+    const Case cases[] = {
+        {"every read answers", 0, -1, 0, false},
+        {"three status reads fail", 3, -1, 0, false},
+        {"the command is refused", 0, disableOpcode, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        board.poke("cpld/pem/state", 128, 10, {1});
+        faults = Faults{};
+        faults.failStatusReads = c.failedStatusReads;
+        faults.failCommand = c.failCommand;
+        gatesign::setRegisterAccess(&faultyAccess);
+        EXPECT_EQ(disable(), c.result);
+        gatesign::setRegisterAccess(nullptr);
+        const std::string raw = board.read(std::string(pemDir) + "state");
+        ASSERT_GE(raw.size(), 11u);
+        EXPECT_EQ(raw[10] != 0, c.stays);
+        const auto lines = board.log().take();
+        const auto logged = [&](const char* text) {
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos;
+            });
+        };
+        EXPECT_EQ(logged("[send_to_cpld]: Error reading STATUS_ADDR"), c.failedStatusReads);
+        EXPECT_EQ(logged("[disable]: Error sending ISC_DISABLE opcode"), c.result != 0 ? 1 : 0);
     }
 }
 
