@@ -386,6 +386,10 @@ class Board:
                                                   ("fake", "bus", "sink"))], timeout)
         left = procs.stop_leftovers(self.root)
         self.processes.clear()
+        if not left:
+            # Like the controller's own, they last only while the board runs.
+            for f in paths.board_ipc_files(self.root):
+                f.unlink(missing_ok=True)
         self.state_file.unlink(missing_ok=True)
         (self.run_dir / supervise.STATE_FILE).unlink(missing_ok=True)
         if left:

@@ -63,3 +63,23 @@ def layout():
 def in_root(root, key):
     """The directory `key` of layout() under the board root `root`."""
     return Path(root) / layout()[key].lstrip("/")
+
+
+def board_ipc_name(root, name):
+    """The name the board's programs give the machine-wide IPC object `name`
+    (a POSIX shared-memory segment or semaphore) under path root `root`:
+    `name`, "." and 16 hex digits of the FNV-1a hash of the root's real
+    path, as libcoolshare derives it."""
+    canonical = os.path.realpath(root)
+    while len(canonical) > 1 and canonical.endswith("/"):
+        canonical = canonical[:-1]
+    h = 0xcbf29ce484222325
+    for c in canonical.encode():
+        h = ((h ^ c) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return f"{name}.{h:016x}"
+
+
+def board_ipc_files(root):
+    """The /dev/shm entries of the board's machine-wide IPC objects."""
+    return [Path("/dev/shm") / board_ipc_name(root, "ThermalLog"),
+            Path("/dev/shm") / ("sem." + board_ipc_name(root, "shmaccesslock"))]

@@ -12,6 +12,7 @@ import dbus.lowlevel
 import pytest
 
 import harness
+from boardsim import paths
 from boardsim.fakes import fanredundancy
 
 SERVICE = "xyz.openbmc_project.AirMoverProbe"
@@ -107,6 +108,17 @@ def test_fans_connectors_and_fan_types(board, fakes, daemon, dbus_client, nobody
     bmcsim(board, "adc", "2", "--position", "2", "--none")
     probe.wait_output("error reading sysFSEntry", count=2)
     assert reading(dbus_client, "Fan_3_Gold") == (3.0, 1)
+
+
+def test_the_boards_thermal_log_goes_with_the_board(board, fakes, daemon, dbus_client):
+    segment, semaphore = paths.board_ipc_files(board.root)
+    probe = start(daemon, dbus_client)
+    harness.wait_until(lambda: (segment.exists() and semaphore.exists()) or None,
+                       message=f"{segment} and {semaphore}")
+    probe.stop()
+    assert segment.exists(), "the segment outlives its program while the board runs"
+    board.down()
+    assert not segment.exists() and not semaphore.exists()
 
 
 def test_a_duplicate_fan_name_gets_one_connector(board, fakes, daemon, dbus_client, nobody):
