@@ -17,6 +17,7 @@ class to change it there):
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -34,7 +35,16 @@ from boardsim.client import Client  # noqa: E402
 from boardsim.hw import cpld_image  # noqa: E402
 
 
+def _interrupt_on_sigterm(signum, frame):
+    # meson ends a test that overran its time-out with SIGTERM: as an
+    # interrupt it lets pytest tear the fixtures down, so the boards they
+    # started are stopped rather than left running.
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    raise KeyboardInterrupt
+
+
 def pytest_sessionstart(session):
+    signal.signal(signal.SIGTERM, _interrupt_on_sigterm)
     try:
         stage = paths.stage_dir()
     except paths.SetupError as e:

@@ -1,6 +1,10 @@
 """The harness's daemon runner and bus monitor."""
 
+import os
 import signal
+import subprocess
+import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -77,3 +81,43 @@ def test_wait_name(board, daemon, installed):
     quitter = daemon(installed, args=["4"], expect_exit=True)
     with pytest.raises(AssertionError, match="ended \\(status 4\\) before owning"):
         quitter.wait_name("bmc.test.Never")
+
+
+# A run of the suite ended from outside while a board is up.
+ENDED_RUN = """
+import os, time
+from pathlib import Path
+
+def test_waits(board, fakes):
+    Path(os.environ["BMC_TEST_READY"]).write_text(str(board.root))
+    time.sleep(600)
+"""
+
+
+def test_a_run_ended_by_sigterm_stops_its_boards(tmp_path):
+    (tmp_path / "test_ended.py").write_text(ENDED_RUN)
+    ready = tmp_path / "ready"
+    here = Path(__file__).resolve().parent
+    env = dict(os.environ, BMC_TEST_READY=str(ready),
+               PYTHONPATH=os.pathsep.join([str(here), os.environ.get("PYTHONPATH", "")]))
+    env.pop("BMC_TEST_SHARD", None)
+    run = subprocess.Popen([sys.executable, "-m", "pytest", "-q", "-p", "conftest",
+                            "-p", "no:cacheprovider", "--rootdir", str(tmp_path),
+                            str(tmp_path / "test_ended.py")],
+                           cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not ready.exists() and run.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert ready.exists(), run.communicate(timeout=30)[0] if run.poll() is not None else ""
+        root = ready.read_text()
+        assert harness.leftover_processes(root), "the board was not up"
+        run.send_signal(signal.SIGTERM)
+        output = run.communicate(timeout=120)[0]
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    assert not harness.leftover_processes(root), output
+    assert not Path(root).exists(), "the board root was left behind"
