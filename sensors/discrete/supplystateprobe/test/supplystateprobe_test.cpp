@@ -311,8 +311,13 @@ TEST_F(Factory, AFailedReadPublishesNothingAndANeverReadSupplyStaysDisabled)
         }
     }
 
+    // Each sensor reads on its own: wait for every one the failure below
+    // must leave as it is.
     segment.set(0x0001, 0x0009);
     EXPECT_TRUE(shows(2, Kind::pgFail, 1, 2.0));
+    EXPECT_TRUE(shows(1, Kind::status, 1, 1.0));
+    EXPECT_TRUE(shows(1, Kind::presence, 1, 1.0));
+    EXPECT_TRUE(shows(2, Kind::status, 1, 9.0));
     segment.set(0x0000, 0x0000, true);
     const auto reads = segment.readCount();
     ASSERT_TRUE(waitFor([&] { return segment.readCount() >= reads + 12; }));
