@@ -2,7 +2,10 @@
 
 // A board root of the fuzz target's own, made once per process: every path
 // the routines open is under it, and their log goes to its /dev/log, where
-// nothing listens.
+// nothing listens. It lives in memory (/dev/shm) where there is one: the
+// files rewritten for every input would otherwise be written back to disk
+// each time (ext4 flushes a truncated file on close), which made the
+// targets six times slower.
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +17,11 @@ namespace gatesign::fuzzing {
 inline const std::string& boardRoot()
 {
     static const std::string root = [] {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "gatesign-fuzz.XXXXXX").string();
+        std::error_code ec;
+        const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                               ? std::filesystem::path("/dev/shm")
+                                               : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "gatesign-fuzz.XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             std::abort();
         }
