@@ -4,13 +4,16 @@ records and controls, a bus monitor, clients run as nobody.
 The fixtures in conftest.py hand these out; tests rarely build them directly.
 """
 
+import contextlib
 import json
 import math
 import os
 import pty
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
@@ -23,11 +26,15 @@ if str(SIM) not in sys.path:
 import dbus  # noqa: E402
 
 from boardsim import dbusvalues, fakes as fake_modules, paths, procs  # noqa: E402
+from boardsim.board import Board  # noqa: E402
 from boardsim.commands.calls import read_calls  # noqa: E402
 from boardsim.fakes import entitymanager, hoststate, osstate  # noqa: E402
 
 NOBODY = 65534
 DEFAULT_TIMEOUT = 30.0
+# A bmcsim command that signs an image or waits for a daemon takes longer
+# on a loaded machine.
+BMCSIM_TIMEOUT = 150.0
 
 
 def wait_until(predicate, timeout=DEFAULT_TIMEOUT, interval=0.02, message="condition"):
@@ -215,7 +222,7 @@ def bmcsim(board, command, *args):
     """`bmcsim COMMAND DIR ARGS...` on the board; fails the test with its
     error output when the command fails. Returns its standard output."""
     done = subprocess.run([paths.PYTHON, str(BMCSIM), command, str(board.root), *args],
-                          capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
+                          capture_output=True, text=True, timeout=BMCSIM_TIMEOUT)
     if done.returncode != 0:
         raise AssertionError(f"bmcsim {command} {' '.join(args)} failed "
                              f"(status {done.returncode}): {done.stderr}")
@@ -560,6 +567,26 @@ class ExtraService:
 def leftover_processes(root):
     """Live processes still marked with the board root."""
     return procs.marked_processes(root)
+
+
+@contextlib.contextmanager
+def board_up(time_scale=0.05, force_reboot=False):
+    """A whole board in a directory of its own, as `bmcsim up` starts it:
+    its supervisor and every daemon (`force_reboot`: starting
+    "force-reboot.service" resets it). Taken down at the end; the test fails
+    when a process of the board is left behind."""
+    root = tempfile.mkdtemp(prefix="bmc-", dir="/tmp")
+    os.chmod(root, 0o755)
+    board = Board(root, time_scale=time_scale)
+    try:
+        board.up(force_reboot=force_reboot)
+        yield board
+    finally:
+        board.down()
+        left = leftover_processes(board.root)
+        if not os.environ.get("BMC_TEST_KEEP"):
+            shutil.rmtree(root, ignore_errors=True)
+    assert not left, f"processes left behind: {left}"
 
 
 __all__ = ["wait_until", "bmcsim", "start_sensors", "reading", "wait_reading", "Daemon",

@@ -4,14 +4,12 @@ GetFanType as busctl shows them, a duplicate fan name, the fan redundancy
 sensor following the redundancy service (and no one else), the fan
 takeover register kept at 142 and the auxiliary fans switched off once."""
 
-import subprocess
-from pathlib import Path
-
 import dbus
 import dbus.lowlevel
 import pytest
 
 import harness
+from harness import bmcsim
 from boardsim import paths
 from boardsim.fakes import fanredundancy
 
@@ -22,7 +20,6 @@ VALUE = "xyz.openbmc_project.Sensor.Value"
 STATE = "xyz.openbmc_project.Sensor.DiscreteState"
 CONNECTOR = "xyz.openbmc_project.Configuration.NuvotonFan.Connector"
 FAN_TYPE = ("/xyz/openbmc_project/sensors/fanstatustype", "xyz.openbmc_project.FanStatusType")
-BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
 
 # At the first checks: the Gold fan differs from the Standard majority, the
 # missing fan is disabled at 0.
@@ -33,11 +30,6 @@ FIRST_VALUES = {
     "Fan_4_NOFan": (0.0, 0),
     "Fan_Redundancy": (1.0, 1),
 }
-
-
-def bmcsim(board, *args):
-    return subprocess.run(["/usr/bin/python3", str(BMCSIM), args[0], str(board.root), *args[1:]],
-                          check=True, stdout=subprocess.PIPE, text=True).stdout
 
 
 def busctl(nobody, *args):

@@ -3,25 +3,17 @@ that firmprobes.json describes, and records handed to the SEL broadcaster
 with `bmcsim sel-event`, of which only the BIOS's for a configured sensor
 number reach `bmcsim sel`."""
 
-import subprocess
-from pathlib import Path
-
 import harness
+from harness import bmcsim
 
 SERVICE = "xyz.openbmc_project.FirmProbe"
 BROADCAST = "xyz.openbmc_project.sel-broadcast"
 SENSORS = "/xyz/openbmc_project/sensors/bios/"
 VALUE = "xyz.openbmc_project.Sensor.Value"
 PROPERTIES = "xyz.openbmc_project.Sensor.Properties"
-BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
 
 # The board's SensorList less TPM_Err, which the table lacks.
 EXPECTED = ["BIOS_Evt", "BIOS_POST_Err", "Boot_Err", "CPU_Err", "Memory_ECC", "PCIe_Err"]
-
-
-def bmcsim(board, *args):
-    return subprocess.run(["/usr/bin/python3", str(BMCSIM), args[0], str(board.root), *args[1:]],
-                          check=True, capture_output=True, text=True).stdout
 
 
 def sensor_names(client):

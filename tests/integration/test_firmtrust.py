@@ -13,6 +13,7 @@ import dbus
 import pytest
 
 import harness
+from harness import bmcsim
 from boardsim.hw import cpld, imgwarden, logs, shm
 
 BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
@@ -20,13 +21,6 @@ BIOS = ("xyz.openbmc_project.RoT.bios", "/xyz/openbmc_project/RoT/bios",
         "xyz.openbmc_project.RoT.bios")
 STATE = "xyz.openbmc_project.RoT.bios.rotState."
 REASON, HOLD, FAIL = 294, 65, 49
-
-
-def bmcsim(board, *args):
-    done = subprocess.run(["/usr/bin/python3", str(BMCSIM), args[0], str(board.root), *args[1:]],
-                          capture_output=True, text=True, check=False, timeout=60)
-    assert done.returncode == 0, f"bmcsim {' '.join(args)}: {done.stderr}"
-    return done.stdout
 
 
 def state(client):

@@ -12,7 +12,6 @@ the rows show what was requested while the run waited."""
 
 import fcntl
 import json
-import os
 import shutil
 import subprocess
 import time
@@ -22,10 +21,10 @@ import dbus
 import pytest
 
 import harness
+from harness import bmcsim
 from boardsim.commands import state
 from boardsim.hw import boot, cpld, cpld_image, shm
 
-BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
 STATE_DIR = Path("var/lib/cpld-auth")
 RUNNING = "xyz.openbmc_project.State.Host.HostState.Running"
 OFF = "xyz.openbmc_project.State.Host.HostState.Off"
@@ -41,13 +40,6 @@ def time_scale():
 def fake_names():
     # The services a run calls: the host's state and the service manager.
     return ["hoststate", "systemd"]
-
-
-def bmcsim(board, *args):
-    done = subprocess.run(["/usr/bin/python3", str(BMCSIM), args[0], str(board.root), *args[1:]],
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, f"bmcsim {' '.join(args)}: {done.stderr}"
-    return done.stdout
 
 
 def state_file(board, name):
@@ -322,18 +314,8 @@ def test_the_retry_budget_ends(board, bus, fakes, syslog):
 def board_up():
     """A whole board as `bmcsim up` starts it: its supervisor and daemons,
     and a service manager that resets the board for "force-reboot.service"."""
-    import tempfile
-    from boardsim.board import Board
-    root = tempfile.mkdtemp(prefix="bmc-", dir="/tmp")
-    os.chmod(root, 0o755)
-    b = Board(root, time_scale=0.005)
-    b.up(force_reboot=True)
-    yield b
-    b.down()
-    left = harness.leftover_processes(b.root)
-    if not os.environ.get("BMC_TEST_KEEP"):
-        shutil.rmtree(root, ignore_errors=True)
-    assert not left, f"processes left behind: {left}"
+    with harness.board_up(time_scale=0.005, force_reboot=True) as board:
+        yield board
 
 
 def test_a_tampered_primary_is_recovered_through_a_controller_reset(board_up):

@@ -6,16 +6,15 @@ back end is missing.
 No reset comes on these boards (the service manager fake only records
 "force-reboot.service"), so a user recovery returns after its wait."""
 
-import subprocess
 from pathlib import Path
 
 import dbus
 import pytest
 
 import harness
+from harness import bmcsim
 from boardsim.hw import boot, cpld
 
-BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
 SERVICE = "xyz.openbmc_project.CPLD_AUR.auth"
 PATH = "/xyz/openbmc_project/CPLD_AUR/auth"
 IFACE = "xyz.openbmc_project.CPLD_AUR.auth"
@@ -33,13 +32,6 @@ def time_scale():
 def fake_names():
     # The services a back-end run and a recovery call.
     return ["hoststate", "systemd"]
-
-
-def bmcsim(board, *args):
-    done = subprocess.run(["/usr/bin/python3", str(BMCSIM), args[0], str(board.root), *args[1:]],
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, f"bmcsim {' '.join(args)}: {done.stderr}"
-    return done.stdout
 
 
 def prop(client, name):

@@ -3,13 +3,11 @@ sensors of the sample board's configuration (slots 3 and 5, cards on both),
 a card taken out with `bmcsim nicmask`, and a probe that starts after the
 mask was published (it reads the mask, no signal needed)."""
 
-import subprocess
-from pathlib import Path
-
 import dbus
 import pytest
 
 import harness
+from harness import bmcsim
 
 SERVICE = "xyz.openbmc_project.NicbayOCPSensor"
 SENSORS = "/xyz/openbmc_project/sensors/nicbay/"
@@ -18,19 +16,11 @@ STATE = "xyz.openbmc_project.Sensor.DiscreteState"
 PROPERTIES = "xyz.openbmc_project.Sensor.Properties"
 NICBAY = ("xyz.openbmc_project.nicbay", "/xyz/openbmc_project/nicbay",
           "xyz.openbmc_project.nicbay.Value")
-BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
 
 
 @pytest.fixture
 def time_scale():
     return 0.01
-
-
-def bmcsim(board, *args):
-    done = subprocess.run(["/usr/bin/python3", str(BMCSIM), args[0], str(board.root), *args[1:]],
-                          capture_output=True, text=True, check=False, timeout=150)
-    assert done.returncode == 0, f"bmcsim {' '.join(args)}: {done.stdout}{done.stderr}"
-    return done.stdout
 
 
 def reading(client, name):

@@ -2,22 +2,15 @@
 set with `bmcsim pin`, and a throttled CPU set with `bmcsim shm`."""
 
 import struct
-import subprocess
-from pathlib import Path
 
 import harness
+from harness import bmcsim
 
 SERVICE = "xyz.openbmc_project.ProcStateProbe"
 SENSORS = "/xyz/openbmc_project/sensors/cpusensors/"
 VALUE = "xyz.openbmc_project.Sensor.Value"
 STATE = "xyz.openbmc_project.Sensor.DiscreteState"
 PROPERTIES = "xyz.openbmc_project.Sensor.Properties"
-BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
-
-
-def bmcsim(board, *args):
-    subprocess.run(["/usr/bin/python3", str(BMCSIM), args[0], str(board.root), *args[1:]],
-                   check=True, stdout=subprocess.DEVNULL)
 
 
 def wait_value(client, name, expected):

@@ -4,10 +4,9 @@ segment that cannot be read, and the host power gate."""
 
 import math
 import struct
-import subprocess
-from pathlib import Path
 
 import harness
+from harness import bmcsim
 
 SERVICE = "xyz.openbmc_project.RegVoltProbe"
 SENSORS = "/xyz/openbmc_project/sensors/voltage/"
@@ -16,14 +15,8 @@ WARNING = "xyz.openbmc_project.Sensor.Threshold.Warning"
 CRITICAL = "xyz.openbmc_project.Sensor.Threshold.Critical"
 AVAILABLE = "xyz.openbmc_project.State.Decorator.Availability"
 FUNCTIONAL = "xyz.openbmc_project.State.Decorator.OperationalStatus"
-BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
 FITTED = ["CPU1_VCCIN", "CPU1_VCCFA_EHV", "CPU1_VCCD_HV", "CPU2_VCCIN", "CPU2_VCCFA_EHV",
           "CPU2_VCCD_HV", "CPU1_VDDQ_ABCD", "CPU1_VDDQ_EFGH", "CPU2_VDDQ_ABCD"]
-
-
-def bmcsim(board, *args):
-    subprocess.run(["/usr/bin/python3", str(BMCSIM), args[0], str(board.root), *args[1:]],
-                   check=True, stdout=subprocess.DEVNULL)
 
 
 def value(client, name):

@@ -7,47 +7,29 @@ One board for the module, brought up as `bmcsim up` does (all daemons,
 supervised); each case sets its daemon's state, kills it and checks."""
 
 import os
-import shutil
 import signal
-import subprocess
-import tempfile
-from pathlib import Path
 
 import dbus
 import pytest
 
 import harness
-from boardsim.board import Board, daemon_names
+from harness import bmcsim
+from boardsim.board import daemon_names
 from boardsim.commands.calls import read_calls
 from boardsim.fakes import entitymanager, fanredundancy, ledmanager
 from boardsim.hw import cpld, shm
 
-BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
 VALUE = "xyz.openbmc_project.Sensor.Value"
 STATE = "xyz.openbmc_project.Sensor.DiscreteState"
 WARNING = "xyz.openbmc_project.Sensor.Threshold.Warning"
 
 
-def bmcsim(board, *args):
-    done = subprocess.run(["/usr/bin/python3", str(BMCSIM), args[0], str(board.root), *args[1:]],
-                          capture_output=True, text=True, timeout=60, check=False)
-    assert done.returncode == 0, f"bmcsim {' '.join(args)}: {done.stderr}"
-    return done.stdout
-
-
 @pytest.fixture(scope="module")
 def up():
-    root = tempfile.mkdtemp(prefix="bmc-", dir="/tmp")
-    os.chmod(root, 0o755)
-    board = Board(root, time_scale=0.05)
-    board.up()
-    client = board.client()
-    yield board, client
-    client.close()
-    board.down()
-    left = harness.leftover_processes(board.root)
-    shutil.rmtree(root, ignore_errors=True)
-    assert not left, f"processes left behind: {left}"
+    with harness.board_up(time_scale=0.05) as board:
+        client = board.client()
+        yield board, client
+        client.close()
 
 
 def safely(predicate):

@@ -7,20 +7,13 @@ trustprobe that starts anew.
 ROT reads 32 while the CPLD check has failed (bit 5) and 2 while the host
 firmware check has (bit 1)."""
 
-import os
-import shutil
-import subprocess
-import tempfile
-from pathlib import Path
-
 import dbus
 import pytest
 
 import harness
-from boardsim.board import Board
+from harness import bmcsim
 from boardsim.hw import cpld, logs
 
-BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
 TRUST = "xyz.openbmc_project.TrustProbe"
 ROT = "/xyz/openbmc_project/sensors/trustprobes/ROT"
 VALUE = "xyz.openbmc_project.Sensor.Value"
@@ -31,13 +24,6 @@ BIOS = ("xyz.openbmc_project.RoT.bios", "/xyz/openbmc_project/RoT/bios",
 AUTH_STATE = "xyz.openbmc_project.CPLD_AUR.auth.AuthState."
 BIOS_STATE = "xyz.openbmc_project.RoT.bios.rotState."
 REASON, HOLD, FAIL = 294, 65, 49
-
-
-def bmcsim(board, *args):
-    done = subprocess.run(["/usr/bin/python3", str(BMCSIM), args[0], str(board.root), *args[1:]],
-                          capture_output=True, text=True, timeout=120, check=False)
-    assert done.returncode == 0, f"bmcsim {' '.join(args)}: {done.stderr}"
-    return done.stdout
 
 
 def read(client, service, path, iface, name):
@@ -75,17 +61,10 @@ def fail_both_checks(board, client):
 @pytest.fixture
 def up():
     """A board brought up as `make sim` brings it up."""
-    root = tempfile.mkdtemp(prefix="bmc-", dir="/tmp")
-    os.chmod(root, 0o755)
-    board = Board(root, time_scale=0.05)
-    board.up()
-    client = board.client()
-    yield board, client
-    client.close()
-    board.down()
-    left = harness.leftover_processes(board.root)
-    shutil.rmtree(root, ignore_errors=True)
-    assert not left, f"processes left behind: {left}"
+    with harness.board_up(time_scale=0.05) as board:
+        client = board.client()
+        yield board, client
+        client.close()
 
 
 def test_the_board_shows_each_failed_check_on_rot(up):

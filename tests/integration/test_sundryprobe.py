@@ -4,15 +4,13 @@ slot switched on, an intrusion logged when it comes and goes, and failed
 CPLD reads set with `bmcsim cpld --fail`."""
 
 import re
-import subprocess
-from pathlib import Path
 
 import harness
+from harness import bmcsim
 
 SERVICE = "xyz.openbmc_project.SundryProbe"
 SENSORS = "/xyz/openbmc_project/sensors/misc/"
 VALUE = "xyz.openbmc_project.Sensor.Value"
-BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
 
 # What the sample board's hardware gives at the first poll.
 FIRST_VALUES = {
@@ -32,11 +30,6 @@ FIRST_VALUES = {
     "OCP_Pres": 1.0,
     "KAVO_MODULAR": 1.0,
 }
-
-
-def bmcsim(board, *args):
-    return subprocess.run(["/usr/bin/python3", str(BMCSIM), args[0], str(board.root), *args[1:]],
-                          check=True, stdout=subprocess.PIPE, text=True).stdout
 
 
 def sensor_names(client):

@@ -4,13 +4,11 @@ keeps in segment 16 (0x0001 and 0x0009 on the sample board), a supply
 pulled with `bmcsim power --psu-status`, a failing segment, and a PSUCount
 written with `bmcsim psucount` after creation (nothing changes)."""
 
-import subprocess
-from pathlib import Path
-
 import dbus
 import pytest
 
 import harness
+from harness import bmcsim
 
 SERVICE = "xyz.openbmc_project.SupplyStateProbe"
 SENSORS = "/xyz/openbmc_project/sensors/"
@@ -18,19 +16,11 @@ VALUE = "xyz.openbmc_project.Sensor.Value"
 STATE = "xyz.openbmc_project.Sensor.DiscreteState"
 PROPERTIES = "xyz.openbmc_project.Sensor.Properties"
 POWERD = "xyz.openbmc_project.powerd"
-BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
 
 
 @pytest.fixture
 def time_scale():
     return 0.02
-
-
-def bmcsim(board, *args):
-    done = subprocess.run(["/usr/bin/python3", str(BMCSIM), args[0], str(board.root), *args[1:]],
-                          capture_output=True, text=True, check=False, timeout=60)
-    assert done.returncode == 0, f"bmcsim {' '.join(args)}: {done.stdout}{done.stderr}"
-    return done.stdout
 
 
 def path(n, suffix):

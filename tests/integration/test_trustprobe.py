@@ -3,11 +3,10 @@ configuration, announced once, its bits pushed as the root-of-trust
 services push them (root only), a SEL entry for every change, and its
 messages in the board's syslog."""
 
-import subprocess
 import time
-from pathlib import Path
 
 import harness
+from harness import bmcsim
 from boardsim.client import sensor_lines
 
 SERVICE = "xyz.openbmc_project.TrustProbe"
@@ -16,12 +15,6 @@ VALUE = "xyz.openbmc_project.Sensor.Value"
 STATE = "xyz.openbmc_project.Sensor.DiscreteState"
 PROPERTIES = "xyz.openbmc_project.Sensor.Properties"
 ASSOCIATIONS = "xyz.openbmc_project.Association.Definitions"
-BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
-
-
-def bmcsim(board, *args):
-    return subprocess.run(["/usr/bin/python3", str(BMCSIM), args[0], str(board.root), *args[1:]],
-                          check=True, capture_output=True, text=True).stdout
 
 
 def has_rot(client):

@@ -6,27 +6,18 @@ power presence, nodemgr and clock)."""
 import json
 import re
 import time
-import subprocess
-from pathlib import Path
 
 import dbus
 import pytest
 
 import harness
+from harness import bmcsim
 from boardsim.fakes import hoststate, settings, timemanager
 from boardsim.hw import power, shm
 
-BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
 POWERD = ("xyz.openbmc_project.powerd", "/xyz/openbmc_project/powerd",
           "xyz.openbmc_project.powerd")
 STARTED = "main, Started powerdSignalHandler"
-
-
-def bmcsim(board, *args):
-    done = subprocess.run(["/usr/bin/python3", str(BMCSIM), *args[:1], str(board.root), *args[1:]],
-                          capture_output=True, text=True, check=False, timeout=60)
-    assert done.returncode == 0, f"bmcsim {' '.join(args)}: {done.stderr}"
-    return done.stdout
 
 
 def set_cap(client, prop, value):

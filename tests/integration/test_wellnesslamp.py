@@ -8,18 +8,12 @@ import subprocess
 from pathlib import Path
 
 import harness
+from harness import bmcsim
 from boardsim.fakes import ledmanager
 
 BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
 LED = (ledmanager.BUS_NAME, ledmanager.PATH, ledmanager.INTERFACE, "SetHealthFault", "b")
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d"
-
-
-def bmcsim(board, *args):
-    done = subprocess.run(["/usr/bin/python3", str(BMCSIM), *args[:1], str(board.root), *args[1:]],
-                          capture_output=True, text=True, check=False, timeout=60)
-    assert done.returncode == 0, f"bmcsim {' '.join(args)}: {done.stderr}"
-    return done.stdout
 
 
 def wait_led(board, on):

@@ -2,6 +2,7 @@
 // the probe, one that comes later or starts again, one that serves the name
 // without the object, and a probe that goes with its question still open.
 
+#include "bus_loop.hpp"
 #include "dbus/connection.hpp"
 #include "dbus/object_probe.hpp"
 #include "testing/loop_thread.hpp"
@@ -10,7 +11,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <vector>
 
 using bmc::dbus::Connection;
@@ -20,30 +20,11 @@ using ::testing::ElementsAre;
 
 namespace {
 
+using bmc::dbus::testing::Told;
+
 constexpr const char* service = "bmc.test.Probed";
 constexpr const char* path = "/bmc/test/sensor";
 constexpr const char* iface = "bmc.test.Value";
-
-// What the handlers were told, in order, read from the test's thread.
-class Told
-{
-public:
-    void add(std::string what)
-    {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(std::move(what));
-    }
-    std::vector<std::string> seen() const
-    {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-    std::size_t size() const { return seen().size(); }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> seen_;
-};
 
 // A process that owns the name; with `object`, it serves the probed
 // object; with `answers` false, it never reads its messages.
@@ -71,10 +52,10 @@ public:
     std::unique_ptr<sdbus::IObject> served;
 };
 
-class Daemon : public bmc::testing::LoopThread
+class Daemon : public bmc::dbus::testing::BusLoop
 {
 public:
-    Daemon() { conn = Connection::system(io); }
+    // The loop stops before the members it uses go.
     ~Daemon() { stop(); }
 
     void probe(std::shared_ptr<Told> told)
@@ -88,18 +69,6 @@ public:
             return 0;
         });
     }
-    // Every reply the bus sent before this round trip has been handled.
-    void settle()
-    {
-        onLoop([&] {
-            conn->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                       "GetId");
-            return 0;
-        });
-        onLoop([] { return 0; });
-    }
-
-    std::shared_ptr<Connection> conn;
     std::unique_ptr<ObjectProbe> prober;
 };
 

@@ -2,6 +2,7 @@
 // come and go as separate connections, a forger that sends the bus's own
 // signal, and a follower that goes before the name's next owner comes.
 
+#include "bus_loop.hpp"
 #include "dbus/connection.hpp"
 #include "dbus/service_follower.hpp"
 #include "testing/bus_client.hpp"
@@ -11,7 +12,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -22,33 +22,14 @@ using ::testing::ElementsAre;
 
 namespace {
 
+using Owners = bmc::dbus::testing::Told;
+
 constexpr const char* followed = "bmc.test.Followed";
 
-// The owners a follower was told of, read from the test's thread.
-class Owners
+class Daemon : public bmc::dbus::testing::BusLoop
 {
 public:
-    void add(const std::string& owner)
-    {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(owner);
-    }
-    std::vector<std::string> seen() const
-    {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-    std::size_t size() const { return seen().size(); }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> seen_;
-};
-
-class Daemon : public bmc::testing::LoopThread
-{
-public:
-    Daemon() { conn = Connection::system(io); }
+    // The loop stops before the members it uses go.
     ~Daemon() { stop(); }
 
     // The follower is made on the loop, as a daemon makes it.
@@ -64,20 +45,6 @@ public:
     {
         return onLoop([&] { return follower->owner(); });
     }
-    // Waits until the loop has handled what the bus sent it so far: the
-    // bus answers in order, so a round trip to it comes after every signal
-    // it sent before.
-    void settle()
-    {
-        onLoop([&] {
-            conn->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                       "GetId");
-            return 0;
-        });
-        onLoop([] { return 0; });
-    }
-
-    std::shared_ptr<Connection> conn;
     std::unique_ptr<ServiceFollower> follower;
 };
 
