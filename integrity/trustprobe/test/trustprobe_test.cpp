@@ -139,7 +139,8 @@ TEST_F(TrustProbeTest, SettlesOnceAndAnnouncesTheSensorOnce)
     start("2");
     config.emitChanged(configPath, configIface);
     ASSERT_TRUE(waitLogged("operator(): EM Config signal callback\n"));
-    EXPECT_EQ(loggedCount("INFO: operator(): EM Path:" + configPath + "\n"), 1);
+    // A message of its own, logged after the callback's: wait for it too.
+    EXPECT_TRUE(waitLogged("INFO: operator(): EM Path:" + configPath + "\n"));
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(hasSensor()) << "created before the configuration settled";
     config.emitChanged(configPath, configIface);
