@@ -41,7 +41,8 @@ def pkg_config(stage, *args):
 def build(stage, tmp_path, compiler, *extra):
     exe = tmp_path / "c_client"
     flags = pkg_config(stage, "--static", "--cflags", "--libs", "libpinmap")
-    subprocess.run([compiler, "-Wall", "-Wextra", "-Werror", *extra, SOURCE, "-o", str(exe),
+    subprocess.run([compiler, "-Wall", "-Wextra", "-Werror", *extra,
+                    *os.environ.get("C_CLIENT_FLAGS", "").split(), SOURCE, "-o", str(exe),
                     *flags], check=True)
     return exe
 
