@@ -84,6 +84,31 @@ private:
     std::size_t at_ = 0;
 };
 
+// A text the bus can carry (D-Bus strings are UTF-8): printable ASCII bytes
+// of the input as they are, the others made printable.
+inline std::string busText(Input& in, std::size_t maxLength)
+{
+    std::string text = in.text(maxLength);
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7E) {
+            c = static_cast<char>(0x20 + byte % 95);
+        }
+    }
+    return text;
+}
+
+// A text the bus can carry: every byte of the input folded onto printable
+// ASCII.
+inline std::string foldedBusText(Input& in, std::size_t maxLength)
+{
+    std::string text = in.text(maxLength);
+    for (auto& ch : text) {
+        ch = static_cast<char>(' ' + static_cast<unsigned char>(ch) % 95);
+    }
+    return text;
+}
+
 inline void check(bool ok)
 {
     if (!ok) {

@@ -393,6 +393,10 @@ public:
         bus_.interfaces.push_back(iface);
         bus_.start();
     }
+    // The loop stops before the members its handler uses go.
+    ~FakeObjectMapper() { bus_.loop.stop(); }
+    FakeObjectMapper(const FakeObjectMapper&) = delete;
+    FakeObjectMapper& operator=(const FakeObjectMapper&) = delete;
 
     void failAlways(bool fail) { failAlways_ = fail; }
     void setReply(std::optional<SubTree> reply)
@@ -455,6 +459,11 @@ public:
         iface_->initialize();
         bus_.start();
     }
+    // The loop stops before the interface it serves goes.
+    ~FakeStateService() { bus_.loop.stop(); }
+    FakeStateService(const FakeStateService&) = delete;
+    FakeStateService& operator=(const FakeStateService&) = delete;
+
     // Changes the state; the change is announced with PropertiesChanged.
     void set(const std::string& state)
     {

@@ -95,6 +95,11 @@ public:
         iface_->initialize();
         bus_.start();
     }
+    // The loop stops before the interface it serves goes.
+    ~FakeVokd() { bus_.loop.stop(); }
+    FakeVokd(const FakeVokd&) = delete;
+    FakeVokd& operator=(const FakeVokd&) = delete;
+
     void setMask2(uint64_t v)
     {
         bus_.loop.onLoop([&] { return iface_->setProperty("DimmPresenceBitmask2", v); });

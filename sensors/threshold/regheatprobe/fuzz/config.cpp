@@ -12,25 +12,8 @@
 #include <cstdint>
 #include <string>
 
+using fuzz::busText;
 using fuzz::check;
-
-namespace {
-
-// A text the bus can carry (D-Bus strings are UTF-8): printable ASCII bytes
-// of the input as they are, the others made printable.
-std::string busText(fuzz::Input& in, std::size_t maxLength)
-{
-    std::string text = in.text(maxLength);
-    for (char& c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7E) {
-            c = static_cast<char>(0x20 + byte % 95);
-        }
-    }
-    return text;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
