@@ -354,7 +354,7 @@ TEST_F(FirmTrust, HostInS5RunsNoCheckAndPushesAPassedBit)
     EXPECT_EQ(d.state(), rotState::Unknown);
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(pin(bmc::firmtrust::holdResetPin), 1) << "the host stays held";
-    EXPECT_EQ(syslog.count("System in S5, not performing MEROT"), 1U);
+    EXPECT_TRUE(waitFor([&] { return syslog.count("System in S5, not performing MEROT") == 1U; }));
 }
 
 TEST_F(FirmTrust, TriggersDuringACheckStartNothingAndAKillIsAnInternalError)
@@ -366,7 +366,7 @@ TEST_F(FirmTrust, TriggersDuringACheckStartNothingAndAKillIsAnInternalError)
     ASSERT_GT(running, 0);
     trigger();
     trigger();
-    EXPECT_EQ(syslog.count("ME ROT already running"), 2U);
+    EXPECT_TRUE(waitFor([&] { return syslog.count("ME ROT already running") == 2U; }));
     EXPECT_EQ(d.backendPid(), running);
     EXPECT_EQ(d.state(), rotState::Unknown);
 
@@ -374,7 +374,8 @@ TEST_F(FirmTrust, TriggersDuringACheckStartNothingAndAKillIsAnInternalError)
     ASSERT_EQ(::kill(running, SIGKILL), 0);
     ASSERT_TRUE(settled(d, rotState::InternalError));
     EXPECT_EQ(calls().size(), 1U) << "no second check was started";
-    EXPECT_EQ(syslog.count("Imgwarden process killed by signal:9"), 1U);
+    EXPECT_TRUE(
+        waitFor([&] { return syslog.count("Imgwarden process killed by signal:9") == 1U; }));
     EXPECT_EQ(pin(bmc::firmtrust::holdResetPin), 0) << "the host is booted anyway";
     EXPECT_NE(events().find("Internal issues are observed"), std::string::npos);
 
@@ -421,8 +422,10 @@ TEST_F(FirmTrust, ABackEndThatCannotBeExecutedIsAnInternalError)
         ASSERT_TRUE(settled(d, rotState::InternalError));
         EXPECT_EQ(pin(bmc::firmtrust::holdResetPin), 0);
     }
-    EXPECT_EQ(syslog.count("Imgwarden process exited with return code:127"), 2U) << syslog.text();
-    EXPECT_EQ(syslog.count("Failed to spawn /usr/bin/imgwarden"), 2U);
+    EXPECT_TRUE(waitFor([&] {
+        return syslog.count("Imgwarden process exited with return code:127") == 2U;
+    })) << syslog.text();
+    EXPECT_TRUE(waitFor([&] { return syslog.count("Failed to spawn /usr/bin/imgwarden") == 2U; }));
 }
 
 TEST_F(FirmTrust, ASensorThatComesAfterTheCheckGetsTheBit)
@@ -506,7 +509,7 @@ TEST_F(FirmTrust, ASensorSignalFromAnotherSenderIsIgnored)
         return 0;
     });
     ASSERT_TRUE(waitFor([&] { return syslog.count("ROT Sensor Initialized!") == 1U; }));
-    EXPECT_EQ(syslog.count("ROT Sensor Event!"), 1U);
+    EXPECT_TRUE(waitFor([&] { return syslog.count("ROT Sensor Event!") == 1U; }));
 }
 
 TEST_F(FirmTrust, OnlyRootStartsACheck)
