@@ -79,7 +79,7 @@ def test_sample_board_eeproms_are_dumped_and_refreshed(board, fakes, daemon):
     assert dump(board, 0) == i2c.memory(board.root, 22, 0xA0)
     assert dump(board, 1) == i2c.memory(board.root, 26, 0xA4) + bytes(256)
     assert fakes.frudevice.calls("ReadSundryIdent")[0]["args"] == [150, 160]
-    [note] = fakes.frudevice.notes("ReadSundryIdent")
+    [note] = parsed(fakes, 1)
     names = [e["fields"]["board"]["BOARD_PRODUCT_NAME"] for e in note["dumps"]]
     assert names == ["SIM-RISER-1", "SIM-BP-CTRL"]
     # Every multiplexer is closed after its channels.
@@ -150,6 +150,14 @@ def test_eeproms_sharing_an_address_behind_two_multiplexers(board, fakes, daemon
     assert i2c.state(board.root, 22, 0xE0) == 0 and i2c.state(board.root, 22, 0xE4) == 0
 
 
+def parsed(fakes, count):
+    """The fake's notes of its first `count` ReadSundryIdent calls, once it
+    has written them (after the call it records first)."""
+    return wait_until(
+        lambda: (lambda n: n if len(n) >= count else None)(fakes.frudevice.notes("ReadSundryIdent")),
+        message=f"{count} parsed dump sets")
+
+
 def test_rescans_follow_the_host_state_and_drop_stale_dumps(board, fakes, daemon, dbus_client):
     tmp = board.root / "tmp"
     tmp.mkdir(exist_ok=True)
@@ -164,7 +172,7 @@ def test_rescans_follow_the_host_state_and_drop_stale_dumps(board, fakes, daemon
     assert victim.read_text() == "keep me"
     assert not (tmp / "misc0_fru.bin").is_symlink()
     assert dumps(board) == ["misc0_fru.bin", "misc1_fru.bin"]
-    assert [e["path"] for e in fakes.frudevice.notes("ReadSundryIdent")[0]["dumps"]] == [
+    assert [e["path"] for e in parsed(fakes, 1)[0]["dumps"]] == [
         "/tmp/misc0_fru.bin", "/tmp/misc1_fru.bin"]
 
     # A signal of the host state's interface from another sender changes nothing.
@@ -180,7 +188,7 @@ def test_rescans_follow_the_host_state_and_drop_stale_dumps(board, fakes, daemon
     fakes.frudevice.wait_call("ReadSundryIdent", count=2)
     assert d.stdout().count("SundryIdent: Mux is present on the bus 22\n") == 2
     assert dumps(board) == ["misc0_fru.bin"]
-    assert [e["path"] for e in fakes.frudevice.notes("ReadSundryIdent")[1]["dumps"]] == [
+    assert [e["path"] for e in parsed(fakes, 2)[1]["dumps"]] == [
         "/tmp/misc0_fru.bin"]
     # Powering on rescans as well.
     fakes.hoststate.set_host(True)
