@@ -24,12 +24,6 @@ constexpr const char* eventMessageId = "ZUB.ME.ROT.1";
 constexpr const char* eventMessageCode = "SWC9032";
 constexpr uint8_t eventSeverity = 1;
 
-std::string sensorMatchRule()
-{
-    return std::string("type='signal',sender='") + sensorService +
-           "',member='SensorInitializedSignal',path_namespace='" + sensorPath + "'";
-}
-
 int stateNumber(rotState state)
 {
     return static_cast<int>(state);
@@ -114,7 +108,8 @@ int bios::registerSensorInitializedEvent()
 {
     try {
         sensorMatch_ = std::make_unique<dbus::Match>(
-            conn_, sensorMatchRule(), [this](sdbus::Message& message) {
+            conn_, sdbusplus::xyz::openbmc_project::RoT::sensorInitializedMatch(),
+            [this](sdbus::Message& message) {
                 logLeveledMessage(LOG_LEVEL_INFO, "%s: ROT Sensor Event!\n", "operator()");
                 if (dbus::isErrorMessage(message)) {
                     logLeveledMessage(LOG_LEVEL_CRITICAL, "%s: EM Config callback error\n",

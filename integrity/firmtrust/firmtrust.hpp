@@ -11,6 +11,7 @@
 #include "dbus/object_probe.hpp"
 #include "quordbusintf/object.hpp"
 #include "quordbusintf/rot_bios.hpp"
+#include "quordbusintf/rot_sensor.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <memory>
@@ -25,9 +26,10 @@ inline constexpr const char* backend = "/usr/bin/imgwarden";
 // The one request the driver makes of the back end.
 inline constexpr int rotRequest = 3;
 
-inline constexpr const char* sensorService = "xyz.openbmc_project.TrustProbe";
-inline constexpr const char* sensorPath = "/xyz/openbmc_project/sensors/trustprobes/ROT";
-inline constexpr const char* sensorValueInterface = "xyz.openbmc_project.Sensor.Value";
+inline constexpr const char* sensorService = sdbusplus::xyz::openbmc_project::RoT::sensorService;
+inline constexpr const char* sensorPath = sdbusplus::xyz::openbmc_project::RoT::sensorObjectPath;
+inline constexpr const char* sensorValueInterface =
+    sdbusplus::xyz::openbmc_project::RoT::sensorValueInterface;
 // The bit of the sensor's value that carries the BIOS/ME result.
 inline constexpr uint16_t sensorBit = 1;
 

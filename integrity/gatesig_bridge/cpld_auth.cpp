@@ -53,9 +53,7 @@ cpldAuth::~cpldAuth() = default;
 int cpldAuth::registerSensorCallback()
 {
     constexpr const char* tag = "registerSensorCallback";
-    const std::string rule = std::string("type='signal',sender='") + sensorService +
-                             "',member='SensorInitializedSignal',path_namespace='" + sensorPath +
-                             "'";
+    const std::string rule = sdbusplus::xyz::openbmc_project::RoT::sensorInitializedMatch();
     try {
         sensorMatch_ =
             std::make_unique<bmc::dbus::Match>(bus_, rule, [this](sdbus::Message& message) {

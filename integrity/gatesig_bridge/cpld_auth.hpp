@@ -11,6 +11,7 @@
 #include "dbus/object_probe.hpp"
 #include "quordbusintf/cpld_aur_auth.hpp"
 #include "quordbusintf/object.hpp"
+#include "quordbusintf/rot_sensor.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
@@ -25,9 +26,10 @@ inline constexpr const char* busName = "xyz.openbmc_project.CPLD_AUR.auth";
 inline constexpr const char* objectPath = "/xyz/openbmc_project/CPLD_AUR/auth";
 inline constexpr const char* backendPath = "/usr/bin/gatesig";
 
-inline constexpr const char* sensorService = "xyz.openbmc_project.TrustProbe";
-inline constexpr const char* sensorPath = "/xyz/openbmc_project/sensors/trustprobes/ROT";
-inline constexpr const char* sensorValueInterface = "xyz.openbmc_project.Sensor.Value";
+inline constexpr const char* sensorService = sdbusplus::xyz::openbmc_project::RoT::sensorService;
+inline constexpr const char* sensorPath = sdbusplus::xyz::openbmc_project::RoT::sensorObjectPath;
+inline constexpr const char* sensorValueInterface =
+    sdbusplus::xyz::openbmc_project::RoT::sensorValueInterface;
 // The bit of the root-of-trust sensor that carries the CPLD result.
 inline constexpr uint16_t sensorBit = 5;
 

@@ -21,10 +21,10 @@
 
 namespace trustprobe {
 
-inline constexpr const char* busName = "xyz.openbmc_project.TrustProbe";
+inline constexpr const char* busName = sdbusplus::xyz::openbmc_project::RoT::sensorService;
 inline constexpr const char* configInterface = "xyz.openbmc_project.Configuration.TrustProbes";
 inline constexpr const char* sensorName = "ROT";
-inline constexpr const char* sensorPath = "/xyz/openbmc_project/sensors/trustprobes/ROT";
+inline constexpr const char* sensorPath = sdbusplus::xyz::openbmc_project::RoT::sensorObjectPath;
 inline constexpr const char* boardPath =
     "/xyz/openbmc_project/inventory/system/board/Baseboard_FRU";
 // The sensor type the framework starts the sensor with: Value 0.0, nothing

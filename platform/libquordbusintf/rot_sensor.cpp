@@ -2,6 +2,16 @@
 
 #include <stdexcept>
 
+namespace sdbusplus::xyz::openbmc_project::RoT {
+
+std::string sensorInitializedMatch()
+{
+    return std::string("type='signal',sender='") + sensorService +
+           "',member='SensorInitializedSignal',path_namespace='" + sensorObjectPath + "'";
+}
+
+} // namespace sdbusplus::xyz::openbmc_project::RoT
+
 namespace sdbusplus::xyz::openbmc_project::RoT::server {
 
 sensor::sensor(std::shared_ptr<bmc::dbus::Connection> bus, const std::string& path)

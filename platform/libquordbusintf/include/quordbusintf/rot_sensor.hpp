@@ -9,6 +9,20 @@
 #include <memory>
 #include <string>
 
+namespace sdbusplus::xyz::openbmc_project::RoT {
+
+// Where the one root-of-trust sensor lives: its service publishes it, and the
+// pushing services set their bits of its Value there.
+inline constexpr const char* sensorService = "xyz.openbmc_project.TrustProbe";
+inline constexpr const char* sensorObjectPath = "/xyz/openbmc_project/sensors/trustprobes/ROT";
+inline constexpr const char* sensorValueInterface = "xyz.openbmc_project.Sensor.Value";
+
+// The match rule for the sensor's SensorInitializedSignal, from its service
+// only.
+std::string sensorInitializedMatch();
+
+} // namespace sdbusplus::xyz::openbmc_project::RoT
+
 namespace sdbusplus::xyz::openbmc_project::RoT::server {
 
 class sensor
