@@ -15,7 +15,6 @@ import json
 import shutil
 import subprocess
 import time
-from pathlib import Path
 
 import dbus
 import pytest
@@ -25,7 +24,6 @@ from harness import bmcsim
 from boardsim.commands import state
 from boardsim.hw import boot, cpld, cpld_image, shm
 
-STATE_DIR = Path("var/lib/cpld-auth")
 RUNNING = "xyz.openbmc_project.State.Host.HostState.Running"
 OFF = "xyz.openbmc_project.State.Host.HostState.Off"
 
@@ -43,10 +41,7 @@ def fake_names():
 
 
 def state_file(board, name):
-    try:
-        return (board.root / STATE_DIR / name).read_bytes()
-    except FileNotFoundError:
-        return None
+    return boot.auth_state(board.root, name)
 
 
 def stored(text):
@@ -54,9 +49,7 @@ def stored(text):
 
 
 def write_state(board, name, text):
-    path = board.root / STATE_DIR / name
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(stored(text))
+    boot.set_auth_state(board.root, name, text)
 
 
 def events(board):

@@ -6,7 +6,6 @@ back end is missing.
 No reset comes on these boards (the service manager fake only records
 "force-reboot.service"), so a user recovery returns after its wait."""
 
-from pathlib import Path
 
 import dbus
 import pytest
@@ -19,7 +18,6 @@ SERVICE = "xyz.openbmc_project.CPLD_AUR.auth"
 PATH = "/xyz/openbmc_project/CPLD_AUR/auth"
 IFACE = "xyz.openbmc_project.CPLD_AUR.auth"
 STATE = "xyz.openbmc_project.CPLD_AUR.auth.AuthState."
-STATE_DIR = Path("var/lib/cpld-auth")
 
 
 @pytest.fixture
@@ -39,7 +37,7 @@ def prop(client, name):
 
 
 def state_file(board, name):
-    return (board.root / STATE_DIR / name).read_bytes()
+    return boot.auth_state(board.root, name)
 
 
 def ready(client):

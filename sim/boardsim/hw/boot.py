@@ -32,7 +32,10 @@ BOOTSTATUS = Path("sys/devices/platform/ahb/ahb:apb/f000801c.watchdog/watchdog/w
 CHOSEN = Path("sys/firmware/devicetree/base/chosen/u-boot")
 FUSE = CHOSEN / "cpldjtag"
 UBOOT_STATUS = CHOSEN / "UbootCPLDStatus"
-LINUX_STATUS = Path("var/lib/cpld-auth/LinuxCPLDStatus")
+# The states the CPLD authentication keeps across boots, each a file of its
+# own: the text and a zero byte.
+AUTH_STATE_DIR = Path("var/lib/cpld-auth")
+LINUX_STATUS = AUTH_STATE_DIR / "LinuxCPLDStatus"
 
 RESETS = {"ac": 0x20, "corst": 0x08, "other": 0}
 
@@ -68,6 +71,22 @@ def _read_entry(path):
         return path.read_bytes().split(b"\0", 1)[0].decode(errors="replace")
     except FileNotFoundError:
         return None
+
+
+def auth_state(root, name):
+    """The stored bytes of one authentication state file (AuthStatus,
+    LinuxCPLDStatus, ...), or None without the file."""
+    try:
+        return (Path(root) / AUTH_STATE_DIR / name).read_bytes()
+    except FileNotFoundError:
+        return None
+
+
+def set_auth_state(root, name, text):
+    """Stores text (and its zero byte) as one authentication state file."""
+    path = Path(root) / AUTH_STATE_DIR / name
+    path.parent.mkdir(parents=True, exist_ok=True)
+    replace_file(path, text.encode() + b"\0")
 
 
 def set_reset(root, cause):
