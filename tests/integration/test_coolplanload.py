@@ -5,7 +5,6 @@ changes."""
 
 import pytest
 
-from boardsim.fakes import backplane
 from harness import wait_until
 
 BUS = "xyz.openbmc_project.Drive"

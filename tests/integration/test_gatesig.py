@@ -267,11 +267,11 @@ def test_scenario(board, bus, fakes, syslog, case):
     assert events(board) == case.get("events", [])
     read = cpld_image.state(board.root)["accesses"] > before
     assert read == case.get("cpld_read", True)
-    texts = [e[2] for e in syslog.entries()]
+    # The sink takes the run's lines after the run has ended.
     for text in case.get("logged", []):
-        assert any(text in t for t in texts), f"no message with {text!r}"
+        syslog.wait(text)
     if code in (0, 1, 6, 9, 12, 34) and case.get("request", "1") in ("1", "2"):
-        assert any(f"Cpld Auth Exiting: ret = {code}" in t for t in texts)
+        syslog.wait(f"Cpld Auth Exiting: ret = {code}")
 
 
 def test_power_cycle_while_a_run_holds_the_lock(board, bus, fakes, syslog):

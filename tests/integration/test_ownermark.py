@@ -9,7 +9,6 @@ from pathlib import Path
 
 import pytest
 
-from boardsim import fru
 from boardsim.fakes import frudevice
 
 PROBE = Path(os.environ["BMC_BUILD_DIR"]) / "services" / "libownermark" / "ownermark_probe"

@@ -4,7 +4,6 @@ node manager, and PSU firmware images on the PSU updater."""
 
 import json
 import re
-import time
 from pathlib import Path
 
 from ..board import Board
