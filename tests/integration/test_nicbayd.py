@@ -63,6 +63,8 @@ def test_bitmask_follows_a_card_inserted_and_removed_in_idle(board, fakes, daemo
     cpld.set_reply(board.root, 7, 4, 0x1E)
     wait_until(lambda: masks(monitor) == [0x14, 0x54, 0x14], message="BitMask 0x14 again")
     assert int(dbus_client.get(BUS, PATH, IFACE, "BitMask")) == 0x14
+    # Logged after the change is published.
+    d.wait_output("BitMask Changded: ", "stderr", count=3)
     assert d.stderr().count("BitMask Changded: ") == 3
 
 

@@ -186,6 +186,7 @@ def test_rescans_follow_the_host_state_and_drop_stale_dumps(board, fakes, daemon
     i2c.remove(board.root, 26, 0xA4)
     fakes.hoststate.set_host(False)
     fakes.frudevice.wait_call("ReadSundryIdent", count=2)
+    d.wait_output("SundryIdent: Mux is present on the bus 22\n", "stdout", count=2)
     assert d.stdout().count("SundryIdent: Mux is present on the bus 22\n") == 2
     assert dumps(board) == ["misc0_fru.bin"]
     assert [e["path"] for e in parsed(fakes, 2)[1]["dumps"]] == [
@@ -193,6 +194,7 @@ def test_rescans_follow_the_host_state_and_drop_stale_dumps(board, fakes, daemon
     # Powering on rescans as well.
     fakes.hoststate.set_host(True)
     fakes.frudevice.wait_call("ReadSundryIdent", count=3)
+    d.wait_output("SundryIdent: Mux is present on the bus 22\n", "stdout", count=3)
     assert d.stdout().count("SundryIdent: Mux is present on the bus 22\n") == 3
 
 
