@@ -50,6 +50,22 @@ def wait_until(predicate, timeout=DEFAULT_TIMEOUT, interval=0.02, message="condi
         time.sleep(interval)
 
 
+def wait_for(fetch, accept, timeout=DEFAULT_TIMEOUT, interval=0.02, message="condition"):
+    """Polls `fetch` until `accept` holds for the value it returned, which is
+    returned. Fails the test with `message` after `timeout` seconds."""
+    found = []
+
+    def ready():
+        value = fetch()
+        if accept(value):
+            found.append(value)
+            return True
+        return False
+
+    wait_until(ready, timeout, interval, message)
+    return found[0]
+
+
 # Daemons -----------------------------------------------------------------
 
 
@@ -293,9 +309,9 @@ class Fake:
 
     def wait_call(self, member, count=1, timeout=DEFAULT_TIMEOUT, **filters):
         """Waits until `member` was called `count` times; returns those calls."""
-        return wait_until(lambda: (lambda c: c if len(c) >= count else None)(
-            self.calls(member=member, **filters)), timeout,
-            message=f"{count} call(s) of {member} on fake {self.name}")
+        return wait_for(lambda: self.calls(member=member, **filters),
+                        lambda calls: len(calls) >= count, timeout,
+                        message=f"{count} call(s) of {member} on fake {self.name}")
 
     def clear_calls(self):
         """Later calls()/wait_call() see only what arrives from now on."""
@@ -452,9 +468,9 @@ class Monitor:
         return out
 
     def wait_signal(self, member, count=1, timeout=DEFAULT_TIMEOUT, **filters):
-        return wait_until(lambda: (lambda s: s if len(s) >= count else None)(
-            self.signals(member=member, **filters)), timeout,
-            message=f"{count} {member} signal(s)")
+        return wait_for(lambda: self.signals(member=member, **filters),
+                        lambda signals: len(signals) >= count, timeout,
+                        message=f"{count} {member} signal(s)")
 
     def stop(self):
         if self.proc.poll() is None:
@@ -589,7 +605,7 @@ def board_up(time_scale=0.05, force_reboot=False):
     assert not left, f"processes left behind: {left}"
 
 
-__all__ = ["wait_until", "bmcsim", "start_sensors", "reading", "wait_reading", "Daemon",
+__all__ = ["wait_until", "wait_for", "bmcsim", "start_sensors", "reading", "wait_reading", "Daemon",
            "DaemonResult", "Fake", "Fakes", "EntityManager", "HostState", "OsState", "Monitor", "Nobody", "CallResult", "ExtraService",
            "leftover_processes",
            "dbusvalues"]
@@ -608,6 +624,6 @@ class Syslog:
 
     def wait(self, text, count=1, timeout=DEFAULT_TIMEOUT):
         """The entries once `count` of them contain `text`."""
-        return wait_until(lambda: (lambda e: e if sum(text in t for _, _, t in e) >= count
-                                   else None)(self.entries()),
-                          timeout=timeout, message=f"{count} syslog lines with {text!r}")
+        return wait_for(self.entries,
+                        lambda entries: sum(text in t for _, _, t in entries) >= count,
+                        timeout=timeout, message=f"{count} syslog lines with {text!r}")

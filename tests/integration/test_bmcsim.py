@@ -16,7 +16,7 @@ import pytest
 from boardsim import paths, procs
 from boardsim.dbusvalues import signature_of
 from boardsim.fakes import entitymanager, hoststate, osstate
-from harness import wait_until
+from harness import wait_for, wait_until
 
 BMCSIM = str(paths.BMCSIM)
 SERVER = Path(__file__).resolve().parent / "testserver.py"
@@ -221,8 +221,8 @@ def test_up_env_sensors_down(sim):
     assert stat.S_IMODE((board / "var/lib/testdaemon").stat().st_mode) == 0o700
     assert "test daemon up" in (board / "run/bmcsim/log/testdaemon.log").read_text()
 
-    lines = wait_until(lambda: (lambda out: out if len(out) == 3 else None)(
-        run("sensors", str(board)).stdout.splitlines()), message="three sensor lines")
+    lines = wait_for(lambda: run("sensors", str(board)).stdout.splitlines(),
+                     lambda out: len(out) == 3, message="three sensor lines")
     door, lid, inlet = lines
     assert door.split() == ["/xyz/openbmc_project/sensors/misc/Door", "1", "Asserted=0x0003"]
     assert lid.split() == ["/xyz/openbmc_project/sensors/misc/Lid", "2", "Asserted=0x0002",
@@ -292,8 +292,8 @@ def test_status_shows_the_drive_type_and_the_fru_dumps(sim):
                   "--spoil", "version").stdout
     assert spoiled.startswith("bus 22 0xa0-e4c0: ") and "version 2" in spoiled
     run("host", str(board), "off")
-    status = wait_until(lambda: (lambda out: out if "misc2_fru.bin" in out else None)(
-        run("status", str(board)).stdout), message="the rescan's three dumps")
+    status = wait_for(lambda: run("status", str(board)).stdout,
+                      lambda out: "misc2_fru.bin" in out, message="the rescan's three dumps")
     assert "FRU dump /tmp/misc2_fru.bin (512 bytes): board 'RISER-2' serial 'SIMM000001'" \
         in status
     assert "misc3_fru.bin" not in status

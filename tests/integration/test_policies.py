@@ -229,10 +229,9 @@ def test_a_name_without_interfaces_of_its_own_is_read_only(name, board, fakes, d
     it, and the bus refuses nobody anything else."""
     service = bus_name(name)
     daemon(name).wait_name(service)
-    objects = harness.wait_until(
-        lambda: (lambda r: r if r.ok else None)(
-            nobody.call(service, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects")),
-        message=f"the object manager of {service}")
+    objects = harness.wait_for(
+        lambda: nobody.call(service, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"),
+        lambda r: r.ok, message=f"the object manager of {service}")
     assert not [p for p, ifaces in objects.value.items() if own_interfaces(ifaces)]
     for interface, member in (("org.freedesktop.DBus.Introspectable", "Introspect"),
                               ("org.freedesktop.DBus.Peer", "Ping")):

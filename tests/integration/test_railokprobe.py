@@ -27,8 +27,8 @@ def sensor_names(client):
 
 
 def wait_sensors(client):
-    return harness.wait_until(lambda: (lambda n: n if len(n) == len(EXPECTED) else None)(
-        sensor_names(client) if client.has_owner(SERVICE) else []), message="the rail sensors")
+    return harness.wait_for(lambda: sensor_names(client) if client.has_owner(SERVICE) else [],
+                            lambda n: len(n) == len(EXPECTED), message="the rail sensors")
 
 
 def pin(board, name, value):

@@ -53,9 +53,9 @@ def kill_and_wait(board, client, name, bus_name=None):
     before = row(board, name)
     assert before.running, f"{name}: {before.state}"
     os.kill(before.pid, signal.SIGKILL)
-    after = harness.wait_until(
-        lambda: (lambda r: r if r.running and r.restarts == before.restarts + 1 else None)(
-            row(board, name)), message=f"{name} restarted")
+    after = harness.wait_for(lambda: row(board, name),
+                             lambda r: r.running and r.restarts == before.restarts + 1,
+                             message=f"{name} restarted")
     assert after.pid != before.pid
     if bus_name:
         harness.wait_until(safely(lambda: client.pid_of(bus_name) == after.pid),
@@ -255,9 +255,8 @@ def sensors_come_back(board, client, name, service):
     before = harness.wait_until(safely(lambda: sensors() or None),
                                 message=f"{name}'s sensors")
     kill_and_wait(board, client, name, service)
-    after = harness.wait_until(
-        safely(lambda: (lambda now: now if set(now) == set(before) else None)(sensors())),
-        message=f"{name}'s sensors again")
+    after = harness.wait_for(safely(sensors), lambda now: now and set(now) == set(before),
+                             message=f"{name}'s sensors again")
     for path, ifaces in before.items():
         for interface, props in ifaces.items():
             if interface.startswith("xyz.openbmc_project.Sensor.Threshold."):

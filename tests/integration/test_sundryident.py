@@ -14,7 +14,7 @@ import pytest
 from boardsim import fru
 from boardsim.fakes import hoststate
 from boardsim.hw import i2c
-from harness import wait_until
+from harness import wait_for
 
 BUS = "xyz.openbmc_project.SundryIdent"
 CREATED = "operator(): FRU Object created\n"
@@ -153,9 +153,8 @@ def test_eeproms_sharing_an_address_behind_two_multiplexers(board, fakes, daemon
 def parsed(fakes, count):
     """The fake's notes of its first `count` ReadSundryIdent calls, once it
     has written them (after the call it records first)."""
-    return wait_until(
-        lambda: (lambda n: n if len(n) >= count else None)(fakes.frudevice.notes("ReadSundryIdent")),
-        message=f"{count} parsed dump sets")
+    return wait_for(lambda: fakes.frudevice.notes("ReadSundryIdent"), lambda n: len(n) >= count,
+                    message=f"{count} parsed dump sets")
 
 
 def test_rescans_follow_the_host_state_and_drop_stale_dumps(board, fakes, daemon, dbus_client):

@@ -50,8 +50,8 @@ def test_the_bits_pushed_add_up_and_are_logged(board, bus, fakes, daemon, dbus_c
         push(dbus_client, value, bit)
         assert dbus_client.get(SERVICE, ROT, VALUE, "Value") == reading
         assert dbus_client.get(SERVICE, ROT, STATE, "Asserted") == asserted
-    sel = harness.wait_until(lambda: (lambda s: s if len(s) >= 3 else None)(
-        bmcsim(board, "sel").splitlines()), message="three SEL entries")
+    sel = harness.wait_for(lambda: bmcsim(board, "sel").splitlines(), lambda s: len(s) >= 3,
+                           message="three SEL entries")
     assert [line.split(":")[1].split(",")[0].strip() for line in sel] == [
         "assertion of offset 5", "assertion of offset 1", "deassertion of offset 5"]
     assert all(line.startswith(f"ROT {ROT}:") and "sensor type 0xd1" in line for line in sel)
