@@ -230,15 +230,21 @@ class Daemon:
 
 # Sensor daemons on the sample board -------------------------------------
 
-BMCSIM = SIM / "bmcsim"
+BMCSIM = paths.BMCSIM
 SENSOR_VALUE = "xyz.openbmc_project.Sensor.Value"
+
+
+def bmcsim_run(board, command, *args):
+    """`bmcsim COMMAND DIR ARGS...` on the board, as it ended: for a test of
+    what the command refuses."""
+    return subprocess.run([paths.PYTHON, str(BMCSIM), command, str(board.root), *args],
+                          capture_output=True, text=True, timeout=BMCSIM_TIMEOUT)
 
 
 def bmcsim(board, command, *args):
     """`bmcsim COMMAND DIR ARGS...` on the board; fails the test with its
     error output when the command fails. Returns its standard output."""
-    done = subprocess.run([paths.PYTHON, str(BMCSIM), command, str(board.root), *args],
-                          capture_output=True, text=True, timeout=BMCSIM_TIMEOUT)
+    done = bmcsim_run(board, command, *args)
     if done.returncode != 0:
         raise AssertionError(f"bmcsim {command} {' '.join(args)} failed "
                              f"(status {done.returncode}): {done.stderr}")
@@ -605,7 +611,7 @@ def board_up(time_scale=0.05, force_reboot=False):
     assert not left, f"processes left behind: {left}"
 
 
-__all__ = ["wait_until", "wait_for", "bmcsim", "start_sensors", "reading", "wait_reading", "Daemon",
+__all__ = ["wait_until", "wait_for", "bmcsim", "bmcsim_run", "start_sensors", "reading", "wait_reading", "Daemon",
            "DaemonResult", "Fake", "Fakes", "EntityManager", "HostState", "OsState", "Monitor", "Nobody", "CallResult", "ExtraService",
            "leftover_processes",
            "dbusvalues"]

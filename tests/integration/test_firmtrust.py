@@ -6,17 +6,14 @@ check at a time, a killed check, a restart after a failure."""
 
 import os
 import signal
-import subprocess
-from pathlib import Path
 
 import dbus
 import pytest
 
 import harness
-from harness import bmcsim
+from harness import bmcsim, bmcsim_run
 from boardsim.hw import cpld, imgwarden, logs, shm
 
-BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
 BIOS = ("xyz.openbmc_project.RoT.bios", "/xyz/openbmc_project/RoT/bios",
         "xyz.openbmc_project.RoT.bios")
 STATE = "xyz.openbmc_project.RoT.bios.rotState."
@@ -148,7 +145,6 @@ def test_bmcsim_imgwarden_sets_the_outcome_and_shows_the_runs(board):
     assert imgwarden.outcome(board.root) == (3, 0.5)
     assert bmcsim(board, "imgwarden", "200").startswith("imgwarden: exits 200 after 0 s")
     for bad in (["256"], ["pass", "--delay", "-1"], ["maybe"]):
-        done = subprocess.run(["/usr/bin/python3", str(BMCSIM), "imgwarden", str(board.root),
-                               *bad], capture_output=True, text=True, check=False, timeout=60)
+        done = bmcsim_run(board, "imgwarden", *bad)
         assert done.returncode == 1 and done.stderr.startswith("bmcsim: "), (bad, done)
     assert imgwarden.outcome(board.root) == (200, 0.0)

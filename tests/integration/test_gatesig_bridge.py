@@ -6,7 +6,6 @@ back end is missing.
 No reset comes on these boards (the service manager fake only records
 "force-reboot.service"), so a user recovery returns after its wait."""
 
-
 import dbus
 import pytest
 

@@ -4,8 +4,6 @@ power gate, the outside writes and a missing presence service."""
 
 import math
 import os
-import subprocess
-from pathlib import Path
 
 import pytest
 
@@ -24,12 +22,10 @@ FUNCTIONAL = "xyz.openbmc_project.State.Decorator.OperationalStatus"
 CONFIG_PATH = "/xyz/openbmc_project/inventory/system/board/DIMM_Temp"
 CONFIG = "xyz.openbmc_project.Configuration.DIMMSensors"
 ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
-BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
 
 
 def shm(board, offset, hexbytes):
-    subprocess.run(["/usr/bin/python3", str(BMCSIM), "shm", str(board.root), "14", str(offset),
-                    hexbytes], check=True, stdout=subprocess.DEVNULL)
+    harness.bmcsim(board, "shm", "14", str(offset), hexbytes)
 
 
 def value(client, path):

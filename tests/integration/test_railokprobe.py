@@ -2,9 +2,6 @@
 configuration, a rail failed with `bmcsim pin`, and a daemon that starts
 after the configuration manager has announced everything."""
 
-import subprocess
-from pathlib import Path
-
 import harness
 
 SERVICE = "xyz.openbmc_project.RailOkProbe"
@@ -12,7 +9,6 @@ SENSORS = "/xyz/openbmc_project/sensors/railokprobes/"
 VALUE = "xyz.openbmc_project.Sensor.Value"
 STATE = "xyz.openbmc_project.Sensor.DiscreteState"
 CONFIG = "xyz.openbmc_project.Configuration.RailOkProbes"
-BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
 
 # The sample board fits the rails of indexes 1 and 2 and CPUs 1 and 2.
 EXPECTED = sorted(
@@ -32,8 +28,7 @@ def wait_sensors(client):
 
 
 def pin(board, name, value):
-    subprocess.run(["/usr/bin/python3", str(BMCSIM), "pin", str(board.root), name, str(value)],
-                   check=True, stdout=subprocess.DEVNULL)
+    harness.bmcsim(board, "pin", name, str(value))
 
 
 def sel_lines(board):

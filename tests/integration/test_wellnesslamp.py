@@ -4,14 +4,11 @@ put out by `bmcsim events clear`; a refused SetHealthFault is logged and
 the next change sends the state again."""
 
 import re
-import subprocess
-from pathlib import Path
 
 import harness
-from harness import bmcsim
+from harness import bmcsim, bmcsim_run
 from boardsim.fakes import ledmanager
 
-BMCSIM = Path(__file__).resolve().parents[2] / "sim" / "bmcsim"
 LED = (ledmanager.BUS_NAME, ledmanager.PATH, ledmanager.INTERFACE, "SetHealthFault", "b")
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d"
 
@@ -79,8 +76,7 @@ def test_a_refused_call_is_logged_and_the_next_change_sends_again(board, fakes, 
 
 def test_events_add_refuses_what_would_not_be_one_entry(board):
     for bad in ("", "Quor.1.0.SWC9021\nQuor.1.0.SWC9020", "two words"):
-        done = subprocess.run(["/usr/bin/python3", str(BMCSIM), "events", str(board.root), "add",
-                               bad], capture_output=True, text=True, check=False, timeout=60)
+        done = bmcsim_run(board, "events", "add", bad)
         assert done.returncode == 1, bad
     assert not (board.root / "var/log/redfish").exists()
     bmcsim(board, "events", "add", "Quor.1.0.RED150", "CPLD", "1.2\n3")
