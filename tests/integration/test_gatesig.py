@@ -111,6 +111,23 @@ def cmd(*args):
     return lambda board: bmcsim(board, *args)
 
 
+MARKER = "run/cpld-auth.boot"
+
+
+def booted(board):
+    """The boot run of this controller start has ended (the service is
+    started again)."""
+    (board.root / MARKER).write_text("done\n")
+
+
+def requested_bits(mask):
+    return lambda board: cpld.write_number(board.root, boot.UPD_REQ_GROUP, mask)
+
+
+def update_busy(board):
+    shm.write(board.root, 33, 4, b"\x01")
+
+
 TAMPER = cmd("cpld-image", "primary", "tamper")
 
 # One row per scenario. arrange: steps on the laid-out board (an AC
@@ -215,6 +232,28 @@ SCENARIOS = [
                   lambda b: (b.root / "var/lib/cpld-update/JobID").write_bytes(b"5\0")],
          exit=6, auth="FAIL", linux="FAIL_recover",
          logged=["Cpld Update PEM path, not recovery", "File not present"]),
+    # The service started again in the same boot: no CPLD is read, the stored
+    # result is the answer, and a recovery whose reset never came failed.
+    dict(name="a restart after a failed boot run", arrange=[booted, auth("FAIL"),
+                                                            linux("FAIL_recover"), TAMPER],
+         exit=6, auth="FAIL", linux="FAIL_recover", cpld_read=False,
+         logged=["Boot run already done", "Saved authentication status = FAIL"]),
+    dict(name="a restart after a passed boot run", arrange=[booted, auth("PASS"),
+                                                            linux("PASS_auth"), TAMPER],
+         exit=9, auth="PASS", linux="PASS_auth", cpld_read=False),
+    dict(name="a restart without a stored result", arrange=[booted], exit=0, auth=None,
+         linux=None, cpld_read=False, logged=["Failed to Open AuthStatus File"]),
+    dict(name="a restart while a user recovery waited for its reset",
+         arrange=[booted, auth("PASS"), linux("PASS_usrrecover_req"), requested_bits(1),
+                  update_busy],
+         exit=9, auth="PASS", linux="FAIL_usrrecover", flags=[0, 0, 0, 0], requested=1,
+         cpld_read=False, events=["SWC9020", "SWC9020"],
+         logged=["Recovery request ended without a controller reset", "Unset CPLD_UPD_REQ"]),
+    dict(name="a restart while an automatic recovery waited for its reset",
+         arrange=[booted, auth("FAIL"), linux("PASS_recover_req"), requested_bits(1),
+                  update_busy],
+         exit=6, auth="FAIL", linux="FAIL_recover", flags=[0, 0, 0, 0], requested=1,
+         cpld_read=False, logged=["Recovery request ended without a controller reset"]),
     # The power-cycle run: no recovery, no state change, no budget.
     dict(name="power cycle, the CPLD passes", request="2", arrange=[linux("FAIL_auth")], exit=9,
          auth="PASS", linux="FAIL_auth", flags=[0, 0, 0, 0], logged=["Entered handler"]),
@@ -272,6 +311,25 @@ def test_scenario(board, bus, fakes, syslog, case):
         syslog.wait(text)
     if code in (0, 1, 6, 9, 12, 34) and case.get("request", "1") in ("1", "2"):
         syslog.wait(f"Cpld Auth Exiting: ret = {code}")
+
+
+def test_the_end_of_the_boot_run_is_recorded_for_this_boot(board, bus, fakes, syslog):
+    """The boot run records its end in /run, which a controller boot empties;
+    a second request 1 in the same boot (the service restarted) reads no
+    CPLD and answers with what was stored."""
+    assert run_gatesig(board, "1")[0] == 9
+    assert (board.root / MARKER).read_text() == "done\n"
+    TAMPER(board)
+    before = cpld_image.state(board.root)["accesses"]
+    assert run_gatesig(board, "1")[0] == 9
+    assert cpld_image.state(board.root)["accesses"] == before
+    assert state_file(board, "AuthStatus") == stored("PASS")
+
+
+def test_a_boot_run_that_asks_for_a_retry_has_not_ended(board, bus, fakes, syslog):
+    remove_key(board)
+    assert run_gatesig(board, "1")[0] == 34
+    assert not (board.root / MARKER).exists()
 
 
 def test_power_cycle_while_a_run_holds_the_lock(board, bus, fakes, syslog):
