@@ -92,6 +92,7 @@ private:
     dbus::ObjectServer& server_;
     std::shared_ptr<dbus::Connection> conn_;
     unsigned dumps_ = 0;
+    unsigned failedDumps_ = 0;
 };
 
 // The daemon: the scan of the latest host state, the host-state match and

@@ -122,6 +122,12 @@ def fru_dump_lines(board):
     generator reads it back."""
     lines = []
     for path in sorted((board.root / "tmp").glob("misc*_fru.bin")):
+        # Anyone may put something else there.
+        if path.is_symlink() or not path.is_file():
+            kind = "a link" if path.is_symlink() else "a directory" if path.is_dir() else \
+                "not a regular file"
+            lines.append(f"FRU dump /tmp/{path.name}: {kind}, no dump")
+            continue
         data = path.read_bytes()
         seen = fru.describe(data)
         if "error" in seen:

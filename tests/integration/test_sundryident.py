@@ -12,6 +12,7 @@ import dbus.lowlevel
 import pytest
 
 from boardsim import fru
+from boardsim.cli import fru_dump_lines
 from boardsim.fakes import hoststate
 from boardsim.hw import i2c
 from harness import wait_for
@@ -213,3 +214,20 @@ def test_a_failed_refresh_is_reported(board, fakes, daemon):
     d = start(daemon, fakes)
     d.wait_output("operator(): error in calling miscellaneous fru refresh\n", "stdout")
     assert dumps(board) == ["misc0_fru.bin", "misc1_fru.bin"]
+
+
+def test_a_dump_that_cannot_be_written_is_a_failed_scan(board, fakes, daemon):
+    """Anyone may make a directory where a dump goes: the dump fails, and the
+    FRU device service is not told to read what stands there."""
+    tmp = board.root / "tmp"
+    tmp.mkdir(exist_ok=True)
+    (tmp / "misc1_fru.bin").mkdir()
+    d = start(daemon, fakes)
+    d.wait_output("dumpFruToFile failed\n", "stdout")
+    d.wait_output("SundryIdent: 1 of 2 miscellaneous fru dumps failed, not refreshing\n",
+                  "stdout")
+    assert REFRESHED not in d.stdout()
+    assert fakes.frudevice.calls("ReadSundryIdent") == []
+    assert dump(board, 0) == i2c.memory(board.root, 22, 0xA0)
+    # bmcsim status shows what stands there.
+    assert "FRU dump /tmp/misc1_fru.bin: a directory, no dump" in fru_dump_lines(board)
