@@ -369,15 +369,36 @@ def board_up():
         yield board
 
 
+AUTH = ("xyz.openbmc_project.CPLD_AUR.auth", "/xyz/openbmc_project/CPLD_AUR/auth",
+        "xyz.openbmc_project.CPLD_AUR.auth")
+
+
+def auth_property(client, name):
+    try:
+        return str(client.get(*AUTH, name))
+    except dbus.DBusException:
+        return None
+
+
+def wait_auth_ready(board):
+    with board.client() as client:
+        harness.wait_until(lambda: auth_property(client, "authReady") == "true",
+                           message="the service's start-up run")
+        return auth_property(client, "authStatus")
+
+
 def test_a_tampered_primary_is_recovered_through_a_controller_reset(board_up):
     board = board_up
+    wait_auth_ready(board)
     bmcsim(board, "cpld-image", "primary", "tamper")
     assert "NOT verified" in bmcsim(board, "cpld-image", "primary", "show")
 
     # The boot's run: the CPLD fails, the recovery is requested and the
     # service manager resets the controller, which ends the run. Its wait
     # for the reset (600 s) must outlast the reset on a loaded machine: at
-    # the board's scale it would be 3 s, so this run waits 60 s.
+    # the board's scale it would be 3 s, so this run waits 60 s. It stands
+    # for this boot's run, which the service has already made.
+    (board.root / MARKER).unlink()
     proc = subprocess.Popen([str(board.program("gatesig")), "1"],
                             env={**board.env(), "BMC_TIME_SCALE": "0.1"},
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -403,17 +424,7 @@ def test_a_tampered_primary_is_recovered_through_a_controller_reset(board_up):
 
     # The next boot's run, the one the CPLD authentication service starts,
     # completes the recovery.
-    auth = ("xyz.openbmc_project.CPLD_AUR.auth", "/xyz/openbmc_project/CPLD_AUR/auth",
-            "xyz.openbmc_project.CPLD_AUR.auth")
-    with board.client() as client:
-        def auth_property(name):
-            try:
-                return str(client.get(*auth, name))
-            except dbus.DBusException:
-                return None
-        harness.wait_until(lambda: auth_property("authReady") == "true",
-                           message="the service's start-up run")
-        assert auth_property("authStatus") == "xyz.openbmc_project.CPLD_AUR.auth.AuthState.Passed"
+    assert wait_auth_ready(board) == "xyz.openbmc_project.CPLD_AUR.auth.AuthState.Passed"
     assert state_file(board, "LinuxCPLDStatus") == stored("PASS_recover")
     assert state_file(board, "AuthStatus") == stored("PASS")
     assert events(board) == ["SWC9017"]

@@ -106,11 +106,11 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 DBusGMainLoop(set_as_default=True)
 conn = dbus.bus.BusConnection(sys.argv[1])
-def seen(*args, interface=None, member=None):
-    print(json.dumps([interface, member]), flush=True)
+def seen(*args, interface=None, member=None, sender=None):
+    print(json.dumps([interface, member, sender]), flush=True)
 for name in json.loads(sys.argv[2]):
     conn.add_signal_receiver(seen, dbus_interface=name, interface_keyword="interface",
-                             member_keyword="member")
+                             member_keyword="member", sender_keyword="sender")
 conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                    "GetId", "", [])
 print("ready", flush=True)
@@ -196,16 +196,19 @@ class Listener:
         assert self.proc.stdout.readline().strip() == "ready"
         self.seen = []
 
-    def until_marker(self):
-        """The signals up to the next marker, which the forger sent last."""
+    def until_marker(self, besides=None):
+        """The signals up to the next marker, which the forger sent last,
+        but for those of the connection `besides` (the daemon's own, which
+        it may send meanwhile)."""
         got = []
         while True:
             line = self.proc.stdout.readline()
             assert line, "the listener ended"
-            interface, member = json.loads(line)
+            interface, member, sender = json.loads(line)
             if interface == MARKER:
                 return got
-            got.append((interface, member))
+            if sender != besides:
+                got.append((interface, member))
 
     def stop(self):
         self.proc.terminate()
@@ -272,14 +275,16 @@ def test_reads_are_open_and_everything_else_is_roots(name, board, fakes, daemon,
 
     # Signals on its own interfaces: only root's reach a listener.
     forged = [(i, (signals or ["Forged"])[0]) for i, (_, signals) in members.items()]
+    owner = dbus_client.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "GetNameOwner", "s", (service,))
     listener = Listener(board, sorted(members))
     try:
         r = nobody.run([paths.PYTHON, "-c", _FORGER, board.address, path, json.dumps(forged)])
         assert r.returncode == 0, r.stderr
-        assert listener.until_marker() == []
+        assert listener.until_marker(besides=owner) == []
         subprocess.run([paths.PYTHON, "-c", _FORGER, board.address, path, json.dumps(forged)],
                        env=board.env(), check=True, timeout=harness.DEFAULT_TIMEOUT)
-        assert sorted(listener.until_marker()) == sorted(forged)
+        assert sorted(listener.until_marker(besides=owner)) == sorted(forged)
     finally:
         listener.stop()
 
