@@ -121,8 +121,8 @@ bool present(uint8_t psu)
     return intSetting(settings(), key.c_str(), 0, 0, 255) != 0;
 }
 
-// One line in this process's debug file, when it exists.
-void debugLine(const std::string& line)
+// One line in this process's debug file, when it exists; whether it did.
+bool debugLine(const std::string& line)
 {
     char name[64];
     std::snprintf(name, sizeof name, "/var/run/libi2cdebugserial%d.log",
@@ -130,12 +130,13 @@ void debugLine(const std::string& line)
     const std::string file = bmc::rooted(name);
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        return; // no debug output asked for
+        return false; // no debug output asked for
     }
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         std::fprintf(stderr, "libpmbuspelma: %s: %s\n", file.c_str(), std::strerror(errno));
     }
     ::close(fd);
+    return true;
 }
 
 uint8_t transfer(void* info, uint8_t command, uint8_t psu, uint8_t readLength, uint8_t* readBuffer,
@@ -170,14 +171,14 @@ uint8_t transfer(void* info, uint8_t command, uint8_t psu, uint8_t readLength, u
         args["reply"] = data;
     }
     args["status"] = status;
-    record("PMBus_req_block", std::move(args));
 
     char head[96];
-    std::snprintf(head, sizeof head, "PMBus_req_block PSU %u command 0x%02x %s %u: ", psu, command,
-                  write == 1 ? "write" : "read", write == 1 ? writeLength : readLength);
+    std::snprintf(head, sizeof head, "PMBus_req_block PSU %u command 0x%02x %s %u: ", psu,
+                  command, write == 1 ? "write" : "read", write == 1 ? writeLength : readLength);
     char tail[32];
     std::snprintf(tail, sizeof tail, " status 0x%02x\n", status);
-    debugLine(head + data + tail);
+    args["debug"] = debugLine(head + data + tail);
+    record("PMBus_req_block", std::move(args));
     return status;
 }
 

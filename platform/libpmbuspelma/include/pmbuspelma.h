@@ -24,7 +24,8 @@
  * $BMC_SYSROOT/run/bmcsim/power/pmbus/<psu>.json ({"0xda": "41424344"}:
  * command to reply bytes; a read longer than the reply gets 0xFF after it).
  * Writes are taken whatever the command. Every transfer is recorded in
- * run/bmcsim/power/calls.jsonl (see platform/README.md).
+ * run/bmcsim/power/calls.jsonl, with whether it went to the debug file
+ * (see platform/README.md).
  */
 
 #include <stdint.h>

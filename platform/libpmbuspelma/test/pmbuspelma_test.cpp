@@ -138,6 +138,11 @@ TEST_F(PmbusTest, TheDebugFileGetsALinePerTransferOnlyWhileItExists)
     std::filesystem::remove(board.at(debugFile()));
     PMBus_req_block(block.data(), 0xDA, 0, 4, buffer, 0, nullptr, 0);
     EXPECT_FALSE(std::filesystem::exists(board.at(debugFile())));
+    std::vector<bool> debug;
+    for (const auto& call : board.calls("PMBus_req_block")) {
+        debug.push_back(call["debug"].get<bool>());
+    }
+    EXPECT_EQ(debug, (std::vector<bool>{false, true, true, true, false}));
 }
 
 } // namespace
