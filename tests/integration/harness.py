@@ -251,6 +251,19 @@ def bmcsim(board, command, *args):
     return done.stdout
 
 
+def run_tool(board, name, *args, input=None, timeout=BMCSIM_TIMEOUT):
+    """Runs the board's program DIR/usr/bin/NAME once with ARGS, as from a
+    shell on the board, `input` on its standard input; its CompletedProcess
+    (text). Fails the test when it printed a sanitizer report."""
+    done = subprocess.run([str(board.program(name)), *map(str, args)], env=board.env(),
+                          input=input, capture_output=True, text=True, errors="replace",
+                          timeout=timeout)
+    for mark in SANITIZER_MARKS:
+        if mark in done.stderr:
+            raise AssertionError(f"{name} printed a sanitizer report ({mark})\n{done.stderr}")
+    return done
+
+
 def start_sensors(daemon, client, name, service, sensors):
     """Starts the sensor daemon `name` and waits until it owns `service` and
     serves every object path of `sensors`; returns its Daemon."""
@@ -611,7 +624,7 @@ def board_up(time_scale=0.05, force_reboot=False):
     assert not left, f"processes left behind: {left}"
 
 
-__all__ = ["wait_until", "wait_for", "bmcsim", "bmcsim_run", "start_sensors", "reading", "wait_reading", "Daemon",
+__all__ = ["wait_until", "wait_for", "bmcsim", "bmcsim_run", "run_tool", "start_sensors", "reading", "wait_reading", "Daemon",
            "DaemonResult", "Fake", "Fakes", "EntityManager", "HostState", "OsState", "Monitor", "Nobody", "CallResult", "ExtraService",
            "leftover_processes",
            "dbusvalues"]
