@@ -71,6 +71,59 @@ def daemon_names():
         return [str(d) for d in json.load(fh)]
 
 
+def _remove(path):
+    """Removes a file, a link or a whole directory (nothing when missing)."""
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path)
+    else:
+        path.unlink(missing_ok=True)
+
+
+def _is_elf(path):
+    """Programs and shared libraries: what the board only runs and maps."""
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == b"\x7fELF"
+    except OSError:
+        return False
+
+
+def _lay_tree(source, target, link=None):
+    """Lays the tree `source` over `target`: directories made, symbolic links
+    made again, each file hard-linked when `link(file)` says so and copied
+    otherwise; whatever stands at a name first is replaced.
+
+    The board runs the staged tree's programs and libraries through hard
+    links, so a layout costs no copy of them. Every other file is the
+    board's own copy: its programs and tests write those, and a write must
+    never reach the staged tree (or the repository's sample board). Nothing
+    on the board rewrites a program in place; replacing one, as an update
+    does, unlinks or renames over it first, which leaves the staged file
+    alone."""
+    source, target = Path(source), Path(target)
+    for top, dirs, files in os.walk(source):
+        here = Path(top)
+        there = target / here.relative_to(source)
+        if there.is_symlink() or (there.exists() and not there.is_dir()):
+            there.unlink()
+        there.mkdir(exist_ok=True)
+        shutil.copystat(here, there)
+        for name in [d for d in dirs if (here / d).is_symlink()] + files:
+            src, dst = here / name, there / name
+            if dst.is_symlink() or dst.exists():
+                _remove(dst)
+            if src.is_symlink():
+                os.symlink(os.readlink(src), dst)
+            elif link is not None and link(src):
+                try:
+                    os.link(src, dst)
+                except OSError:  # another file system
+                    shutil.copy2(src, dst)
+            else:
+                shutil.copy2(src, dst)
+        dirs[:] = [d for d in dirs if not (here / d).is_symlink()]
+
+
 class Board:
     def __init__(self, root, time_scale=None):
         root = Path(root).absolute()
@@ -124,32 +177,30 @@ class Board:
 
     # Layout --------------------------------------------------------------
 
-    def layout(self, keep=False):
+    def layout(self, keep=False, progress=None):
         """Lays out the board root: build/stage, sim/board/root, the tmpfiles.d
         directories, run/bmcsim, then every prepare_board hook.
 
         An existing non-empty directory is only reused when bmcsim made it; it is
         emptied first unless `keep` (then only run/ and tmp/ are emptied, as at a
-        controller boot)."""
+        controller boot, and the rest is laid out again over what it holds)."""
         stage = paths.stage_dir()
         if self.root.exists() and any(self.root.iterdir()) \
                 and not (self.root / MARKER_FILE).exists():
             raise paths.SetupError(
                 f"{self.root} is not empty and was not made by bmcsim; refusing to use it")
+        bus.check_socket_path(self.root)
         self.root.mkdir(parents=True, exist_ok=True)
         for entry in list(self.root.iterdir()):
             if keep and entry.name not in ("run", "tmp"):
                 continue
-            if entry.is_dir() and not entry.is_symlink():
-                shutil.rmtree(entry)
-            else:
-                entry.unlink()
+            _remove(entry)
         (self.root / MARKER_FILE).write_text("board root made by bmcsim\n")
         os.chmod(self.root, 0o755)
-        shutil.copytree(stage, self.root, symlinks=True, dirs_exist_ok=True)
+        _lay_tree(stage, self.root, link=_is_elf)
         overlay = paths.BOARD_DATA / "root"
         if overlay.is_dir():
-            shutil.copytree(overlay, self.root, symlinks=True, dirs_exist_ok=True)
+            _lay_tree(overlay, self.root)
         self._tmpfiles()
         for d in (self.root / "run", self.root / "tmp", self.run_dir, self.log_dir,
                   self.pid_dir, self.run_dir / "fakes",
@@ -282,6 +333,10 @@ class Board:
                       or p.running()})
         return found
 
+    def is_board_root(self):
+        """Whether bmcsim laid out this directory (or a board runs on it)."""
+        return (self.root / MARKER_FILE).exists() or bool(self.recorded())
+
     def is_up(self):
         return any(p.running() for p in self.recorded().values())
 
@@ -300,21 +355,28 @@ class Board:
 
     # Whole board ---------------------------------------------------------
 
-    def up(self, extra_policies=(), keep=False, daemons=None, force_reboot=False):
+    def up(self, extra_policies=(), keep=False, daemons=None, force_reboot=False,
+           progress=None):
         """Layout, bus, fakes, daemons; then the configuration manager announces
         its objects (as after a controller boot, once the daemons run).
         `force_reboot`: starting "force-reboot.service" resets the board
-        (`bmcsim reboot`), as `bmcsim up` has it."""
+        (`bmcsim reboot`), as `bmcsim up` has it. `progress(text)` is told of
+        each step as it begins."""
+        say = progress or (lambda text: None)
         if self.is_up():
             raise AlreadyUp(f"{self.root} is already up: run 'bmcsim down {self.root}' first")
+        bus.check_socket_path(self.root)
         self.down()
+        say(f"laying out {self.root}")
         self.layout(keep=keep)
         try:
+            say("starting the syslog sink and the bus")
             self.start_syslog()
             self.start_bus(extra_policies)
             names = fakes.autostart()
             configs = {"entitymanager": {"announce": False},
                        "systemd": {"reboot": bool(force_reboot)}}
+            say(f"starting {len(names)} fake services")
             self.start_fakes(names, configs)
             daemon_list = daemon_names() if daemons is None else list(daemons)
             installed = []
@@ -323,15 +385,36 @@ class Board:
                     print(f"bmcsim: {d} is listed but not installed; not started")
                     continue
                 installed.append(d)
+            say(f"starting {len(installed)} daemons")
             started = self.start_supervised(installed)
             self._wait_connected(started)
             if "entitymanager" in names:
+                say("announcing the configuration")
                 with self.client() as c:
                     c.control(fakes.load("entitymanager").BUS_NAME, "Announce", "ss", ("", ""))
             self.save(fakes=names, daemons=installed)
         except BaseException:
             self.down()
             raise
+
+    def wait_sensors_settled(self, timeout=60.0):
+        """Waits until the set of sensor objects has not changed for a while
+        (the daemons' settle time and more, at the board's time scale, at
+        least a second); returns (number of sensors, settled)."""
+        quiet = max(1.0, 2.0 * float(self.time_scale))
+        deadline = time.monotonic() + timeout
+        last, since = None, time.monotonic()
+        with self.client() as c:
+            while True:
+                now = time.monotonic()
+                seen = frozenset(c.sensors())
+                if seen != last:
+                    last, since = seen, now
+                elif now - since >= quiet:
+                    return len(seen), True
+                if now > deadline:
+                    return len(seen), False
+                time.sleep(0.1)
 
     def start_supervised(self, names, timeout=30.0):
         """Starts the board's supervisor (supervise.py), which starts the daemons

@@ -167,8 +167,13 @@ class Daemon:
     def wait_output(self, text, stream="any", timeout=DEFAULT_TIMEOUT, count=1):
         """Waits until `text` occurs `count` times on stdout, stderr or either."""
         read = {"stdout": self.stdout, "stderr": self.stderr, "any": self.output}[stream]
-        return wait_until(lambda: read().count(text) >= count, timeout,
-                          message=f"{text!r} x{count} on the {stream} of {self.name}")
+        try:
+            return wait_until(lambda: read().count(text) >= count, timeout,
+                              message=f"{text!r} x{count} on the {stream} of {self.name}")
+        except AssertionError as e:
+            # What it did print tells why the line never came.
+            raise AssertionError(f"{e}\n--- stdout of {self.name}\n{self.stdout()[-4000:]}"
+                                 f"\n--- stderr of {self.name}\n{self.stderr()[-4000:]}") from None
 
     def wait_name(self, bus_name, timeout=DEFAULT_TIMEOUT):
         """Waits until the daemon owns `bus_name`; fails at once, with its
