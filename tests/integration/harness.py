@@ -66,6 +66,34 @@ def wait_for(fetch, accept, timeout=DEFAULT_TIMEOUT, interval=0.02, message="con
     return found[0]
 
 
+# FreeIPMI's FRU reader (freeipmi-tools, installed by scripts/install-deps):
+# an outside parser that reads the board's FRU images as a controller's
+# tools do.
+IPMI_FRU = shutil.which("ipmi-fru") or next(
+    (p for p in ("/usr/sbin/ipmi-fru", "/usr/bin/ipmi-fru") if os.access(p, os.X_OK)), None)
+
+
+def outside_fru(path):
+    """{label: value} of what `ipmi-fru --fru-file` reads from the FRU image
+    `path` ("FRU Board Product Name": ...); None when ipmi-fru is not
+    installed. Fails the test when it cannot read the image."""
+    if IPMI_FRU is None:
+        return None
+    done = subprocess.run([IPMI_FRU, f"--fru-file={path}"], capture_output=True, text=True,
+                          timeout=DEFAULT_TIMEOUT)
+    # It ends with status 0 after most errors; it says them on a line of
+    # their own.
+    if done.returncode != 0 or "FRU Error" in done.stdout or done.stderr.strip():
+        raise AssertionError(f"ipmi-fru cannot read {path} (status {done.returncode}):\n"
+                             f"{done.stdout}{done.stderr}")
+    fields = {}
+    for line in done.stdout.splitlines():
+        label, sep, value = line.strip().partition(": ")
+        if sep and label.startswith("FRU "):
+            fields[label] = value
+    return fields
+
+
 # Daemons -----------------------------------------------------------------
 
 
