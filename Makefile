@@ -40,8 +40,10 @@ stage-board: build-board
 	rm -rf $(STAGE)
 	meson install -C $(BUILD) --destdir $(STAGE) --no-rebuild --quiet
 
+# tests/integration/progress.py prints how far each integration share has
+# come while they run.
 test: stage ## build everything and run every test (units, integration, fuzz corpora)
-	meson test -C $(BUILD) --print-errorlogs
+	/usr/bin/python3 tests/integration/progress.py $(BUILD) meson test -C $(BUILD) --print-errorlogs
 
 sim: stage-board ## build what the board runs, start the simulated board in .sim and show it
 	/usr/bin/python3 sim/bmcsim run $(SIMDIR)
