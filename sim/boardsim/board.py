@@ -397,11 +397,13 @@ class Board:
             self.down()
             raise
 
-    def wait_sensors_settled(self, timeout=60.0):
-        """Waits until the set of sensor objects has not changed for a while
-        (the daemons' settle time and more, at the board's time scale, at
-        least a second); returns (number of sensors, settled)."""
-        quiet = max(1.0, 2.0 * float(self.time_scale))
+    def wait_sensors_settled(self, timeout=60.0, quiet=None):
+        """Waits until the set of sensor objects has not changed for `quiet`
+        seconds (by default the daemons' settle time and more: 2 s at the
+        board's time scale, at least 1 s); returns (number of sensors,
+        settled)."""
+        if quiet is None:
+            quiet = max(1.0, 2.0 * float(self.time_scale))
         deadline = time.monotonic() + timeout
         last, since = None, time.monotonic()
         with self.client() as c:
