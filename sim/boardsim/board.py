@@ -21,16 +21,20 @@ Layout of a board root DIR:
     DIR/run/bmcsim/fakes/    <fake>.jsonl: the calls each fake received
 """
 
+import contextlib
 import importlib
 import json
 import os
 import pkgutil
 import shutil
+import subprocess
+import tempfile
 import time
 from collections import namedtuple
 from pathlib import Path
 
 from . import bus, fakes, paths, procs, supervise
+from .hw import cpld_image
 
 MARKER_FILE = ".bmcsim-board"
 
@@ -69,6 +73,40 @@ def daemon_names():
         raise paths.SetupError(f"{f} is missing: build first ('make stage')")
     with open(f) as fh:
         return [str(d) for d in json.load(fh)]
+
+
+@contextlib.contextmanager
+def _cpld_key():
+    """$BMCSIM_CPLD_KEY for the layout's hooks: the caller's, or a key made
+    once per build (build/sim/keys/cpld.pem, 0600 in a 0700 directory),
+    since making a 4096-bit key takes seconds. It signs only the simulated
+    boards' images; each board keeps a copy of its own."""
+    if os.environ.get(cpld_image.KEY_ENV):
+        yield
+        return
+    keys = paths.build_dir() / "sim" / "keys"
+    key = keys / "cpld.pem"
+    if not key.is_file():
+        keys.mkdir(parents=True, exist_ok=True)
+        os.chmod(keys, 0o700)
+        fd, tmp = tempfile.mkstemp(prefix="cpld.", dir=keys)
+        os.close(fd)
+        try:
+            done = subprocess.run([cpld_image.openssl(), "genpkey", "-algorithm", "RSA",
+                                   "-pkeyopt", "rsa_keygen_bits:4096", "-out", tmp],
+                                  capture_output=True, text=True)
+            if done.returncode != 0:
+                raise paths.SetupError(f"cannot make the board key: {done.stderr.strip()}")
+            os.chmod(tmp, 0o600)
+            os.replace(tmp, key)
+        except BaseException:
+            os.unlink(tmp)
+            raise
+    os.environ[cpld_image.KEY_ENV] = str(key)
+    try:
+        yield
+    finally:
+        del os.environ[cpld_image.KEY_ENV]
 
 
 def _remove(path):
@@ -209,11 +247,12 @@ class Board:
         os.chmod(self.root / "run", 0o755)
         os.chmod(self.root / "tmp", 0o1777)
         os.chmod(self.run_dir, 0o755)
-        for name, hook in prepare_hooks():
-            try:
-                hook(self.root)
-            except Exception as e:
-                raise paths.SetupError(f"{name}.prepare_board failed: {e}") from e
+        with _cpld_key():
+            for name, hook in prepare_hooks():
+                try:
+                    hook(self.root)
+                except Exception as e:
+                    raise paths.SetupError(f"{name}.prepare_board failed: {e}") from e
 
     def _tmpfiles(self):
         conf_dir = self.root / "usr" / "lib" / "tmpfiles.d"
