@@ -11,8 +11,9 @@ waits until every sensor the board has is there: the set a first run found
 once it stopped changing for 5 s. Prints each run's steps (layout; syslog
 sink and bus; fakes; daemons; the configuration announced; the last sensor
 there) and the median of N runs (default 5). The baseline, measured in
-every run beside the layout, is what the layout did before: a copy of the
-whole staged tree.
+every run: the staged tree laid out as the layout does it (programs and
+libraries hard-linked, the rest copied) against a copy of the whole tree,
+which is what the layout did before.
 """
 
 import argparse
@@ -29,6 +30,7 @@ if SOURCE.startswith("@"):
 sys.path.insert(0, str(Path(SOURCE) / "sim"))
 
 from boardsim import paths  # noqa: E402
+from boardsim import board as board_module  # noqa: E402
 from boardsim.board import Board  # noqa: E402
 
 STEPS = ("layout", "bus", "fakes", "daemons", "announce", "sensors")
@@ -69,10 +71,15 @@ def bring_up(scale, wanted=None):
         shutil.rmtree(root, ignore_errors=True)
 
 
-def copy_of_stage():
-    target = tempfile.mkdtemp(prefix="bmc-copy-", dir="/tmp")
+def lay_out_stage(copy):
+    """Seconds to lay the staged tree out in a directory of its own: as the
+    layout does (programs and libraries linked), or as a whole copy."""
+    target = tempfile.mkdtemp(prefix="bmc-tree-", dir="/tmp")
     start = time.monotonic()
-    shutil.copytree(paths.stage_dir(), target, symlinks=True, dirs_exist_ok=True)
+    if copy:
+        shutil.copytree(paths.stage_dir(), target, symlinks=True, dirs_exist_ok=True)
+    else:
+        board_module._lay_tree(paths.stage_dir(), target, link=board_module._is_elf)
     seconds = time.monotonic() - start
     shutil.rmtree(target, ignore_errors=True)
     return seconds
@@ -88,21 +95,24 @@ def main():
     _, wanted = bring_up(args.time_scale)
     print(f"{len(wanted)} sensors on the settled board; time scale {args.time_scale}; "
           "seconds from the start of up to the end of each step")
-    print(f"{'run':<5}" + "".join(f"{s:>10}" for s in STEPS) + f"{'copy':>10}{'ratio':>8}")
+    print(f"{'run':<5}" + "".join(f"{s:>10}" for s in STEPS)
+          + f"{'tree':>10}{'copied':>10}{'ratio':>8}")
     rows = []
     for run in range(1, args.runs + 1):
         marks, _ = bring_up(args.time_scale, wanted)
-        copy = copy_of_stage()
-        rows.append((marks, copy))
+        # Alternately first, so that a cache warmed by one helps both.
+        linked, copied = ((lay_out_stage(False), lay_out_stage(True)) if run % 2 else
+                          reversed((lay_out_stage(True), lay_out_stage(False))))
+        rows.append((marks, linked, copied))
         print(f"{run:<5}" + "".join(f"{marks[s]:>10.2f}" for s in STEPS)
-              + f"{copy:>10.2f}{marks['layout'] / copy:>8.2f}", flush=True)
-    median = {s: statistics.median(m[s] for m, _ in rows) for s in STEPS}
-    copy = statistics.median(c for _, c in rows)
+              + f"{linked:>10.3f}{copied:>10.3f}{linked / copied:>8.2f}", flush=True)
+    median = {s: statistics.median(m[s] for m, _, _ in rows) for s in STEPS}
+    linked = statistics.median(r[1] for r in rows)
+    copied = statistics.median(r[2] for r in rows)
     print(f"{'med':<5}" + "".join(f"{median[s]:>10.2f}" for s in STEPS)
-          + f"{copy:>10.2f}{median['layout'] / copy:>8.2f}")
-    print(f"up -> all {len(wanted)} sensors present: median {median['sensors']:.2f} s; "
-          f"layout {median['layout']:.2f} s against {copy:.2f} s for a copy of the staged tree")
-
+          + f"{linked:>10.3f}{copied:>10.3f}{linked / copied:>8.2f}")
+    print(f"up -> all {len(wanted)} sensors present: median {median['sensors']:.2f} s; the staged "
+          f"tree laid out in {linked:.3f} s against {copied:.3f} s for a copy of it")
 
 if __name__ == "__main__":
     main()
