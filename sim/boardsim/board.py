@@ -9,7 +9,8 @@ The same pieces serve the pytest harness (tests/integration), which lays out
 a board per test and starts the bus, the fakes and single daemons itself.
 
 Layout of a board root DIR:
-    DIR/...                  build/stage (make stage), then sim/board/root over it
+    DIR/...                  build/stage (make stage; its programs and libraries hard-linked,
+                             the rest copied), then sim/board/root over it
     DIR/run/dbus/system_bus_socket      the private bus
     DIR/run/bmcsim/          shared state of the platform stand-ins
     DIR/run/bmcsim/board.json           how the board was started (bmcsim env)
