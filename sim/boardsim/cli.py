@@ -166,7 +166,7 @@ CPLD_AUTH = ("xyz.openbmc_project.CPLD_AUR.auth", "/xyz/openbmc_project/CPLD_AUR
 ROT = ("xyz.openbmc_project.TrustProbe", "/xyz/openbmc_project/sensors/trustprobes/ROT",
        "xyz.openbmc_project.Sensor.Value")
 # Bits of the root-of-trust sensor's value: a set bit is a failed check.
-ROT_BITS = {1: "BIOS/ME check failed", 5: "CPLD authentication failed"}
+ROT_BITS = {1: "the BIOS/ME check did not pass", 5: "the CPLD authentication did not pass"}
 
 
 def _served(board, target, prop, daemon, show):
@@ -204,7 +204,7 @@ def root_of_trust(board):
     def show(value):
         bits = int(value)
         failed = [text for bit, text in sorted(ROT_BITS.items()) if bits >> bit & 1]
-        return f"ROT Value {bits} ({', '.join(failed) if failed else 'no check failed'})"
+        return f"ROT Value {bits} ({', '.join(failed) if failed else 'every check passed'})"
     return _served(board, ROT, "Value", "trustprobe", show)
 
 

@@ -514,7 +514,7 @@ def test_status_shows_the_cpld_authentication_and_the_root_of_trust(sim):
     run, board = sim
     run("up", str(board))
     status = wait_for(lambda: run("status", str(board)).stdout,
-                      lambda out: "root of trust: ROT Value 0 (no check failed)\n" in out,
+                      lambda out: "root of trust: ROT Value 0 (every check passed)\n" in out,
                       message="the root-of-trust sensor in bmcsim status")
     assert ("CPLD authentication: authStatus not served (gatesig_bridge is not running), "
             "AuthStatus file none\n") in status
