@@ -223,8 +223,11 @@ def test_devices_described_by_the_simulator_answer_the_library(root, quori2c, bm
     ((22, "0xa0", "registers", "--reg", "0x8d=zz"), "hex bytes"),
     ((22, "0xa0", "mux", "--behind", "0xe0"), "MUX:CHANNEL"),
     ((22, "0xa0", "absent"), "nothing is described"),
+    ((23, "0xa0", "absent"), "I2C bus 23 does not exist on this board (its buses: 22)"),
+    ((23, "all"), "I2C bus 23 does not exist"),
 ])
 def test_bad_device_descriptions_are_refused(root, bmcsim, args, message):
+    i2c.add_bus(root, 22)
     status, _, err = bmcsim("i2c", root, *args)
     assert status == 1 and message in err
 

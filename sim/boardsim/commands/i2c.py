@@ -81,10 +81,21 @@ def _print_device(root, bus, address, slot=None):
           f"state 0x{i2c.state(root, bus, address, slot):x}{extra}")
 
 
+def _existing_bus(root, bus):
+    """Refuses a bus the board does not have (describing a device makes one)."""
+    if not i2c.bus_dir(root, bus).is_dir():
+        known = sorted(int(d.name) for d in i2c.bus_dir(root, 0).parent.glob("*")
+                       if d.is_dir() and d.name.isdigit())
+        raise HardwareError(f"I2C bus {bus} does not exist on this board (its buses: "
+                            f"{', '.join(map(str, known)) or 'none'})")
+
+
 @guarded
 def cmd_i2c(args):
     root = board_root(args)
     bus = integer(args.bus, 0, 255, "I2C bus")
+    if args.action not in i2c.TYPES:
+        _existing_bus(root, bus)
     if args.address == "all":
         for address, slot, _ in i2c.devices(root, bus):
             _print_device(root, bus, address, slot)
