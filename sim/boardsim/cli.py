@@ -71,9 +71,13 @@ def cmd_env(args):
     board = Board(args.dir)
     board.ensure_up()
     saved = board.saved()
+    # The board's programs find the system's libraries where the build put
+    # them, so that a tool of DIR/usr/bin runs from the shell as it does on
+    # the board.
     for key, value in (("DBUS_SYSTEM_BUS_ADDRESS", saved["address"]),
                        ("BMC_SYSROOT", saved["root"]),
-                       ("BMC_TIME_SCALE", str(saved["time_scale"]))):
+                       ("BMC_TIME_SCALE", str(saved["time_scale"])),
+                       ("LD_LIBRARY_PATH", board.env()["LD_LIBRARY_PATH"])):
         print(f"export {key}={shlex.quote(value)}")
     return 0
 
