@@ -78,7 +78,7 @@ TEST(BpMem, ADamagedGuardStopsTheProcess)
             QuorBpLogCreate("bptest", 0);
             auto* p = static_cast<uint8_t*>(QuorBpMemMalloc(10, "maker", 3));
             if (c.start) {
-                p[-sizeof(BpMemHeaderT)] ^= 0x01;
+                *(p - sizeof(BpMemHeaderT)) ^= 0x01; // the header's guard word
             } else {
                 p[10] = 0;
             }
