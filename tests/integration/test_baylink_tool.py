@@ -9,6 +9,7 @@ import re
 import pytest
 
 import harness
+from boardsim.hw import i2c
 
 TOOL = "baylink_tool"
 RULE = "=" * 68
@@ -211,10 +212,11 @@ def test_a_flaky_sep_is_retried_and_a_failing_one_counted(board, daemon):
 def test_a_worker_without_a_handle_ends_the_tool(board, daemon):
     # The reference is read twice, the delay apart: the parameter file goes
     # between the two reads, so that the workers cannot build their own.
-    tool = daemon(TOOL, ["-d", "3000"], env={"LOG_LEVEL": "ERROR"}, expect_exit=True)
-    harness.wait_until(lambda: harness.bmcsim(board, "i2c", *SEP).endswith(" 1 transfers\n"),
+    tool = daemon(TOOL, ["-d", "5000"], env={"LOG_LEVEL": "ERROR"}, expect_exit=True)
+    harness.wait_until(lambda: i2c.transfers(board.root, 12, 0xC6) >= 1,
                        message="the first reference read")
     (board.root / "usr/share/backplane/QuorBpParms.json").unlink()
+    assert i2c.transfers(board.root, 12, 0xC6) == 1, "removed before the second read"
     result = tool.wait_exit()
     assert result.status == 1
     assert "test vector created\n" in result.stderr
