@@ -33,33 +33,48 @@ const argp_option options[] = {
 };
 
 // A number of the command line (decimal, 0x hexadecimal or 0 octal) from
-// `low` to `high`; argp's usage error otherwise.
-long number(argp_state* state, const char* arg, long low, long high, const char* what)
+// `low` to `high`; false (after argp's usage error) otherwise.
+bool number(argp_state* state, const char* arg, long low, long high, const char* what, long& out)
 {
     errno = 0;
     char* end = nullptr;
     const long value = std::strtol(arg, &end, 0);
     if (errno != 0 || end == arg || *end != '\0' || value < low || value > high) {
         argp_error(state, "%s: '%s' is not a number from %ld to %ld", what, arg, low, high);
+        return false;
     }
-    return value;
+    out = value;
+    return true;
 }
 
 error_t parseOption(int key, char* arg, argp_state* state)
 {
     auto& args = *static_cast<Arguments*>(state->input);
+    long value = 0;
     switch (key) {
         case 'P':
-            args.planar = static_cast<uint8_t>(number(state, arg, 0, 255, "planar"));
+            if (!number(state, arg, 0, 255, "planar", value)) {
+                return EINVAL;
+            }
+            args.planar = static_cast<uint8_t>(value);
             break;
         case 'p':
-            args.pout = static_cast<uint8_t>(number(state, arg, 0, 255, "pout"));
+            if (!number(state, arg, 0, 255, "pout", value)) {
+                return EINVAL;
+            }
+            args.pout = static_cast<uint8_t>(value);
             break;
         case 't':
-            args.threads = static_cast<int>(number(state, arg, 0, maxThreads, "threads"));
+            if (!number(state, arg, 0, maxThreads, "threads", value)) {
+                return EINVAL;
+            }
+            args.threads = static_cast<int>(value);
             break;
         case 'd':
-            args.delay = static_cast<int>(number(state, arg, INT_MIN, INT_MAX, "delay"));
+            if (!number(state, arg, INT_MIN, INT_MAX, "delay", value)) {
+                return EINVAL;
+            }
+            args.delay = static_cast<int>(value);
             break;
         case 'm':
             args.mutex = 1;
@@ -68,6 +83,7 @@ error_t parseOption(int key, char* arg, argp_state* state)
             // Up to two positional arguments are taken and not used.
             if (state->arg_num >= 2) {
                 argp_usage(state);
+                return EINVAL;
             }
             break;
         default:
@@ -137,9 +153,9 @@ void write(const char* text)
 
 } // namespace
 
-void parseArguments(int argc, char** argv, Arguments& args)
+int parseArguments(int argc, char** argv, Arguments& args, unsigned flags)
 {
-    argp_parse(&parser, argc, argv, 0, nullptr, &args);
+    return argp_parse(&parser, argc, argv, flags, nullptr, &args);
 }
 
 uint32_t _get_rand(uint32_t min, uint32_t max)

@@ -40,9 +40,10 @@ struct Shared
     int workerCounter = 0;
 };
 
-// Fills `args` from the command line (GNU argp; it ends the program on a
-// usage error or --help).
-void parseArguments(int argc, char** argv, Arguments& args);
+// Fills `args` from the command line (GNU argp, with its `flags`: without
+// ARGP_NO_EXIT it ends the program on a usage error or --help). 0, or the
+// error of a refused command line.
+int parseArguments(int argc, char** argv, Arguments& args, unsigned flags = 0);
 
 // A random number in [min, max] from the board's /dev/urandom.
 uint32_t _get_rand(uint32_t min, uint32_t max);

@@ -14,7 +14,9 @@ int main(int argc, char** argv)
     baylink::Arguments args;
     try {
         QuorBpLogCreate(nullptr, 0);
-        baylink::parseArguments(argc, argv, args);
+        if (baylink::parseArguments(argc, argv, args) != 0) {
+            return 64; // argp has said why
+        }
     } catch (...) {
         std::fputs("universal catch \n", stderr);
     }
