@@ -3,5 +3,6 @@
 namespace gateflash_bridge {
 
 int cpldQuantity = 1;
+char global_JobID[jobIdCapacity] = {};
 
 } // namespace gateflash_bridge

@@ -5,6 +5,7 @@
 // of the device. Files that other programs could have planted in /tmp are
 // never read or written.
 
+#include "completion.hpp"
 #include "pem_program.hpp"
 #include "update_board.hpp"
 #include "work_dir.hpp"
@@ -290,6 +291,62 @@ TEST_F(Programming, WriteProtection)
     failNumber(board_, 1728);
     EXPECT_EQ(lock_pem_wp(), 1);
     EXPECT_EQ(board_.log().count("[lock_pem_wp]: Failed to set write protect"), 1);
+}
+
+// The secondary pass of the update check on a board of two CPLDs: each
+// secondary CPLD between an unlock and a lock of the bridge's write
+// protection, the request bits cleared, and the virtual AC cycle asked for
+// only when every one was programmed and locked.
+TEST(SecondaryPass, ProgramsLocksAndAsksForTheAcCycle)
+{
+    constexpr int virtualAcPin = 85;
+    struct Case
+    {
+        const char* name;
+        std::function<void(Bench&)> arrange;
+        int exitValue;
+        int failedMask;
+        bool programmed;
+        bool virtualAc;
+    };
+    const Case cases[] = {
+        {"programmed and locked", [](Bench& t) { t.stage(); }, 0, 0, true, true},
+        {"the payload file not verified", [](Bench& t) { t.stage({"--tamper"}); },
+         pemFileNotVerified, 0x02, false, false},
+        {"the write protection not cleared",
+         [](Bench& t) {
+             t.stage();
+             failNumber(t.board_, 1728);
+         },
+         29, 0x02, false, false},
+        {"the write protection not set again",
+         [](Bench& t) {
+             t.stage();
+             // The bridge reset's NOOP goes through, the lock's does not.
+             ASSERT_EQ(bmcsim(t.board_, "cpld-image",
+                              {"secondary", "fail-row", "16", "1", "--after", "1"}),
+                       0);
+         },
+         29, 0x02, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench t;
+        t.board_.write(LINUX_CPLD_STATUS_FILE, std::string("PASS_update_req") + '\0');
+        setNumber(t.board_, updateRequest, 0x02);
+        c.arrange(t);
+        const SecondaryPass pass = secondary_pass(2);
+        EXPECT_EQ(pass.exitValue, c.exitValue);
+        EXPECT_EQ(pass.failedMask, c.failedMask);
+        EXPECT_EQ(t.cfg() == t.original_, c.programmed);
+        EXPECT_EQ(number(t.board_, updateRequest), 0) << "request bits left set";
+        EXPECT_EQ(number(t.board_, virtualAcPin), c.virtualAc ? 1 : 0);
+        EXPECT_EQ(t.board_.read(LINUX_CPLD_STATUS_FILE),
+                  std::string(c.virtualAc ? "PASS_update_vacpending" : "PASS_update_req") + '\0');
+        if (c.failedMask == 0) {
+            EXPECT_EQ(t.stateByte(7), PEM_RESET_VALUE) << "left writable";
+        }
+    }
 }
 
 } // namespace
