@@ -221,7 +221,8 @@ def make_link(board):
 
 
 # name, arrange (board, fakes), job id, path, result, reports, the job id file
-# after, LinuxCPLDStatus after, host requests, request bits asked for
+# after, LinuxCPLDStatus after, host requests, request bits asked for (seen
+# while the request ran), the reset asked for, the bits cleared after
 REQUESTS = [
     dict(name="the reset never comes", result=42, reports=[report(0, 10), report(3, 100)],
          job_file=b"\0", linux="FAIL_update", host=[0, 1], bits=0x01, reset=True),
@@ -235,6 +236,10 @@ REQUESTS = [
     dict(name="the request bits not written",
          arrange=lambda b, f: bmcsim(b, "cpld", str(boot.UPD_REQ_GROUP), "--fail"), result=26,
          reports=[report(3, 100)], job_file=b"\0", linux="FAIL_update", host=[0, 1], bits=0),
+    dict(name="the request bits read back otherwise",
+         arrange=lambda b, f: bmcsim(b, "cpld", str(boot.UPD_REQ_GROUP), "--fail-only", "reads"),
+         result=26, reports=[report(3, 100)], job_file=b"\0", linux="FAIL_update", host=[0, 1],
+         bits=None, cleared=True, logged="CPLD_UPD_REQ reads 0xff, not 0x01"),
     dict(name="another update in progress",
          arrange=lambda b, f: (shm.write(b.root, 33, 4, b"\x01"),
                                (b.root / "var/lib/cpld-update/JobID").write_bytes(b"OTHER\0")),
@@ -302,9 +307,14 @@ def test_update_request(board, fakes, ready, job_tool, syslog, case):
     assert job_id(board) == case["job_file"]
     assert state(board) == stored(case["linux"])
     assert host_requests(board) == case["host"]
-    assert max(bits, default=0) == case["bits"]
+    if case["bits"] is not None:  # None: set and withdrawn too fast to be seen
+        assert max(bits, default=0) == case["bits"]
+    if "logged" in case:
+        syslog.wait(case["logged"])
     if case.get("busy", 0) is not None:
         assert busy_flag(board) == case.get("busy", 0)
+    if case.get("cleared"):
+        assert cpld.read_number(board.root, boot.UPD_REQ_GROUP) == 0
     resets = fakes.systemd.calls("StartUnit")
     assert [list(c["args"]) for c in resets] == \
         ([["force-reboot.service", "replace"]] if case.get("reset") or case["result"] == 41

@@ -254,10 +254,15 @@ int cpldUpdate::requestUpdate(const std::string& jobId, const std::string& path)
         const int readBits = read & 0xFF;
         cpld_aur_log_msg(LOG_LEVEL_INFO, "[%s]: CPLD_UPD_REQ bits: 0x%.2x\n", tag, readBits);
         if (read < 0 || readBits != bits) {
-            // The boot loader would not program what was asked for.
+            // The boot loader would not program what was asked for: the
+            // request is withdrawn.
             cpld_aur_log_msg(LOG_LEVEL_INFO, "[%s]: CPLD_UPD_REQ reads 0x%.2x, not 0x%.2x\n", tag,
                              readBits, bits);
             rc = updateRequestBitsFailed;
+            if (BMC_WriteToGroup(CPLD_UPD_REQ_GROUP, 0) < 0) {
+                cpld_aur_log_msg(LOG_LEVEL_ERROR, "[%s]: Failed to clear cpld request bits\n", tag);
+                rc = updateBitsNotCleared;
+            }
         } else {
             set_linux_cpld_status(LINUX_CPLD_PASS_UPDATE_REQ);
             cpld_aur_log_msg(LOG_LEVEL_INFO, "[%s]: LinuxCPLDStatus: PASS_UPDATE_REQ: 0x%.2x\n",
