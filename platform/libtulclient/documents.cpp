@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr int textFlags = JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE;
+constexpr int textFlags =
+    JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE;
 
 // The whole file; TUL_E_FILE with errno set when it cannot be read.
 int readFile(const std::string& path, std::string& out)

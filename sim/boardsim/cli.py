@@ -71,9 +71,12 @@ def cmd_env(args):
     board = Board(args.dir)
     board.ensure_up()
     saved = board.saved()
+    # The board's programs find the stand-ins and the system's libraries
+    # where the build installed them, as under `up`.
     for key, value in (("DBUS_SYSTEM_BUS_ADDRESS", saved["address"]),
                        ("BMC_SYSROOT", saved["root"]),
-                       ("BMC_TIME_SCALE", str(saved["time_scale"]))):
+                       ("BMC_TIME_SCALE", str(saved["time_scale"])),
+                       ("LD_LIBRARY_PATH", str(paths.in_root(saved["root"], "libdir")))):
         print(f"export {key}={shlex.quote(value)}")
     return 0
 
