@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -18,12 +19,15 @@ namespace {
 
 constexpr int defaultLevel = 6;
 
-// The log level, read from the board once per process: the tools call the
-// logger for every trace line, and a dropped line must cost next to nothing.
+// The log level and the log, found once per process: the tools call the
+// logger for every trace line, and a dropped line must cost next to nothing,
+// a kept one a write.
 struct LoggerState
 {
     bool ready = false;
     int level = defaultLevel;
+    int fd = -1;
+    int openError = 0;
 };
 
 LoggerState& loggerState()
@@ -32,7 +36,7 @@ LoggerState& loggerState()
     return state;
 }
 
-int logLevel()
+LoggerState& readyState()
 {
     LoggerState& state = loggerState();
     if (!state.ready) {
@@ -40,7 +44,23 @@ int logLevel()
             bmc::tulclient::intSetting(bmc::tulclient::script(), "/log_level", defaultLevel, 0, 7));
         state.ready = true;
     }
-    return state.level;
+    return state;
+}
+
+// The log, opened for appending on first use; -1 (and why) when it cannot be.
+int logFd(LoggerState& state)
+{
+    if (state.fd < 0 && state.openError == 0) {
+        const std::string file = bmc::tulclient::statePath("log");
+        if (int rc = bmc::simstate::makeDirs(bmc::tulclient::statePath("")); rc < 0) {
+            state.openError = -rc;
+        } else {
+            state.fd =
+                ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+            state.openError = state.fd < 0 ? errno : 0;
+        }
+    }
+    return state.fd;
 }
 
 void writeAll(int fd, std::string_view text)
@@ -78,17 +98,27 @@ std::string oneLine(std::string_view message)
     return out;
 }
 
-void emit(int facility, int priority, const std::string& message)
+// One line each on standard error and in the log; the log's line goes out
+// with one write on a file opened for appending, so that the lines of
+// several processes do not mix.
+void emit(LoggerState& state, int facility, int priority, const std::string& message)
 {
     const std::string line = oneLine(message);
     writeAll(STDERR_FILENO, line + "\n");
     const std::string logged =
         std::to_string(facility) + " " + std::to_string(priority) + " " + line + "\n";
-    if (int rc = bmc::simstate::appendLine(bmc::tulclient::statePath("log"), logged); rc < 0) {
-        const std::string note =
-            std::string("libtulclient: cannot write the log: ") + std::strerror(-rc) + "\n";
-        writeAll(STDERR_FILENO, note);
+    const int fd = logFd(state);
+    if (fd < 0) {
+        // Said once: the lines themselves still reach standard error.
+        if (state.openError != -1) {
+            const std::string note = std::string("libtulclient: cannot write the log: ") +
+                                     std::strerror(state.openError) + "\n";
+            writeAll(STDERR_FILENO, note);
+            state.openError = -1;
+        }
+        return;
     }
+    writeAll(fd, logged);
 }
 
 // The message; false when it cannot be made.
@@ -121,11 +151,13 @@ extern "C" void TUL_Logger(int facility, int priority, const char* format, ...)
     if (format == nullptr) {
         return;
     }
+    LoggerState* state = nullptr;
     try {
-        if (priority > logLevel()) {
-            return;
-        }
+        state = &readyState();
     } catch (...) {
+        return;
+    }
+    if (priority > state->level) {
         return;
     }
     va_list args;
@@ -135,7 +167,7 @@ extern "C" void TUL_Logger(int facility, int priority, const char* format, ...)
     va_end(args);
     if (made) {
         try {
-            emit(facility, priority, message);
+            emit(*state, facility, priority, message);
         } catch (...) {
             // A message that cannot be written is lost; the caller goes on.
         }
@@ -144,5 +176,9 @@ extern "C" void TUL_Logger(int facility, int priority, const char* format, ...)
 
 extern "C" void tul_sim_reset(void)
 {
-    loggerState() = LoggerState{};
+    LoggerState& state = loggerState();
+    if (state.fd >= 0) {
+        ::close(state.fd);
+    }
+    state = LoggerState{};
 }

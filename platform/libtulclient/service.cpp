@@ -30,9 +30,9 @@ using bmc::tulclient::record;
 using bmc::tulclient::script;
 using bmc::tulclient::statePath;
 
-// Ticket request record.
-constexpr std::size_t reqVersion = 0, reqMagic = 4, reqCode = 8, reqQualifier = 9, reqWord10 = 10,
-                      reqWord12 = 12, reqService = 14, reqOperation = 23, reqTicket = 40;
+// Ticket request record (the words at 10 and 12 are recorded, not read).
+constexpr std::size_t reqVersion = 0, reqMagic = 4, reqCode = 8, reqQualifier = 9, reqService = 14,
+                      reqOperation = 23, reqTicket = 40;
 constexpr std::size_t serviceSize = 9, operationSize = 17, ticketSize = 98;
 // Ticket response record.
 constexpr std::size_t respState = 28, respResult = 29, respTicket = 30;

@@ -4,9 +4,10 @@
  * libtulclient on the simulated board: what a test needs beyond the
  * platform's calls.
  *
- *  - tul_sim_reset: forgets what the library read once per process (the log
- *    level of run/bmcsim/tul/service.json), so that a test that moved the
- *    path root or changed the level sees the new one.
+ *  - tul_sim_reset: forgets what the logger found once per process (the log
+ *    level of run/bmcsim/tul/service.json, the log file it keeps open), so
+ *    that a test that moved the path root or changed the level sees the new
+ *    ones.
  */
 
 #ifdef __cplusplus

@@ -5,12 +5,12 @@
 #include "tulclient.h"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 
 namespace {
@@ -87,10 +87,17 @@ TEST(Documents, TextIsTheCallersAndKeepsTheDocument)
     ASSERT_EQ(makeJSONstringFromDocWithTimeStamp(doc, "Inventory", &text), TUL_OK);
     const std::string wrapped = text;
     std::free(text);
-    EXPECT_TRUE(std::regex_search(
-        wrapped,
-        std::regex(R"(^\{\s*"TimeStamp":\s*"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ",\s*"Inventory":)")))
-        << wrapped;
+    // {"TimeStamp": "YYYY-MM-DDTHH:MM:SSZ", "Inventory": ...}, in that order.
+    const std::string head = "{\n  \"TimeStamp\": \"";
+    ASSERT_EQ(wrapped.compare(0, head.size(), head), 0) << wrapped;
+    const std::string stamp = wrapped.substr(head.size(), 20);
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+        const char want = "0000-00-00T00:00:00Z"[i];
+        EXPECT_TRUE(want == '0' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0
+                                : stamp[i] == want)
+            << stamp;
+    }
+    EXPECT_EQ(wrapped.compare(head.size() + 20, 18, "\",\n  \"Inventory\": "), 0) << wrapped;
     json_object* parsed = json_tokener_parse(wrapped.c_str());
     EXPECT_TRUE(json_object_equal(json_object_object_get(parsed, "Inventory"), doc));
     json_object_put(parsed);

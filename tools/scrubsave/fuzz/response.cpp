@@ -7,6 +7,7 @@
 #include "fuzz_input.hpp"
 #include "scrubsave.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::Input in(data, size);
     TicketResponse response{};
     const auto bytes = in.bytes(response.size());
-    std::memcpy(response.data(), bytes.data(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), response.begin());
 
     const auto ticket = responseTicket(response);
     const auto* field = reinterpret_cast<const char*>(&response[30]);

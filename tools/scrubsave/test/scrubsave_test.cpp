@@ -305,7 +305,7 @@ TEST_F(Save, RefusedBeforeAnyRequest)
         const auto log = board.log();
         EXPECT_EQ(log.empty() ? "" : log.back(), c.log);
         EXPECT_TRUE(board.calls().empty());
-        std::filesystem::remove(board.at("/run/bmcsim/tul/log"));
+        board.clearLog();
     }
 }
 

@@ -6,6 +6,7 @@
 #include "platformtest/board.hpp"
 #include "tulclient_sim.h"
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -35,6 +36,12 @@ public:
             out.push_back(nlohmann::json::parse(line));
         }
         return out;
+    }
+    // Removes the log; the logger opens a new one.
+    void clearLog() const
+    {
+        std::filesystem::remove(at("/run/bmcsim/tul/log"));
+        tul_sim_reset();
     }
     // The log's lines: "FACILITY PRIORITY TEXT".
     std::vector<std::string> log() const
