@@ -4,7 +4,15 @@
 
 #include "scrubfirm.hpp"
 
+#include <cstdio>
+#include <exception>
+
 int main(int argc, char** argv)
 {
-    return scrubfirm::run(argc, argv);
+    try {
+        return scrubfirm::run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", argc > 0 ? argv[0] : "scrubfirm", e.what());
+        return 255;
+    }
 }

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <random>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,14 +83,13 @@ int writeAll(int fd, std::string_view text)
     return 0;
 }
 
-// A new file of our own in `dir`, named after `name`.
-int createTemporary(int dir, const std::string& name, std::string& tmpName)
+// A new file of our own in `dir`. The directory is root's (or ours), so no
+// one else can have made the name first; O_EXCL makes sure of it.
+int createTemporary(int dir, std::string& tmpName)
 {
-    std::random_device random;
+    static unsigned serial = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".%08x", random());
-        tmpName = "." + name + suffix;
+        tmpName = ".scrubfirm." + std::to_string(::getpid()) + "." + std::to_string(serial++);
         const int fd = ::openat(dir, tmpName.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) {
@@ -105,11 +104,19 @@ int createTemporary(int dir, const std::string& name, std::string& tmpName)
 int replaceIn(int dir, const std::string& name, std::string_view text)
 {
     std::string tmpName;
-    Fd out(createTemporary(dir, name, tmpName));
+    Fd out(createTemporary(dir, tmpName));
     if (out.get() < 0) {
         return errno;
     }
-    int rc = writeAll(out.get(), text);
+    // The file it replaces keeps its permissions, as when written in place.
+    int rc = 0;
+    struct stat old
+    {};
+    if (::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+        ::fchmod(out.get(), old.st_mode & 0777) < 0) {
+        rc = errno;
+    }
+    rc = rc != 0 ? rc : writeAll(out.get(), text);
     if (rc == 0 && ::fsync(out.get()) < 0) {
         rc = errno;
     }

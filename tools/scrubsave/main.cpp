@@ -3,7 +3,15 @@
 
 #include "scrubsave.hpp"
 
+#include <cstdio>
+#include <exception>
+
 int main(int argc, char** argv)
 {
-    return scrubsave::run(argc, argv);
+    try {
+        return scrubsave::run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", argc > 0 ? argv[0] : "scrubsave", e.what());
+        return 255;
+    }
 }

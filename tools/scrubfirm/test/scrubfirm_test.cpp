@@ -110,9 +110,15 @@ TEST(Scrubfirm, EachModeWritesItsOutput)
                          R"([["CPU", {"CPU0": {"Model": "m"}}]])"));
     json_object_put(saved);
 
+    ASSERT_EQ(::chmod(board.at("/var/tmp/bios.json").c_str(), 0600), 0);
     EXPECT_EQ(board.run({"/usr/bin/scrubfirm", "/var/tmp/bios.json"}), 0);
     EXPECT_TRUE(sameJson(board.document("/var/tmp/bios.json"),
                          R"({"BiosInventory": {"Attributes": {"Boot": 2}}})"));
+    // Rewritten with the permissions it had.
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(board.at("/var/tmp/bios.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
     // Nothing left beside it.
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e :
