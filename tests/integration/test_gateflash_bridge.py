@@ -61,7 +61,10 @@ def fake_names():
 
 
 def install(board, name, text):
+    # The board's programs are hard links to the staged tree: the stand-in
+    # takes a file of its own, the staged program stays as it is.
     path = board.program(name)
+    path.unlink(missing_ok=True)
     path.write_text(text)
     path.chmod(0o755)
 
