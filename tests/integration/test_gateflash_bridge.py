@@ -35,8 +35,9 @@ VIRTUAL_AC = 85
 JOB = "JID_1234567890"
 
 JOB_TOOL = """#!/bin/sh
-# Test job tool: records its arguments, ends as the real one does.
-echo "$*" >> "$BMC_SYSROOT/run/job-tool.calls"
+# Test job tool: records its arguments (in /tmp, which the controller reset
+# keeps), ends as the real one does.
+echo "$*" >> "$BMC_SYSROOT/tmp/job-tool.calls"
 exit 1
 """
 
@@ -75,7 +76,7 @@ def job_tool(board):
 
     def calls():
         try:
-            return (board.root / "run/job-tool.calls").read_text().splitlines()
+            return (board.root / "tmp/job-tool.calls").read_text().splitlines()
         except FileNotFoundError:
             return []
     return calls
@@ -484,13 +485,13 @@ def test_a_whole_update_through_the_reset_and_the_ac_cycle(board_up):
             text = state(board)
             if text:
                 states.add(text)
-            return (board.root / "run/job-tool.calls").exists() and \
-                report(1, 100) in (board.root / "run/job-tool.calls").read_text()
+            return (board.root / "tmp/job-tool.calls").exists() and \
+                report(1, 100) in (board.root / "tmp/job-tool.calls").read_text()
         harness.wait_until(follow, timeout=600, message="the update's completion")
     finally:
         call.kill()
         call.wait()
-    calls = (board.root / "run/job-tool.calls").read_text().splitlines()
+    calls = (board.root / "tmp/job-tool.calls").read_text().splitlines()
     assert calls == [report(0, 10), report(1, 100)]
     assert stored("PASS_update_req") in states and stored("PASS_update_vacpending") in states
     assert state(board) == stored("PASS_update")
