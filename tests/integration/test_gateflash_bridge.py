@@ -183,12 +183,16 @@ def test_no_check_and_no_update_until_the_authentication_has_finished(board, fak
     assert job_id(board) is None
     assert busy_flag(board) == 0
 
-    # Anyone may emit an AuthFinished of that path: only the authentication
-    # service's counts.
+    # Anyone may emit an AuthFinished of that path, broadcast or addressed
+    # to the service (the bus delivers an addressed signal whatever the
+    # match says; root may send it): only the authentication service's
+    # counts.
     conn = dbus.bus.BusConnection(board.address)
-    forged = dbus.lowlevel.SignalMessage(AUTH_PATH, AUTH, "AuthFinished")
-    conn.send_message(forged)
-    conn.flush()
+    conn.send_message(dbus.lowlevel.SignalMessage(AUTH_PATH, AUTH, "AuthFinished"))
+    addressed = dbus.lowlevel.SignalMessage(AUTH_PATH, AUTH, "AuthFinished")
+    addressed.set_destination(SERVICE)
+    conn.send_message(addressed)
+    conn.call_blocking(SERVICE, "/", "org.freedesktop.DBus.Peer", "Ping", "", [])
     conn.close()
     assert trigger(dbus_client, job="JID_2") == 1
     assert job_tool()[-1] == report(3, 100, "JID_2")
