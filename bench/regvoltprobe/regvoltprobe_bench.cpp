@@ -68,7 +68,7 @@ int main(int argc, char** argv)
     boost::container::flat_map<std::string, std::shared_ptr<rv::RegVoltProbe>> sensors;
     const rv::RegVoltProbeConfig config{"CPU1_VCCIN", rv::coreType, 11, 1};
     auto sensor = std::make_shared<rv::RegVoltProbe>(
-        server, conn, io, config, "/xyz/openbmc_project/inventory/system/board/VR_Volt",
+        conn, config, "/xyz/openbmc_project/inventory/system/board/VR_Volt",
         std::vector<bmc::threshold::ThresholdEntry>{{bmc::threshold::ThresholdLevel::warning,
                                                      bmc::threshold::ThresholdDirection::high, 2.0,
                                                      std::numeric_limits<double>::quiet_NaN()}},
