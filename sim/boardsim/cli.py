@@ -71,9 +71,12 @@ def cmd_env(args):
     board = Board(args.dir)
     board.ensure_up()
     saved = board.saved()
+    # The tools of DIR/usr/bin find the system's libraries as the board's
+    # daemons do.
     for key, value in (("DBUS_SYSTEM_BUS_ADDRESS", saved["address"]),
                        ("BMC_SYSROOT", saved["root"]),
-                       ("BMC_TIME_SCALE", str(saved["time_scale"]))):
+                       ("BMC_TIME_SCALE", str(saved["time_scale"])),
+                       ("LD_LIBRARY_PATH", board.env()["LD_LIBRARY_PATH"])):
         print(f"export {key}={shlex.quote(value)}")
     return 0
 

@@ -209,7 +209,8 @@ def test_up_env_sensors_down(sim):
                    for line in run("env", str(board)).stdout.splitlines())
     socket = f"unix:path={board}/run/dbus/system_bus_socket"
     assert exports == {"DBUS_SYSTEM_BUS_ADDRESS": socket, "BMC_SYSROOT": str(board),
-                       "BMC_TIME_SCALE": "1"}
+                       "BMC_TIME_SCALE": "1",
+                       "LD_LIBRARY_PATH": f"{board}/{built_libdir()}"}
 
     daemon_env = dict(l.split("=", 1) for l in (board / "run/testdaemon.env").read_text()
                       .splitlines() if "=" in l)

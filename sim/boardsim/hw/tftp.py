@@ -5,7 +5,6 @@ without a directory does not answer. Each run of the client is recorded in
 run/bmcsim/tftp/calls.jsonl ({"pid": N, "argv": [...]})."""
 
 import json
-import os
 import re
 
 from . import HardwareError
