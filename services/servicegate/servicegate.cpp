@@ -20,8 +20,8 @@
 #include <poll.h>
 #include <stdexcept>
 #include <string_view>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -119,6 +119,9 @@ int waitWithin(pid_t pid, std::chrono::milliseconds limit, bool& overran)
             break;
         }
         ::close(fd);
+    } else {
+        printLogs("TFTP transfer %d is waited for without a time-out: %s\n", static_cast<int>(pid),
+                  std::strerror(errno));
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
