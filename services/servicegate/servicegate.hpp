@@ -41,8 +41,9 @@ inline constexpr int32_t resultBadArgument = 2;
 inline constexpr int32_t resultBadDate = 18;
 inline constexpr int32_t resultProcessFailure = 26;
 
-// How long a transfer may take before it is stopped.
-inline constexpr std::chrono::seconds tftpTimeout{60};
+// How long a transfer may take before it is stopped: a hung client, not a
+// slow server.
+inline constexpr std::chrono::seconds tftpTimeout{300};
 inline constexpr std::size_t maxTftpName = 64;
 
 // The release type of the firmware version file at `path` (under the path

@@ -174,7 +174,9 @@ class Transfers : public ::testing::Test
 protected:
     Transfers()
     {
-        ::setenv("BMC_TIME_SCALE", "0.01", 1);
+        // The daemon's time-out for a transfer is 30 s at this scale, the
+        // client's for a server that does not answer 0.5 s.
+        ::setenv("BMC_TIME_SCALE", "0.1", 1);
         fs::create_directories(board.at("/usr/bin"));
         fs::copy_file(TFTP, board.at(sg::tftpProgram));
         fs::create_directories(board.at("/run/bmcsim/tftp/192.0.2.10"));
@@ -292,12 +294,15 @@ TEST_F(Transfers, TheCallerIsAnsweredAtOnceAndTheOutcomeIsLoggedLater)
     ASSERT_EQ(sg::runTftp("unblock.req", "198.51.100.7", "-p"), 0);
     ASSERT_TRUE(err.waitFor("TFTP put of unblock.req to 198.51.100.7 failed: exit status 1\n"));
 
-    // A client that never ends is stopped at the time-out.
+    // A client that never ends is stopped at the time-out (3 s at this
+    // scale).
+    ::setenv("BMC_TIME_SCALE", "0.01", 1);
     board.write(sg::tftpProgram, "#!/bin/sh\nexec sleep 600\n");
     fs::permissions(board.at(sg::tftpProgram), fs::perms::owner_all);
     ASSERT_EQ(sg::runTftp("cert.pem", "192.0.2.10", "-g"), 0);
     ASSERT_TRUE(
-        err.waitFor("TFTP get of cert.pem from 192.0.2.10 failed: no end within 60 s, stopped\n"));
+        err.waitFor("TFTP get of cert.pem from 192.0.2.10 failed: no end within 300 s, stopped\n"));
+    ::setenv("BMC_TIME_SCALE", "0.1", 1);
     EXPECT_EQ(left(), std::vector<std::string>{"unblock.req"});
 
     // No client at all.
