@@ -8,8 +8,9 @@ shared-memory segments start at zero; the watchdog's boot status gets the
 reset cause (default "other": neither an AC power-on nor a controller-only
 reset, so the next authentication reads the CPLD); the daemons start again.
 
-Under `bmcsim up` the service manager fake runs this when
-"force-reboot.service" is started (log: run/bmcsim/log/reboot.log)."""
+Under `bmcsim up` the service manager fake runs this with --reset corst
+when "force-reboot.service" is started, and with --reset ac for the CPLD's
+virtual AC cycle (log: run/bmcsim/log/reboot.log)."""
 
 import os
 import signal
@@ -53,6 +54,7 @@ def reboot(root, cause="other"):
     procs.stop_all([p for p in found.values() if p.kind == "supervisor"], 15.0)
     _stop_others(board, _board_services(board))
     recorded = boot.boot_loader(board.root)
+    boot.clear_run(board.root)
     shm.restart(board.root)
     boot.set_reset(board.root, cause)
     started = board.start_supervised(daemons)

@@ -463,6 +463,14 @@ GATESIGN_API int cpld_recovery(int option, uint8_t failedMask);
  * logs the state: 18 when the write failed, else 0. */
 GATESIGN_API int fail_recovery_status(int option);
 
+/*
+ * Undoes a recovery request that got no controller reset: the failure is
+ * recorded (fail_recovery_status), the update-busy flag cleared, the state
+ * logged and CPLD_UPD_REQ cleared. 16 when the group cannot be cleared, 18
+ * when the state cannot be written, else 0.
+ */
+GATESIGN_API int cpld_recovery_undo(int option);
+
 /* Appends the file-name prefix and extension of CPLD `select` (0 "pri"
  * ".jbcplus", 1 "sec", 2 "tri", 3 "qua" ".jedplus") to the two buffers of
  * CPLD_SUBSTRING_SIZE bytes: 0, or 30 for another select. */
@@ -487,6 +495,31 @@ GATESIGN_API int authenticate_plusfile(const char* path);
 /* Copies a primary image file of exactly 524288 bytes to the raw device at
  * 0x2F80000 and syncs it: 0 or 1. */
 GATESIGN_API int copy_jbcplus_to_raw(const char* path);
+
+/*
+ * A signed image file read once, for a caller that checks, verifies and
+ * copies or unpacks the very same bytes: a regular file of at most
+ * `maxSize` bytes, opened without following a link and without waiting on
+ * anything that is not a regular file. 0 and the bytes in *file (release
+ * them with release_plusfile); 22 not opened, 23 not a regular file,
+ * 25 larger than maxSize or not read whole.
+ */
+struct PlusFile
+{
+    unsigned char* data;
+    size_t size;
+};
+#define CPLD_PLUS_FILE_MAX_SIZE (64UL << 20)
+GATESIGN_API int read_plusfile(const char* path, size_t maxSize, struct PlusFile* file);
+GATESIGN_API void release_plusfile(struct PlusFile* file);
+
+/* authenticate_plusfile on bytes already read: 29 verified, 28 not,
+ * 24 1024 bytes or less. */
+GATESIGN_API int authenticate_plusfile_data(const unsigned char* data, size_t size);
+
+/* copy_jbcplus_to_raw on bytes already read: exactly 524288 of them go to
+ * the raw device at 0x2F80000, which is then synced. 0 or 1. */
+GATESIGN_API int copy_jbcplus_data_to_raw(const unsigned char* data, size_t size);
 
 /* Powers the host off, checking its state up to `tries` times. */
 GATESIGN_API void check_host_and_turn_off(int tries);
