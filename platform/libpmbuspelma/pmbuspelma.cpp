@@ -173,8 +173,8 @@ uint8_t transfer(void* info, uint8_t command, uint8_t psu, uint8_t readLength, u
     args["status"] = status;
 
     char head[96];
-    std::snprintf(head, sizeof head, "PMBus_req_block PSU %u command 0x%02x %s %u: ", psu,
-                  command, write == 1 ? "write" : "read", write == 1 ? writeLength : readLength);
+    std::snprintf(head, sizeof head, "PMBus_req_block PSU %u command 0x%02x %s %u: ", psu, command,
+                  write == 1 ? "write" : "read", write == 1 ? writeLength : readLength);
     char tail[32];
     std::snprintf(tail, sizeof tail, " status 0x%02x\n", status);
     args["debug"] = debugLine(head + data + tail);
