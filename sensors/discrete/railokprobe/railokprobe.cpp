@@ -3,11 +3,12 @@
 #include "boardroot/boardroot.hpp"
 #include "dbus/variant.hpp"
 #include "discrete/sensor_config.hpp"
+#include "lineout/lineout.hpp"
+#include "lineout/textfile.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <pinmap/pinmap.hpp>
@@ -77,7 +78,7 @@ uint8_t cpuInstance(const std::string& presence, uint8_t previous)
     if (presence == "CPU4_PRES_N") {
         return 4;
     }
-    std::cerr << "no matching cpu type" << std::endl;
+    bmc::err() << "no matching cpu type" << std::endl;
     return previous;
 }
 
@@ -107,10 +108,10 @@ RailTable readTable(const std::string& text)
         const auto& gpios = listMember(config, "gpio_definitions");
         const auto& rails = listMember(config, "railokprobe");
         for (const auto& gpio : gpios) {
-            std::ostringstream line;
-            line << gpio.at("name").get<std::string>() << intMember(gpio, "pin")
-                 << gpio.at("direction").get<std::string>();
-            table.gpioLines.push_back(line.str());
+            std::string line = gpio.at("name").get<std::string>();
+            line += std::to_string(intMember(gpio, "pin"));
+            line += gpio.at("direction").get<std::string>();
+            table.gpioLines.push_back(std::move(line));
         }
         for (const auto& rail : rails) {
             RailEntry entry;
@@ -192,8 +193,8 @@ bool RailOkProbeDaemon::readIndexList(bmc::dbus::Connection& connection,
     } catch (const sdbus::Error& e) {
         // An object that only has a sub-interface of the configuration
         // interface, or went away: skipped, the next one may do.
-        std::cerr << "Skipped configuration " << configObjectPath << ": no "
-                  << railokprobe::configInterface << " (" << e.getMessage() << ")\n";
+        bmc::err() << "Skipped configuration " << configObjectPath << ": no "
+                   << railokprobe::configInterface << " (" << e.getMessage() << ")\n";
         return false;
     }
 
@@ -201,7 +202,7 @@ bool RailOkProbeDaemon::readIndexList(bmc::dbus::Connection& connection,
         if (index->second.containsValueOfType<std::vector<uint64_t>>()) {
             indexList = index->second.get<std::vector<uint64_t>>();
         } else {
-            std::cerr << "Index has the wrong type in " << railokprobe::configInterface << "\n";
+            bmc::err() << "Index has the wrong type in " << railokprobe::configInterface << "\n";
         }
     }
     getSensorProperties(connection, configObjectPath, railokprobe::configInterface,
@@ -228,15 +229,13 @@ int RailOkProbeDaemon::createSensors(boost::asio::io_context& io,
     }
     created = true;
 
-    std::ifstream file(bmc::rooted(railokprobe::configFile));
-    if (!file.is_open()) {
-        std::cerr << "config file open failed \n";
+    const auto text = bmc::readTextFile(bmc::rooted(railokprobe::configFile));
+    if (!text) {
+        bmc::err() << "config file open failed \n";
         return -1;
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    if (!makeSensors(text.str(), io, objectServer)) {
-        std::cerr << "Error parsing config file\n";
+    if (!makeSensors(*text, io, objectServer)) {
+        bmc::err() << "Error parsing config file\n";
         return -1;
     }
     return 0;
@@ -247,7 +246,7 @@ bool RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_con
 {
     const auto table = railokprobe::readTable(text);
     for (const auto& line : table.gpioLines) {
-        std::cerr << line << "\n";
+        bmc::err() << line << "\n";
     }
 
     for (const auto& rail : table.rails) {
@@ -279,8 +278,8 @@ bool RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_con
                    railokprobe::sensorName(held.first) == railokprobe::sensorName(name);
         });
         if (sharing != sensors.end()) {
-            std::cerr << "Cannot create sensor " << name << ": " << objectPath
-                      << " is taken by sensor " << sharing->first << "\n";
+            bmc::err() << "Cannot create sensor " << name << ": " << objectPath
+                       << " is taken by sensor " << sharing->first << "\n";
             continue;
         }
         auto& held = sensors[name];
@@ -290,12 +289,12 @@ bool RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_con
                                                  objectServer);
         } catch (const sdbus::Error& e) {
             // A name that makes no valid object path.
-            std::cerr << "Cannot create sensor " << name << ": " << e.getMessage() << "\n";
+            bmc::err() << "Cannot create sensor " << name << ": " << e.getMessage() << "\n";
             sensors.erase(name);
             continue;
         } catch (const discrete::NotOnBus& e) {
             // Nobody would see it: it is not kept, and does not poll.
-            std::cerr << "Cannot create sensor " << name << ": " << e.what() << "\n";
+            bmc::err() << "Cannot create sensor " << name << ": " << e.what() << "\n";
             sensors.erase(name);
             continue;
         }

@@ -1,9 +1,9 @@
 #include "threshold/thresholds.hpp"
 
 #include "dbus/variant.hpp"
+#include "lineout/lineout.hpp"
 
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -34,8 +34,8 @@ bool countAssert(int32_t& count)
 
 void logAssert(const Sensor& sensor, const char* which, double threshold, double v)
 {
-    std::cerr << "Sensor " << sensor.name << " " << which << " threshold " << threshold
-              << " assert: value " << v << " raw data " << sensor.rawReading << "\n";
+    bmc::err() << "Sensor " << sensor.name << " " << which << " threshold " << threshold
+               << " assert: value " << v << " raw data " << sensor.rawReading << "\n";
 }
 
 // The errno behind a D-Bus error, in the form "system:<number>".
@@ -50,7 +50,7 @@ std::string errorCode(const sdbus::Error& e)
 
 void reportSetFailure(const sdbus::Error& e)
 {
-    std::cerr << "Error setting threshold " << errorCode(e) << "\n";
+    bmc::err() << "Error setting threshold " << errorCode(e) << "\n";
 }
 
 const ConfigValue* find(const SensorConfigProperties& properties, const char* key)
@@ -69,7 +69,7 @@ bool isWriteBackTarget(const SensorConfigProperties& properties, const Threshold
         if (!label.empty()) {
             const ConfigValue* l = find(properties, "Label");
             if (l == nullptr) {
-                std::cerr << "No label in threshold configuration\n";
+                bmc::err() << "No label in threshold configuration\n";
                 return false;
             }
             if (ConfigValueToString(*l) != label) {
@@ -80,7 +80,7 @@ bool isWriteBackTarget(const SensorConfigProperties& properties, const Threshold
         const ConfigValue* value = find(properties, "Value");
         const ConfigValue* direction = find(properties, "Direction");
         if (severity == nullptr || value == nullptr || direction == nullptr) {
-            std::cerr << "Malformed threshold in configuration\n";
+            bmc::err() << "Malformed threshold in configuration\n";
             return false;
         }
         const auto level = static_cast<uint32_t>(entry.level);
@@ -92,7 +92,7 @@ bool isWriteBackTarget(const SensorConfigProperties& properties, const Threshold
                                                                           : "err";
         return ConfigValueToString(*direction) == wanted;
     } catch (const std::invalid_argument& e) {
-        std::cerr << "Threshold " << name << " not updated: " << e.what() << "\n";
+        bmc::err() << "Threshold " << name << " not updated: " << e.what() << "\n";
         return false;
     }
 }
@@ -148,7 +148,7 @@ std::vector<ThresholdEntry> thresholdsOfConfig(const SensorConfigInterfaces& int
 {
     std::vector<ThresholdEntry> thresholds;
     if (!readThresholdsFromConfig(interfaces, thresholds)) {
-        std::cerr << "error populating thresholds \n";
+        bmc::err() << "error populating thresholds \n";
     }
     return thresholds;
 }
@@ -167,7 +167,7 @@ bool readThresholdsFromConfig(const SensorConfigInterfaces& interfaces,
         const double h = hysteresis != nullptr ? ConfigValueToDouble(*hysteresis)
                                                : std::numeric_limits<double>::quiet_NaN();
         if (value == nullptr || severity == nullptr || direction == nullptr) {
-            std::cerr << "Malformed threshold on configuration interface " << interface << "\n";
+            bmc::err() << "Malformed threshold on configuration interface " << interface << "\n";
             return false;
         }
         const auto level = ConfigValueToUnsigned(*severity) != 0 ? ThresholdLevel::critical
@@ -207,7 +207,7 @@ void evaluateThresholds(Sensor& sensor)
                 changes.push_back({t.level, t.direction, false});
             }
         } else {
-            std::cerr << "Error determining threshold direction\n";
+            bmc::err() << "Error determining threshold direction\n";
         }
     }
 
@@ -232,12 +232,12 @@ void evaluateThresholds(Sensor& sensor)
             iface = sensor.criticalInterface;
             alarm = "CriticalAlarmLow";
         } else {
-            std::cerr << "Unknown threshold, level " << static_cast<int32_t>(change.level)
-                      << "direction " << static_cast<int32_t>(change.direction) << "\n";
+            bmc::err() << "Unknown threshold, level " << static_cast<int32_t>(change.level)
+                       << "direction " << static_cast<int32_t>(change.direction) << "\n";
             continue;
         }
         if (!iface) {
-            std::cout << "trying to set uninitialized interface" << std::endl;
+            bmc::out() << "trying to set uninitialized interface" << std::endl;
             continue;
         }
         const auto before = iface->getProperty<bool>(alarm);
@@ -249,7 +249,7 @@ void evaluateThresholds(Sensor& sensor)
             iface->emitSignal(thresholdAssertedSignal, sensor.name, iface->name(),
                               std::string(alarm), change.asserted, v);
         } catch (const std::exception&) {
-            std::cerr << "Failed to send thresholdAsserted signal with assertValue\n";
+            bmc::err() << "Failed to send thresholdAsserted signal with assertValue\n";
         }
     }
 }
