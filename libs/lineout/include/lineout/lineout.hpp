@@ -63,7 +63,13 @@ public:
     }
     LineOut& operator<<(signed char c) { return *this << static_cast<char>(c); }
     LineOut& operator<<(unsigned char c) { return *this << static_cast<char>(c); }
-    LineOut& operator<<(bool value) { return *this << (value ? '1' : '0'); }
+    // Only a bool itself: a pointer or a stream manipulator is not taken
+    // for one.
+    template <std::same_as<bool> B>
+    LineOut& operator<<(B value)
+    {
+        return *this << (value ? '1' : '0');
+    }
 
     template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, signed char> &&
