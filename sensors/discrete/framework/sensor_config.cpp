@@ -2,11 +2,11 @@
 
 #include "boardroot/boardroot.hpp"
 #include "discrete/property_reader.hpp"
+#include "lineout/lineout.hpp"
 
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <iostream>
 #include <limits>
 #include <string>
 #include <unistd.h>
@@ -41,7 +41,7 @@ bool getSensorProperties(bmc::dbus::Connection& connection, const std::string& c
     const auto reply = discrete::getAllProperties(connection, discrete::entityManagerService,
                                                   configObjectPath, interface);
     if (!reply) {
-        std::cerr << "Properties were not configured\n";
+        bmc::err() << "Properties were not configured\n";
         return true;
     }
 
@@ -55,8 +55,8 @@ bool getSensorProperties(bmc::dbus::Connection& connection, const std::string& c
     take(config, "ReadingMask", read.readingMask);
     if (!config.ok()) {
         for (const auto& problem : config.problems()) {
-            std::cerr << "Skipped configuration " << configObjectPath << ": " << problem << " in "
-                      << interface << "\n";
+            bmc::err() << "Skipped configuration " << configObjectPath << ": " << problem << " in "
+                       << interface << "\n";
         }
         return false;
     }
@@ -74,20 +74,20 @@ bool getSensorProperties(bmc::dbus::Connection& connection, const std::string& c
 int readFile(const char* path, char* buffer, int length)
 {
     if (path == nullptr || buffer == nullptr || length < 0 || length > ::getpagesize()) {
-        std::cerr << "NULL reference\n";
+        bmc::err() << "NULL reference\n";
         return -1;
     }
     const std::string file = bmc::rooted(path);
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::cerr << "Unable to open \n";
+        bmc::err() << "Unable to open \n";
         return -1;
     }
     std::memset(buffer, 0, static_cast<size_t>(length));
     const ssize_t got = ::read(fd, buffer, static_cast<size_t>(length));
     ::close(fd);
     if (got < 1) {
-        std::cout << "Unable to read data from " << std::endl;
+        bmc::out() << "Unable to read data from " << std::endl;
         return -1;
     }
     buffer[length - 1] = 0;

@@ -1,8 +1,8 @@
 #include "liftcardprobe.hpp"
 
 #include "discrete/sensor_config.hpp"
+#include "lineout/lineout.hpp"
 
-#include <iostream>
 #include <pinmap/pinmap.hpp>
 
 namespace liftcardprobe {
@@ -89,18 +89,18 @@ std::optional<int> LiftCardProbeDaemon::readLiftCardGroup(bmc::dbus::Connection&
     const auto reply = discrete::getAllProperties(connection, discrete::entityManagerService,
                                                   configObjectPath, interface);
     if (!reply) {
-        std::cerr << "gpio Properties were not configured\n";
+        bmc::err() << "gpio Properties were not configured\n";
         return std::nullopt;
     }
     const auto choice = liftcardprobe::groupOf(*reply);
     if (!choice.cpldGroup) {
-        std::cerr << interface << " skipped: " << choice.problem << "\n";
+        bmc::err() << interface << " skipped: " << choice.problem << "\n";
         return std::nullopt;
     }
     const int value = BMC_ReadGroup(choice.cpldGroup->c_str());
     if (value < 0) {
-        std::cerr << "Riser" << index + 1 << " group " << *choice.cpldGroup
-                  << " cannot be read: presence unknown\n";
+        bmc::err() << "Riser" << index + 1 << " group " << *choice.cpldGroup
+                   << " cannot be read: presence unknown\n";
     }
     return value;
 }
@@ -123,7 +123,7 @@ void LiftCardProbeDaemon::createSensors(bmc::dbus::ObjectServer& objectServer,
                                                             liftcardprobe::stateOf(*value),
                                                             liftCardProperties, objectServer));
         } catch (const discrete::NotOnBus& e) {
-            std::cerr << name << " not created: " << e.what() << "\n";
+            bmc::err() << name << " not created: " << e.what() << "\n";
         }
     }
 }

@@ -3,15 +3,14 @@
 #include "boardroot/boardroot.hpp"
 #include "dbus/variant.hpp"
 #include "discrete/sensor_config.hpp"
+#include "lineout/lineout.hpp"
+#include "lineout/textfile.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <pinmap/pinmap.hpp>
-#include <sstream>
 #include <stdexcept>
 
 namespace railokprobe {
@@ -92,7 +91,7 @@ uint8_t cpuInstance(const std::string& presence, uint8_t previous)
     if (presence == "CPU4_PRES_N") {
         return 4;
     }
-    std::cerr << "no matching cpu type" << std::endl;
+    bmc::err() << "no matching cpu type" << std::endl;
     return previous;
 }
 
@@ -142,10 +141,10 @@ RailTable readTable(const std::string& text)
             if (!gpio.is_object()) {
                 throw EntryError("it is not an object");
             }
-            std::ostringstream line;
-            line << textMember(gpio, "name") << intMember(gpio, "pin")
-                 << textMember(gpio, "direction");
-            table.gpioLines.push_back(line.str());
+            std::string line = textMember(gpio, "name");
+            line += std::to_string(intMember(gpio, "pin"));
+            line += textMember(gpio, "direction");
+            table.gpioLines.push_back(std::move(line));
         } catch (const EntryError& e) {
             table.problems.push_back("gpio_definitions entry " + std::to_string(index) + ": " +
                                      e.what());
@@ -208,8 +207,8 @@ void RailOkProbe::pollSensor()
     if (failed < 0) {
         // Not a rail number: the sensor keeps what it last read.
         if (!readFailing) {
-            std::cerr << name << ": " << railokprobe::failFlagPin
-                      << " cannot be read: no reading until it can\n";
+            bmc::err() << name << ": " << railokprobe::failFlagPin
+                       << " cannot be read: no reading until it can\n";
         }
         readFailing = true;
     } else {
@@ -256,8 +255,8 @@ bool RailOkProbeDaemon::readIndexList(bmc::dbus::Connection& connection,
     } catch (const sdbus::Error& e) {
         // An object that only has a sub-interface of the configuration
         // interface, or went away: skipped, the next one may do.
-        std::cerr << "Skipped configuration " << configObjectPath << ": no "
-                  << railokprobe::configInterface << " (" << e.getMessage() << ")\n";
+        bmc::err() << "Skipped configuration " << configObjectPath << ": no "
+                   << railokprobe::configInterface << " (" << e.getMessage() << ")\n";
         return false;
     }
 
@@ -266,7 +265,7 @@ bool RailOkProbeDaemon::readIndexList(bmc::dbus::Connection& connection,
         if (found->second.containsValueOfType<std::vector<uint64_t>>()) {
             index = found->second.get<std::vector<uint64_t>>();
         } else {
-            std::cerr << "Index has the wrong type in " << railokprobe::configInterface << "\n";
+            bmc::err() << "Index has the wrong type in " << railokprobe::configInterface << "\n";
         }
     }
     // A description that is refused skips the object; nothing of it is kept.
@@ -299,14 +298,12 @@ int RailOkProbeDaemon::createSensors(boost::asio::io_context& io,
     }
     created = true;
 
-    std::ifstream file(bmc::rooted(railokprobe::configFile));
-    if (!file.is_open()) {
-        std::cerr << "config file open failed \n";
+    const auto text = bmc::readTextFile(bmc::rooted(railokprobe::configFile));
+    if (!text) {
+        bmc::err() << "config file open failed \n";
         return -1;
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    if (!makeSensors(text.str(), io, objectServer)) {
+    if (!makeSensors(*text, io, objectServer)) {
         return -1;
     }
     return 0;
@@ -317,17 +314,17 @@ bool RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_con
 {
     const auto table = railokprobe::readTable(text);
     if (!table.complete) {
-        std::cerr << "Error parsing config file\n";
+        bmc::err() << "Error parsing config file\n";
         for (const auto& problem : table.problems) {
-            std::cerr << railokprobe::configFile << ": " << problem << "\n";
+            bmc::err() << railokprobe::configFile << ": " << problem << "\n";
         }
         return false;
     }
     for (const auto& problem : table.problems) {
-        std::cerr << railokprobe::configFile << ": " << problem << ": skipped\n";
+        bmc::err() << railokprobe::configFile << ": " << problem << ": skipped\n";
     }
     for (const auto& line : table.gpioLines) {
-        std::cerr << line << "\n";
+        bmc::err() << line << "\n";
     }
 
     for (const auto& rail : table.rails) {
@@ -359,8 +356,8 @@ bool RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_con
                    railokprobe::sensorName(held.first) == railokprobe::sensorName(name);
         });
         if (sharing != sensors.end()) {
-            std::cerr << "Cannot create sensor " << name << ": " << objectPath
-                      << " is taken by sensor " << sharing->first << "\n";
+            bmc::err() << "Cannot create sensor " << name << ": " << objectPath
+                       << " is taken by sensor " << sharing->first << "\n";
             continue;
         }
         auto& held = sensors[name];
@@ -370,12 +367,12 @@ bool RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_con
                                                  objectServer);
         } catch (const sdbus::Error& e) {
             // A name that makes no valid object path.
-            std::cerr << "Cannot create sensor " << name << ": " << e.getMessage() << "\n";
+            bmc::err() << "Cannot create sensor " << name << ": " << e.getMessage() << "\n";
             sensors.erase(name);
             continue;
         } catch (const discrete::NotOnBus& e) {
             // Nobody would see it: it is not kept, and does not poll.
-            std::cerr << "Cannot create sensor " << name << ": " << e.what() << "\n";
+            bmc::err() << "Cannot create sensor " << name << ": " << e.what() << "\n";
             sensors.erase(name);
             continue;
         }

@@ -2,8 +2,8 @@
 
 #include "boardroot/boardroot.hpp"
 #include "discrete/sensor_config.hpp"
+#include "lineout/lineout.hpp"
 
-#include <iostream>
 #include <segmem.h>
 #include <stdexcept>
 
@@ -101,12 +101,12 @@ SegmentRead sharedMemoryRead()
 std::optional<uint16_t> StatusWords::readWord(unsigned index)
 {
     if (index >= maxSupplies) {
-        std::cerr << "invalid index \n";
+        bmc::err() << "invalid index \n";
         return std::nullopt;
     }
     uint8_t bytes[2] = {0, 0};
     if (read_(bytes, statusOffset + 2 * static_cast<int>(index), 2) != 0) {
-        std::cerr << "Error reading shared memory for psu status\n";
+        bmc::err() << "Error reading shared memory for psu status\n";
         return std::nullopt;
     }
     // Kept in the controller's little-endian order.
@@ -180,9 +180,9 @@ void SupplyStateProbeDaemon::start(boost::asio::io_context& io)
     discrete::FrameSettings settings{supplystateprobe::busName, supplystateprobe::configInterface};
     // Each later settle of the configuration says that it changes nothing.
     settings.report.settled = [this] {
-        std::cerr << "timer is called\n";
+        bmc::err() << "timer is called\n";
         if (sensorsCreated && frame && frame->created()) {
-            std::cerr << "Returning from here \n";
+            bmc::err() << "Returning from here \n";
         }
     };
     frame = discrete::DaemonFrame::start(io, std::move(settings), [this](discrete::DaemonFrame& f) {
@@ -215,7 +215,7 @@ void SupplyStateProbeDaemon::followPower(boost::asio::io_context& io,
 void SupplyStateProbeDaemon::onPowerChanged(sdbus::Message& message)
 {
     if (bmc::dbus::isErrorMessage(message)) {
-        std::cerr << "callback method error\n";
+        bmc::err() << "callback method error\n";
         return;
     }
     settlePower();
@@ -254,7 +254,7 @@ void SupplyStateProbeDaemon::createSensorsOnce(boost::asio::io_context& io,
                                                const std::string& configObjectPath)
 {
     if (sensorsCreated) {
-        std::cerr << "Returning from here \n";
+        bmc::err() << "Returning from here \n";
         return;
     }
     sensorsCreated = true;
@@ -282,8 +282,8 @@ void SupplyStateProbeDaemon::createSensorsOnce(boost::asio::io_context& io,
         finishCreation = [this, &io, &objectServer, &connection] {
             readCountAndCreate(io, objectServer, connection);
         };
-        std::cerr << supplystateprobe::powerService
-                  << " is not on the bus: the PSU sensors are created when it comes\n";
+        bmc::err() << supplystateprobe::powerService
+                   << " is not on the bus: the PSU sensors are created when it comes\n";
         return;
     }
     readCountAndCreate(io, objectServer, connection);
@@ -308,7 +308,7 @@ void SupplyStateProbeDaemon::readPsuCount(bmc::dbus::Connection& connection)
     reply >> properties;
     const auto count = supplystateprobe::supplyCount(properties);
     if (!count.note.empty()) {
-        std::cerr << count.note << "\n";
+        bmc::err() << count.note << "\n";
     }
     psuCount = count.count;
 }
@@ -341,7 +341,7 @@ void SupplyStateProbeDaemon::createSensors(boost::asio::io_context& io,
                 sensors.emplace(name, sensor);
                 sensor->startPolling();
             } catch (const discrete::NotOnBus& e) {
-                std::cerr << name << " not created: " << e.what() << "\n";
+                bmc::err() << name << " not created: " << e.what() << "\n";
             }
         }
     }

@@ -1,13 +1,13 @@
 #include "threshold/sensor.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "lineout/lineout.hpp"
 #include "sensorutil/sensorutil.hpp"
 #include "threshold/power_state.hpp"
 #include "threshold/thresholds.hpp"
 
 #include <cmath>
 #include <filesystem>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -58,7 +58,7 @@ Sensor::~Sensor()
                 (*iface)->remove();
             }
         } catch (const std::exception& e) {
-            std::cerr << "Sensor " << name << " not withdrawn cleanly: " << e.what() << "\n";
+            bmc::err() << "Sensor " << name << " not withdrawn cleanly: " << e.what() << "\n";
         }
     }
     pollTimer_.cancel();
@@ -105,11 +105,11 @@ void Sensor::setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
         } else if (entry.level == ThresholdLevel::critical) {
             iface = criticalInterface;
         } else {
-            std::cerr << "Unknown threshold level" << static_cast<int32_t>(entry.level) << "\n";
+            bmc::err() << "Unknown threshold level" << static_cast<int32_t>(entry.level) << "\n";
             continue;
         }
         if (!iface) {
-            std::cout << "trying to set uninitialized interface" << std::endl;
+            bmc::out() << "trying to set uninitialized interface" << std::endl;
             continue;
         }
         const auto names = thresholdNames(entry.level, entry.direction);
@@ -122,7 +122,7 @@ void Sensor::setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
     }
 
     if (!sensorInterface->initialize(true)) {
-        std::cerr << "error initializing value interface\n";
+        bmc::err() << "error initializing value interface\n";
         throw NotOnBus(sensorInterface->path() + " is not on the bus");
     }
     for (auto* iface : {&warningInterface, &criticalInterface}) {
@@ -132,9 +132,9 @@ void Sensor::setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
         (*iface)->registerSignal<std::string, std::string, std::string, bool, double>(
             thresholdAssertedSignal);
         if (!(*iface)->initialize()) {
-            std::cerr << (iface == &warningInterface
-                              ? "error initializing warning threshold interface\n"
-                              : "error initializing critical threshold interface\n");
+            bmc::err() << (iface == &warningInterface
+                               ? "error initializing warning threshold interface\n"
+                               : "error initializing critical threshold interface\n");
         }
     }
 
@@ -144,7 +144,7 @@ void Sensor::setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
             dbus::Interface::create(conn, path, valueMutabilityInterfaceName);
         valueMutabilityInterface->registerProperty("Mutable", true);
         if (!valueMutabilityInterface->initialize()) {
-            std::cerr << "error initializing sensor value mutability interface\n";
+            bmc::err() << "error initializing sensor value mutability interface\n";
             valueMutabilityInterface.reset();
         }
     }
@@ -182,9 +182,9 @@ bool Sensor::readingTrusted() const
 void Sensor::writeValue(double v)
 {
     if (sensorInterface && !sensorInterface->setProperty("Value", v)) {
-        std::cerr << "error setting property "
-                  << "Value"
-                  << " to " << v << "\n";
+        bmc::err() << "error setting property "
+                   << "Value"
+                   << " to " << v << "\n";
     }
 }
 
@@ -247,7 +247,7 @@ void Sensor::publishReadFailure()
 
 void Sensor::refuseExternalSet() const
 {
-    std::cerr << "Sensor " << name << ": Not allowed to set property value.\n";
+    bmc::err() << "Sensor " << name << ": Not allowed to set property value.\n";
     throw std::system_error(EACCES, std::generic_category(), "Not allowed to set property value");
 }
 

@@ -1,11 +1,11 @@
 #include "threshold/thresholds.hpp"
 
 #include "dbus/variant.hpp"
+#include "lineout/lineout.hpp"
 
 #include <array>
 #include <boost/container/small_vector.hpp>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -36,8 +36,8 @@ bool countAssert(int32_t& count)
 
 void logAssert(const Sensor& sensor, const char* which, double threshold, double v)
 {
-    std::cerr << "Sensor " << sensor.name << " " << which << " threshold " << threshold
-              << " assert: value " << v << " raw data " << sensor.rawReading << "\n";
+    bmc::err() << "Sensor " << sensor.name << " " << which << " threshold " << threshold
+               << " assert: value " << v << " raw data " << sensor.rawReading << "\n";
 }
 
 // The errno behind a D-Bus error, in the form "system:<number>".
@@ -52,7 +52,7 @@ std::string errorCode(const sdbus::Error& e)
 
 void reportSetFailure(const sdbus::Error& e)
 {
-    std::cerr << "Error setting threshold " << errorCode(e) << "\n";
+    bmc::err() << "Error setting threshold " << errorCode(e) << "\n";
 }
 
 const ConfigValue* find(const SensorConfigProperties& properties, const char* key)
@@ -71,7 +71,7 @@ bool isWriteBackTarget(const SensorConfigProperties& properties, const Threshold
         if (!label.empty()) {
             const ConfigValue* l = find(properties, "Label");
             if (l == nullptr) {
-                std::cerr << "No label in threshold configuration\n";
+                bmc::err() << "No label in threshold configuration\n";
                 return false;
             }
             if (ConfigValueToString(*l) != label) {
@@ -82,7 +82,7 @@ bool isWriteBackTarget(const SensorConfigProperties& properties, const Threshold
         const ConfigValue* value = find(properties, "Value");
         const ConfigValue* direction = find(properties, "Direction");
         if (severity == nullptr || value == nullptr || direction == nullptr) {
-            std::cerr << "Malformed threshold in configuration\n";
+            bmc::err() << "Malformed threshold in configuration\n";
             return false;
         }
         const auto level = static_cast<uint32_t>(entry.level);
@@ -94,7 +94,7 @@ bool isWriteBackTarget(const SensorConfigProperties& properties, const Threshold
                                                                           : "err";
         return ConfigValueToString(*direction) == wanted;
     } catch (const std::invalid_argument& e) {
-        std::cerr << "Threshold " << name << " not updated: " << e.what() << "\n";
+        bmc::err() << "Threshold " << name << " not updated: " << e.what() << "\n";
         return false;
     }
 }
@@ -150,7 +150,7 @@ std::vector<ThresholdEntry> thresholdsOfConfig(const SensorConfigInterfaces& int
 {
     std::vector<ThresholdEntry> thresholds;
     if (!readThresholdsFromConfig(interfaces, thresholds)) {
-        std::cerr << "error populating thresholds \n";
+        bmc::err() << "error populating thresholds \n";
     }
     return thresholds;
 }
@@ -172,7 +172,7 @@ bool readThresholdsFromConfig(const SensorConfigInterfaces& interfaces,
         const double h = hysteresis != nullptr ? ConfigValueToDouble(*hysteresis)
                                                : std::numeric_limits<double>::quiet_NaN();
         if (value == nullptr || severity == nullptr || direction == nullptr) {
-            std::cerr << "Malformed threshold on configuration interface " << interface << "\n";
+            bmc::err() << "Malformed threshold on configuration interface " << interface << "\n";
             return false;
         }
         const auto level = ConfigValueToUnsigned(*severity) != 0 ? ThresholdLevel::critical
@@ -193,8 +193,8 @@ bool readThresholdsFromConfig(const SensorConfigInterfaces& interfaces,
             why = "its level and direction are those of " + *first;
         }
         if (!why.empty()) {
-            std::cerr << "Threshold on configuration interface " << interface << " refused: " << why
-                      << "\n";
+            bmc::err() << "Threshold on configuration interface "
+                       << interface << " refused: " << why << "\n";
             wellFormed = false;
             continue;
         }
@@ -233,7 +233,7 @@ void evaluateThresholds(Sensor& sensor)
                 changes.push_back({t.level, t.direction, false});
             }
         } else {
-            std::cerr << "Error determining threshold direction\n";
+            bmc::err() << "Error determining threshold direction\n";
         }
     }
 
@@ -243,8 +243,8 @@ void evaluateThresholds(Sensor& sensor)
         const bool warning = change.level == ThresholdLevel::warning;
         const bool critical = change.level == ThresholdLevel::critical;
         if (!(warning || critical) || !(high || low)) {
-            std::cerr << "Unknown threshold, level " << static_cast<int32_t>(change.level)
-                      << "direction " << static_cast<int32_t>(change.direction) << "\n";
+            bmc::err() << "Unknown threshold, level " << static_cast<int32_t>(change.level)
+                       << "direction " << static_cast<int32_t>(change.direction) << "\n";
             continue;
         }
         // An alarm that already holds the value is left as it is: no
@@ -261,7 +261,7 @@ void evaluateThresholds(Sensor& sensor)
         const char* alarm = warning ? (high ? "WarningAlarmHigh" : "WarningAlarmLow")
                                     : (high ? "CriticalAlarmHigh" : "CriticalAlarmLow");
         if (!iface) {
-            std::cout << "trying to set uninitialized interface" << std::endl;
+            bmc::out() << "trying to set uninitialized interface" << std::endl;
             continue;
         }
         if (!iface->setProperty(alarm, change.asserted)) {
@@ -272,7 +272,7 @@ void evaluateThresholds(Sensor& sensor)
             iface->emitSignal(thresholdAssertedSignal, sensor.name, iface->name(),
                               std::string(alarm), change.asserted, v);
         } catch (const std::exception&) {
-            std::cerr << "Failed to send thresholdAsserted signal with assertValue\n";
+            bmc::err() << "Failed to send thresholdAsserted signal with assertValue\n";
         }
     }
 }

@@ -1,6 +1,8 @@
 #include "regheatprobe.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "lineout/lineout.hpp"
+#include "lineout/textfile.hpp"
 #include "sensorutil/hex.hpp"
 #include "sensorutil/sensorutil.hpp"
 #include "threshold/creation_pass.hpp"
@@ -8,8 +10,6 @@
 #include "threshold/thresholds.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <iostream>
 #include <stdexcept>
 
 namespace bmc::regheat {
@@ -40,7 +40,7 @@ CpuPresence readCpuPresence(const PinRead& readPin)
         const int value = readPin ? readPin(pin.c_str()) : -1;
         if (value < 0) {
             const std::string text = "CPLD CPU" + std::to_string(cpu) + " pin read failied";
-            std::cerr << text << std::endl;
+            bmc::err() << text << std::endl;
             throw threshold::StartupFailure(text);
         }
         presence[cpu] = static_cast<uint8_t>(value & 0xff);
@@ -175,21 +175,21 @@ std::optional<dbus::PropertyMap> RegHeatProbeDaemon::readRegHeatProbeConfig(cons
     auto reply = dbus::getAllProperties(*frame_.connection(), threshold::configurationService, path,
                                         subInterface(index));
     if (!reply) {
-        std::cerr << "VR Temp Sensor is not configured\n";
+        bmc::err() << "VR Temp Sensor is not configured\n";
     }
     return reply;
 }
 
 void RegHeatProbeDaemon::onSensorConfig(const threshold::SensorConfigTree& tree)
 {
-    std::ifstream file(bmc::rooted(registerTableFile));
+    const auto file = bmc::readTextFile(bmc::rooted(registerTableFile));
     if (!file) {
-        std::cerr << "config file open failed \n";
+        bmc::err() << "config file open failed \n";
         return;
     }
-    const auto table = nlohmann::json::parse(file, nullptr, false);
+    const auto table = nlohmann::json::parse(*file, nullptr, false);
     if (table.is_discarded()) {
-        std::cerr << "Error parsing config file\n";
+        bmc::err() << "Error parsing config file\n";
         return;
     }
     threshold::walkConfiguration(tree, {{configInterface}, false},
@@ -218,12 +218,12 @@ bool RegHeatProbeDaemon::createRegulator(const std::string& path, const RegHeatP
 {
     const auto lookup = lookupRegister(table, config.model, config.vrType);
     if (lookup.result == RegisterLookup::Result::badTable) {
-        std::cerr << "Error parsing config file\n";
-        std::cerr << registerTableFile << ": " << lookup.why << "\n";
+        bmc::err() << "Error parsing config file\n";
+        bmc::err() << registerTableFile << ": " << lookup.why << "\n";
         return false;
     }
     if (lookup.result != RegisterLookup::Result::found) {
-        std::cerr << config.name << " not created: " << lookup.why << "\n";
+        bmc::err() << config.name << " not created: " << lookup.why << "\n";
         return true;
     }
     if (cpuPresence[config.cpu] == 0) {

@@ -1,6 +1,7 @@
 #include "sundryheatprobe.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "lineout/lineout.hpp"
 #include "sensorutil/sensorutil.hpp"
 #include "threshold/config_value.hpp"
 #include "threshold/creation_pass.hpp"
@@ -11,7 +12,6 @@
 
 #include <array>
 #include <chrono>
-#include <iostream>
 #include <stdexcept>
 
 namespace bmc::sundryheat {
@@ -122,7 +122,7 @@ void SundryHeatProbeDaemon::start()
 
 void SundryHeatProbeDaemon::createSensors()
 {
-    std::cout << "createSensors" << std::endl;
+    bmc::out() << "createSensors" << std::endl;
     frame_.startLookup({ocpInterface, inletInterface},
                        [this](const threshold::SensorConfigTree& tree) { onSensorConfig(tree); });
 }
@@ -143,13 +143,13 @@ void SundryHeatProbeDaemon::createFromInterface(const std::string& path,
                                                 const threshold::SensorConfigInterfaces& interfaces)
 {
     const auto read = sundryHeatProbeConfigOf(interfaces.at(interface));
-    std::cout << read.printed << std::flush;
+    bmc::out() << read.printed << std::flush;
     if (read.name == skippedName) {
         return;
     }
     if (!read.config) {
-        std::cerr << "Skipped configuration " << path << " " << interface << ": " << read.why
-                  << "\n";
+        bmc::err() << "Skipped configuration " << path << " " << interface << ": " << read.why
+                   << "\n";
         return;
     }
     const auto& config = *read.config;
@@ -158,8 +158,8 @@ void SundryHeatProbeDaemon::createFromInterface(const std::string& path,
     auto& conn = frame_.connection();
     auto sensor = std::make_shared<SundryHeatProbe>(conn, config, path, interface,
                                                     std::move(thresholds), transfer_);
-    std::cout << config.name << " " << static_cast<unsigned>(config.bus) << " "
-              << static_cast<unsigned>(config.address) << " is created " << std::endl;
+    bmc::out() << config.name << " " << static_cast<unsigned>(config.bus) << " "
+               << static_cast<unsigned>(config.address) << " is created " << std::endl;
     if (!threshold::installSensor(frame_, sundryHeatProbes, config.name, sensor,
                                   sensorPathPrefix + config.name, unitDegreesC)) {
         return;
