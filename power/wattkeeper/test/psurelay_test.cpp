@@ -288,6 +288,9 @@ TEST_F(RelayTest, ASecondUpdateIsRefusedUntilTheFirstEnds)
     EXPECT_EQ(update(client, "img2"), 0);
     ASSERT_TRUE(updater.waitWrites(6));
     EXPECT_EQ(updater.writes()[5], std::string("img2 Activation ") + active);
+    // The final status reaches the updater before the library's call
+    // returns and the update counts as ended.
+    ASSERT_TRUE(waitFor([&] { return !daemon.object->updateRunning(); }));
 
     // An update the library does not start ends at once.
     board.settings({{"update", {{"result", 4}}}});
