@@ -422,7 +422,7 @@ int run(int argc, const char* const* argv)
         lock.held = cpld_run_lock(1) == 0;
     }
 
-    const auto exiting = [tag](int rc) {
+    const auto exiting = [&](int rc) {
         logMessage(LOG_LEVEL_INFO, "[%s]: Cpld Auth Exiting: ret = %d\n", tag, rc);
         return rc;
     };

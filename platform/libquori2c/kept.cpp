@@ -1,6 +1,7 @@
 #include "kept.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "buslock.hpp"
 #include "simstate/simstate.hpp"
 
 #include <cerrno>

@@ -2,8 +2,8 @@
 
 // What a process keeps of the simulated buses between transfers, so that a
 // device polled ten times a second costs no open, read and parse of files
-// that have not changed: the bus lock files and the devices' state files
-// stay open, the bus directories' listings and the devices' descriptions
+// that have not changed: the bus lock files (buslock.hpp) and the devices'
+// state files stay open, the bus directories' listings and the devices' descriptions
 // are kept while their files stay as they were (same inode, size and
 // times). A file changed within the last few milliseconds is read again
 // on the next transfer as well, since a second change in the same tick of
@@ -14,34 +14,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 namespace bmc::quori2c {
-
-// The bus's lock, shared by every process and, within one, by its threads:
-// held for one whole transfer.
-class BusLock
-{
-public:
-    explicit BusLock(uint8_t bus);
-    ~BusLock();
-    BusLock(const BusLock&) = delete;
-    BusLock& operator=(const BusLock&) = delete;
-
-    // 0, or -errno when the lock file cannot be opened or locked.
-    int error() const { return error_; }
-
-    struct Entry; // one bus, internal to kept.cpp
-
-private:
-    Entry* entry_ = nullptr;
-    std::unique_lock<std::mutex> threads_;
-    int error_ = 0;
-};
 
 // The names in `dir` (its stat `st`, just taken) ending in ".json".
 std::shared_ptr<const std::vector<std::string>> descriptionNames(const std::string& dir,

@@ -1,7 +1,7 @@
 #include "quori2c.h"
 
 #include "boardroot/boardroot.hpp"
-#include "kept.hpp"
+#include "buslock.hpp"
 #include "pins.hpp"
 #include "simbus.hpp"
 #include "simstate/simstate.hpp"

@@ -112,7 +112,9 @@ private:
 
     std::vector<uint8_t> buses_;
     boost::asio::io_context& io_;
-    dbus::ObjectServer& server_;
+    // Kept with the scan as the daemon hands it over; the scan itself
+    // serves no object.
+    [[maybe_unused]] dbus::ObjectServer& server_;
     std::shared_ptr<dbus::Connection> conn_;
     unsigned dumps_ = 0;
     unsigned failedDumps_ = 0;

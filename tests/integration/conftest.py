@@ -28,6 +28,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import harness  # noqa: E402
+import progress  # noqa: E402
 import shards  # noqa: E402
 from boardsim import paths  # noqa: E402
 from boardsim.board import Board  # noqa: E402
@@ -53,6 +54,7 @@ def pytest_sessionstart(session):
         raise pytest.UsageError("integration tests: run them as root (the fakes and daemons "
                                 "own their names as root; clients run as nobody)")
     session.config.bmc_stage = stage
+    session.config.bmc_stage_files = _linked_files(stage)
     # Every board of the session is signed with one CPLD key: making a
     # 4096-bit key takes seconds.
     if not os.environ.get(cpld_image.KEY_ENV):
@@ -63,6 +65,39 @@ def pytest_sessionstart(session):
                        capture_output=True)
         os.environ[cpld_image.KEY_ENV] = str(key)
         session.config.bmc_key_dir = keys
+
+
+def _linked_files(stage):
+    """Size and time of each program and library of the staged tree: the
+    boards run them through hard links, so a test that writes a board's
+    program in place (instead of replacing it) changes every later board."""
+    files = {}
+    for top in ("usr/bin", "usr/sbin", "usr/lib", "usr/libexec"):
+        for path in (Path(stage) / top).rglob("*"):
+            if path.is_file() and not path.is_symlink():
+                st = path.stat()
+                files[path] = (st.st_size, st.st_mtime_ns)
+    return files
+
+
+@pytest.fixture(autouse=True)
+def _staged_tree_untouched(request):
+    yield
+    before = request.config.bmc_stage_files
+    changed = []
+    for path, seen in before.items():
+        try:
+            st = path.stat()
+        except FileNotFoundError:
+            changed.append(path)
+            continue
+        if (st.st_size, st.st_mtime_ns) != seen:
+            changed.append(path)
+    if changed:
+        request.config.bmc_stage_files = _linked_files(request.config.bmc_stage)
+        pytest.fail("the test wrote through a board's hard link into the staged tree "
+                    "(replace a board's program, do not write it in place): " +
+                    ", ".join(str(p) for p in changed[:5]), pytrace=False)
 
 
 def _file_of(item):
@@ -87,6 +122,31 @@ def pytest_collection_modifyitems(session, config, items):
     if left:
         config.hook.pytest_deselected(items=left)
     items[:] = kept
+    # How far the share has come, for `make test` to show (progress.py).
+    target = os.environ.get(progress.ENV)
+    if target and not config.option.collectonly:
+        config.bmc_progress = progress.Progress(target, len(kept))
+
+
+def pytest_runtest_logreport(report):
+    tracker = getattr(_config, "bmc_progress", None) if _config else None
+    if tracker is None:
+        return
+    if report.when == "teardown":
+        failed = report.failed or report.nodeid in _failed
+        _failed.discard(report.nodeid)
+        tracker.test_done(failed)
+    elif report.failed:
+        _failed.add(report.nodeid)
+
+
+_config = None
+_failed = set()
+
+
+def pytest_configure(config):
+    global _config
+    _config = config
 
 
 def pytest_sessionfinish(session):

@@ -415,15 +415,23 @@ def test_a_tampered_primary_is_recovered_through_a_controller_reset(board_up):
     assert state_file(board, "LinuxCPLDStatus") == stored("PASS_recover_req")
 
     # The boot loader programmed the primary from the eMMC copy and cleared
-    # the request; the daemons run again.
+    # the request; the daemons run again after a controller-only reset.
     assert "signature: verified" in bmcsim(board, "cpld-image", "primary", "show")
     assert cpld.read_number(board.root, boot.UPD_REQ_GROUP) == 0
-    assert boot.reset(board.root) == "0"
+    assert boot.reset(board.root) == "8"
     harness.wait_until(lambda: all(r.running for r in board.status() if r.kind == "daemon"),
                        message="the daemons started again")
 
-    # The next boot's run, the one the CPLD authentication service starts,
-    # completes the recovery.
+    # After a controller-only reset the boot's run reads no CPLD: it keeps
+    # the saved failure, and the recovery stays requested.
+    assert wait_auth_ready(board) == "xyz.openbmc_project.CPLD_AUR.auth.AuthState.Failed"
+    assert state_file(board, "LinuxCPLDStatus") == stored("PASS_recover_req")
+
+    # The next power-on, as on the controller: that boot's run, the one the
+    # CPLD authentication service starts, completes the recovery.
+    bmcsim(board, "reboot", "--reset", "ac")
+    harness.wait_until(lambda: all(r.running for r in board.status() if r.kind == "daemon"),
+                       message="the daemons started again")
     assert wait_auth_ready(board) == "xyz.openbmc_project.CPLD_AUR.auth.AuthState.Passed"
     assert state_file(board, "LinuxCPLDStatus") == stored("PASS_recover")
     assert state_file(board, "AuthStatus") == stored("PASS")

@@ -50,11 +50,11 @@ def ready(client):
         return False
 
 
-def started(daemon, client):
+def started(daemon, client, timeout=harness.DEFAULT_TIMEOUT):
     """The service, once its start-up check has ended."""
     d = daemon("gatesig_bridge")
     d.wait_name(SERVICE)
-    harness.wait_until(lambda: ready(client), message="the start-up check's end")
+    harness.wait_until(lambda: ready(client), timeout, message="the start-up check's end")
     return d
 
 
@@ -109,7 +109,9 @@ class TestAServiceEndedDuringAUserRecovery:
     @pytest.fixture
     def time_scale(self):
         # The recovery's 600 s wait for the reset lasts 30 s here: time to
-        # end the service while it waits.
+        # end the service while it waits. Its other waits (the state files'
+        # pauses, the CPLD's check) are as long, so the waits below are
+        # generous.
         return 0.05
 
     def test_its_next_start_reports_the_recovery_failed(self, board, fakes, daemon, dbus_client,
@@ -117,7 +119,7 @@ class TestAServiceEndedDuringAUserRecovery:
         """A restart is no controller boot: the start-up check is not run
         again, the request that never got its reset is undone and reported
         failed, and the stored result stands."""
-        first = started(daemon, dbus_client)
+        first = started(daemon, dbus_client, timeout=300)
         fakes.systemd.fail("StartUnit")
         caller = subprocess.Popen(
             ["busctl", f"--address={board.address}", "--timeout=300", "call", SERVICE, PATH,
@@ -125,7 +127,7 @@ class TestAServiceEndedDuringAUserRecovery:
         try:
             harness.wait_until(
                 lambda: state_file(board, "LinuxCPLDStatus") == b"PASS_usrrecover_req\0",
-                message="the user recovery's request")
+                timeout=300, message="the user recovery's request")
             syslog.wait("Jexctl Failed")
             assert cpld.read_number(board.root, boot.UPD_REQ_GROUP) == 1
             first.proc.popen.kill()
@@ -134,7 +136,7 @@ class TestAServiceEndedDuringAUserRecovery:
             caller.kill()
             caller.wait()
 
-        started(daemon, dbus_client)
+        started(daemon, dbus_client, timeout=300)
         syslog.wait("Recovery request ended without a controller reset")
         assert state_file(board, "LinuxCPLDStatus") == b"FAIL_usrrecover\0"
         assert cpld.read_number(board.root, boot.UPD_REQ_GROUP) == 0

@@ -15,6 +15,7 @@ from boardsim import fru
 from boardsim.cli import fru_dump_lines
 from boardsim.fakes import hoststate
 from boardsim.hw import i2c
+import harness
 from harness import wait_for
 
 BUS = "xyz.openbmc_project.SundryIdent"
@@ -79,6 +80,11 @@ def test_sample_board_eeproms_are_dumped_and_refreshed(board, fakes, daemon):
     # The 512-byte EEPROM whole; the 256-byte one and zeros after it.
     assert dump(board, 0) == i2c.memory(board.root, 22, 0xA0)
     assert dump(board, 1) == i2c.memory(board.root, 26, 0xA4) + bytes(256)
+    # Each dump as an outside FRU reader sees it.
+    for n, name in ((0, "SIM-RISER-1"), (1, "SIM-BP-CTRL")):
+        outside = harness.outside_fru(board.root / "tmp" / f"misc{n}_fru.bin")
+        if outside is not None:
+            assert outside["FRU Board Product Name"] == name
     assert fakes.frudevice.calls("ReadSundryIdent")[0]["args"] == [150, 160]
     [note] = parsed(fakes, 1)
     names = [e["fields"]["board"]["BOARD_PRODUCT_NAME"] for e in note["dumps"]]

@@ -105,26 +105,26 @@ Table readTable(const std::string& text, const std::vector<std::string>& sensorL
         table.error = error;
         return table;
     }
+    // A bad entry is skipped with its reason; the others are read.
     size_t index = 0;
     for (const auto* item : entries) {
         const std::string where = "entry " + std::to_string(index++);
         if (!item->is_object()) {
-            table.error = where + " is not an object";
-            return table;
+            table.problems.push_back(where + " is not an object");
+            continue;
         }
         const auto name = item->find("SensorName");
         if (name == item->end() || !name->is_string()) {
-            table.error = where + ": SensorName is missing or not a text";
-            return table;
+            table.problems.push_back(where + ": SensorName is missing or not a text");
+            continue;
         }
-        TableEntry entry{name->get<std::string>(), 0, {}};
+        TableEntry entry{name->get<std::string>(), 0, {}, {}};
         if (std::find(sensorList.begin(), sensorList.end(), entry.name) == sensorList.end()) {
             continue;
         }
         if (auto wrong = readNumbers(*item, entry)) {
-            table.failedName = entry.name;
-            table.error = where + " (" + entry.name + "): " + *wrong;
-            return table;
+            entry.refused = *wrong;
+            table.problems.push_back(where + " (" + entry.name + "): " + *wrong);
         }
         table.entries.push_back(std::move(entry));
     }
@@ -250,19 +250,22 @@ int FirmProbeDaemon::createSensors(bmc::dbus::ObjectServer& objectServer,
     std::stringstream text;
     text << file.rdbuf();
     const auto table = firmprobe::readTable(text.str(), sensorList);
-
-    for (const auto& entry : table.entries) {
-        addSensor(entry, objectServer);
-    }
-    if (table.failedName) {
-        // An entry that failed part-way replaces an earlier one of its name
-        // with nothing.
-        firmProbes.erase(*table.failedName);
-    }
     if (table.error) {
         std::cerr << "Error parsing config file\n"
                   << firmprobe::configFile << ": " << *table.error << "\n";
         return -1;
+    }
+    for (const auto& problem : table.problems) {
+        std::cerr << firmprobe::configFile << ": " << problem << ": skipped\n";
+    }
+    for (const auto& entry : table.entries) {
+        if (entry.refused.empty()) {
+            addSensor(entry, objectServer);
+        } else {
+            // A refused entry replaces an earlier one of its name with
+            // nothing.
+            firmProbes.erase(entry.name);
+        }
     }
     return 0;
 }

@@ -90,7 +90,8 @@ void DiscreteSensor::setInitialProperties(uint8_t sensorType)
     }
 
     uint32_t bits = 0;
-    switch (sensorType) {
+    // An unknown sensor claims no state until it is read.
+    switch (unknown ? 0 : sensorType) {
         case 2:  // voltage
         case 8:  // power supply
         case 13: // drive slot
@@ -216,8 +217,28 @@ void DiscreteSensor::updateValue(double newValue)
     }
 }
 
+void DiscreteSensor::startUnknown()
+{
+    if (!unknown) {
+        enabledWhenKnown = enabled;
+    }
+    unknown = true;
+    enabled = 0;
+}
+
+void DiscreteSensor::updateKnownValue(double newValue)
+{
+    if (unknown) {
+        unknown = false;
+        setEnabled(enabledWhenKnown);
+    }
+    updateValue(newValue);
+}
+
 void DiscreteSensor::setEnabled(uint8_t newEnabled)
 {
+    // Set by what was read: the sensor is no longer unknown.
+    unknown = false;
     if (newEnabled == enabled) {
         return;
     }

@@ -7,23 +7,34 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <limits>
+#include <string>
 #include <unistd.h>
 
 namespace {
 
-// The low bits of an unsigned configuration number; a key of another type
-// is noted by the reader and leaves the field as it was.
+// A configuration number for a field of `T`: taken when it fits, noted
+// by the reader when it does not or holds another type, so that nothing is
+// stored in place of the number configured.
 template <typename T>
 void take(discrete::PropertyReader& config, const char* key, T& field)
 {
-    if (auto v = config.optional<uint64_t>(key)) {
-        field = static_cast<T>(*v);
+    const auto v = config.optional<uint64_t>(key);
+    if (!v) {
+        return;
     }
+    constexpr uint64_t max = std::numeric_limits<T>::max();
+    if (*v > max) {
+        config.problem(std::string(key) + " is " + std::to_string(*v) + ", outside 0.." +
+                       std::to_string(max));
+        return;
+    }
+    field = static_cast<T>(*v);
 }
 
 } // namespace
 
-void getSensorProperties(bmc::dbus::Connection& connection, const std::string& configObjectPath,
+bool getSensorProperties(bmc::dbus::Connection& connection, const std::string& configObjectPath,
                          const std::string& configInterface, DiscreteSensorProperties& properties)
 {
     const std::string interface = configInterface + ".Properties0";
@@ -31,19 +42,25 @@ void getSensorProperties(bmc::dbus::Connection& connection, const std::string& c
                                                   configObjectPath, interface);
     if (!reply) {
         std::cerr << "Properties were not configured\n";
-        return;
+        return true;
     }
 
     discrete::PropertyReader config(*reply);
-    take(config, "SensorType", properties.sensorType);
-    take(config, "EventType", properties.eventType);
-    take(config, "EntityID", properties.entityId);
-    take(config, "AssertionMask", properties.assertionMask);
-    take(config, "DeassertionMask", properties.deassertionMask);
-    take(config, "ReadingMask", properties.readingMask);
-    for (const auto& problem : config.problems()) {
-        std::cerr << problem << " in " << interface << "\n";
+    DiscreteSensorProperties read = properties;
+    take(config, "SensorType", read.sensorType);
+    take(config, "EventType", read.eventType);
+    take(config, "EntityID", read.entityId);
+    take(config, "AssertionMask", read.assertionMask);
+    take(config, "DeassertionMask", read.deassertionMask);
+    take(config, "ReadingMask", read.readingMask);
+    if (!config.ok()) {
+        for (const auto& problem : config.problems()) {
+            std::cerr << "Skipped configuration " << configObjectPath << ": " << problem << " in "
+                      << interface << "\n";
+        }
+        return false;
     }
+    properties = read;
 
     std::fprintf(stderr, "SensorType: %X \n", static_cast<unsigned>(properties.sensorType));
     std::fprintf(stderr, "EventType: %X \n", static_cast<unsigned>(properties.eventType));
@@ -51,6 +68,7 @@ void getSensorProperties(bmc::dbus::Connection& connection, const std::string& c
     std::fprintf(stderr, "DeassertionMask: %X \n",
                  static_cast<unsigned>(properties.deassertionMask));
     std::fprintf(stderr, "ReadingMask: %X \n", static_cast<unsigned>(properties.readingMask));
+    return true;
 }
 
 int readFile(const char* path, char* buffer, int length)

@@ -60,7 +60,7 @@ void LiftCardProbeDaemon::start(boost::asio::io_context& io)
         io, {liftcardprobe::busName, liftcardprobe::configInterface},
         [this](discrete::DaemonFrame& f) {
             createSensorsOnce(f.objectServer(), *f.connection(), f.configPath());
-            return true;
+            return sensorsCreated;
         });
 }
 
@@ -72,8 +72,12 @@ void LiftCardProbeDaemon::createSensorsOnce(bmc::dbus::ObjectServer& objectServe
         return;
     }
     sensorsCreated = true;
-    getSensorProperties(connection, configObjectPath, liftcardprobe::configInterface,
-                        liftCardProperties);
+    if (!getSensorProperties(connection, configObjectPath, liftcardprobe::configInterface,
+                             liftCardProperties)) {
+        // No sensor of that object; a later one may do.
+        sensorsCreated = false;
+        return;
+    }
     createSensors(objectServer, connection, configObjectPath);
 }
 

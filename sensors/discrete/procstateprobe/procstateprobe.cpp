@@ -207,6 +207,11 @@ CPUPresenseSensor::CPUPresenseSensor(const std::string& name, const std::string&
       cpuIndex(cpuIndex), objectServer(objectServer), status(status)
 {
     createInterfaces(objectServer);
+    // The daemon makes a presence sensor disabled only when its pin could
+    // not be read: it shows as unknown, not as the type's "present".
+    if (enabled == 0) {
+        startUnknown();
+    }
     setInitialProperties(37);
     std::cout << name << " : " << (enabled != 0 ? "Enabled\n" : "Disabled\n");
 }
@@ -258,7 +263,8 @@ void ProcStateProbeDaemon::start(boost::asio::io_context& io)
         io, {procstateprobe::busName, procstateprobe::configInterface, true},
         [this](discrete::DaemonFrame& f) {
             createSensors(f.io(), f.objectServer(), *f.connection(), f.configPath());
-            return true;
+            // An object whose description is refused gives way to the next.
+            return created;
         });
     selListener =
         discrete::SelListener::start(io, frame->connection(), [this](const discrete::SelRecord&) {
@@ -275,11 +281,16 @@ void ProcStateProbeDaemon::createSensors(boost::asio::io_context& io,
         return;
     }
     created = true;
-    readCpuConfig(connection, configObjectPath);
+    if (!readCpuConfig(connection, configObjectPath)) {
+        // Nothing of the object is kept.
+        cpuStatus = procstateprobe::CpuStatus{};
+        created = false;
+        return;
+    }
     createCpuSensors(io, objectServer, "CPU_Status");
 }
 
-void ProcStateProbeDaemon::readCpuConfig(bmc::dbus::Connection& connection,
+bool ProcStateProbeDaemon::readCpuConfig(bmc::dbus::Connection& connection,
                                          const std::string& configObjectPath)
 {
     for (unsigned i = 0; i < procstateprobe::cpuCount; ++i) {
@@ -291,8 +302,8 @@ void ProcStateProbeDaemon::readCpuConfig(bmc::dbus::Connection& connection,
             cpuStatus.presenceUnknownMask |= bit;
         }
     }
-    getSensorProperties(connection, configObjectPath, procstateprobe::configInterface,
-                        statusProperties);
+    return getSensorProperties(connection, configObjectPath, procstateprobe::configInterface,
+                               statusProperties);
 }
 
 procstateprobe::Presence ProcStateProbeDaemon::readCpuPins(bmc::dbus::Connection& connection,

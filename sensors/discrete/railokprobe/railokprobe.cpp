@@ -26,9 +26,27 @@ class EntryError : public std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
+const nlohmann::json& member(const nlohmann::json& entry, const char* key)
+{
+    const auto found = entry.find(key);
+    if (found == entry.end()) {
+        throw EntryError(std::string(key) + " is missing");
+    }
+    return *found;
+}
+
+std::string textMember(const nlohmann::json& entry, const char* key)
+{
+    const auto& v = member(entry, key);
+    if (!v.is_string()) {
+        throw EntryError(std::string(key) + " is not a text");
+    }
+    return v.get<std::string>();
+}
+
 int intMember(const nlohmann::json& entry, const char* key)
 {
-    const auto& v = entry.at(key);
+    const auto& v = member(entry, key);
     if (!v.is_number_integer()) {
         throw EntryError(std::string(key) + " is not a whole number");
     }
@@ -50,9 +68,6 @@ int intMember(const nlohmann::json& entry, const char* key)
 const nlohmann::json& listMember(const nlohmann::json& config, const char* key)
 {
     static const nlohmann::json none = nlohmann::json::array();
-    if (!config.is_object()) {
-        throw EntryError("the table is not an object");
-    }
     const auto found = config.find(key);
     if (found == config.end()) {
         return none;
@@ -102,32 +117,71 @@ std::string sensorName(const std::string& configured)
 RailTable readTable(const std::string& text)
 {
     RailTable table;
+    const auto config = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json* gpios = nullptr;
+    const nlohmann::json* rails = nullptr;
     try {
-        const auto config = nlohmann::json::parse(text);
-        const auto& gpios = listMember(config, "gpio_definitions");
-        const auto& rails = listMember(config, "railokprobe");
-        for (const auto& gpio : gpios) {
-            std::ostringstream line;
-            line << gpio.at("name").get<std::string>() << intMember(gpio, "pin")
-                 << gpio.at("direction").get<std::string>();
-            table.gpioLines.push_back(line.str());
+        if (config.is_discarded()) {
+            throw EntryError("the file is not valid JSON");
         }
-        for (const auto& rail : rails) {
+        if (!config.is_object()) {
+            throw EntryError("the table is not an object");
+        }
+        gpios = &listMember(config, "gpio_definitions");
+        rails = &listMember(config, "railokprobe");
+    } catch (const EntryError& e) {
+        table.complete = false;
+        table.problems.push_back(e.what());
+        return table;
+    }
+
+    // A bad entry is skipped with its reason; the others are read.
+    std::size_t index = 0;
+    for (const auto& gpio : *gpios) {
+        try {
+            if (!gpio.is_object()) {
+                throw EntryError("it is not an object");
+            }
+            std::ostringstream line;
+            line << textMember(gpio, "name") << intMember(gpio, "pin")
+                 << textMember(gpio, "direction");
+            table.gpioLines.push_back(line.str());
+        } catch (const EntryError& e) {
+            table.problems.push_back("gpio_definitions entry " + std::to_string(index) + ": " +
+                                     e.what());
+        }
+        ++index;
+    }
+    index = 0;
+    for (const auto& rail : *rails) {
+        std::string where = "railokprobe entry " + std::to_string(index++);
+        try {
+            if (!rail.is_object()) {
+                throw EntryError("it is not an object");
+            }
             RailEntry entry;
-            entry.name = rail.at("SensorName").get<std::string>();
+            entry.name = textMember(rail, "SensorName");
+            where += " (" + entry.name + ")";
+            if (!validName(entry.name)) {
+                throw EntryError("SensorName is not one object path element");
+            }
             entry.pgNum = pgNumMember(rail);
             entry.index = intMember(rail, "Index");
             if (rail.contains("Presence")) {
-                entry.presence = rail.at("Presence").get<std::string>();
+                entry.presence = textMember(rail, "Presence");
             }
             table.rails.push_back(std::move(entry));
+        } catch (const EntryError& e) {
+            table.problems.push_back(where + ": " + e.what());
         }
-    } catch (const nlohmann::json::exception&) {
-        table.complete = false;
-    } catch (const EntryError&) {
-        table.complete = false;
     }
     return table;
+}
+
+bool validName(const std::string& configured)
+{
+    const std::string name = sensorName(configured);
+    return !name.empty() && name.find('/') == std::string::npos;
 }
 
 } // namespace railokprobe
@@ -150,8 +204,18 @@ RailOkProbe::~RailOkProbe()
 
 void RailOkProbe::pollSensor()
 {
-    const auto failed = static_cast<uint8_t>(BMC_ReadPin(railokprobe::failFlagPin) & 0xFF);
-    updateValue(failed == pgNum ? 2.0 : 1.0);
+    const int failed = BMC_ReadPin(railokprobe::failFlagPin);
+    if (failed < 0) {
+        // Not a rail number: the sensor keeps what it last read.
+        if (!readFailing) {
+            std::cerr << name << ": " << railokprobe::failFlagPin
+                      << " cannot be read: no reading until it can\n";
+        }
+        readFailing = true;
+    } else {
+        readFailing = false;
+        updateValue(static_cast<uint8_t>(failed & 0xFF) == pgNum ? 2.0 : 1.0);
+    }
 
     waitTimer.expires_after(bmc::scaled(railokprobe::pollPeriod));
     waitTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
@@ -197,15 +261,22 @@ bool RailOkProbeDaemon::readIndexList(bmc::dbus::Connection& connection,
         return false;
     }
 
-    if (auto index = reply.find("Index"); index != reply.end()) {
-        if (index->second.containsValueOfType<std::vector<uint64_t>>()) {
-            indexList = index->second.get<std::vector<uint64_t>>();
+    std::optional<std::vector<uint64_t>> index;
+    if (auto found = reply.find("Index"); found != reply.end()) {
+        if (found->second.containsValueOfType<std::vector<uint64_t>>()) {
+            index = found->second.get<std::vector<uint64_t>>();
         } else {
             std::cerr << "Index has the wrong type in " << railokprobe::configInterface << "\n";
         }
     }
-    getSensorProperties(connection, configObjectPath, railokprobe::configInterface,
-                        railokProperties);
+    // A description that is refused skips the object; nothing of it is kept.
+    if (!getSensorProperties(connection, configObjectPath, railokprobe::configInterface,
+                             railokProperties)) {
+        return false;
+    }
+    if (index) {
+        indexList = std::move(*index);
+    }
     return true;
 }
 
@@ -236,7 +307,6 @@ int RailOkProbeDaemon::createSensors(boost::asio::io_context& io,
     std::stringstream text;
     text << file.rdbuf();
     if (!makeSensors(text.str(), io, objectServer)) {
-        std::cerr << "Error parsing config file\n";
         return -1;
     }
     return 0;
@@ -246,6 +316,16 @@ bool RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_con
                                     bmc::dbus::ObjectServer& objectServer)
 {
     const auto table = railokprobe::readTable(text);
+    if (!table.complete) {
+        std::cerr << "Error parsing config file\n";
+        for (const auto& problem : table.problems) {
+            std::cerr << railokprobe::configFile << ": " << problem << "\n";
+        }
+        return false;
+    }
+    for (const auto& problem : table.problems) {
+        std::cerr << railokprobe::configFile << ": " << problem << ": skipped\n";
+    }
     for (const auto& line : table.gpioLines) {
         std::cerr << line << "\n";
     }
@@ -301,5 +381,5 @@ bool RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_con
         }
         held->pollSensor();
     }
-    return table.complete;
+    return true;
 }

@@ -319,6 +319,8 @@ KAVOPresenceSensor::KAVOPresenceSensor(
                             " KAVO FRU file is not present ");
     refreshKAVOFru();
     createInterfaces(objectServer);
+    // Unknown until the kind pins have been read.
+    startUnknown();
     setInitialProperties(sundryprobe::presenceType);
 }
 
@@ -373,7 +375,7 @@ void KAVOPresenceSensor::pollSensor()
     if (kind < 0) {
         std::cerr << "Read failed for KAVO sensor!\n";
     } else {
-        updateValue(kind == 0 ? 2.0 : 1.0);
+        updateKnownValue(kind == 0 ? 2.0 : 1.0);
     }
     waitTimer.rearm(weak_from_this());
 }

@@ -248,6 +248,9 @@ PinSensor<Rule>::PinSensor(const std::string& name, const std::string& objectPat
 {
     sundryprobe::announce(name, enabled);
     createInterfaces(objectServer);
+    if constexpr (requires { requires Rule::unknownUntilRead; }) {
+        startUnknown();
+    }
     setInitialProperties(Rule::initialType);
 }
 
@@ -262,7 +265,7 @@ template <typename Rule>
 void PinSensor<Rule>::pollSensor()
 {
     if (const auto reading = Rule::read(cpldName)) {
-        updateValue(static_cast<double>(*reading));
+        updateKnownValue(static_cast<double>(*reading));
     }
     waitTimer.rearm(this->weak_from_this());
 }

@@ -134,6 +134,10 @@ SupplyStateProbe::SupplyStateProbe(const std::string& name, const std::string& o
       waitTimer(io, supplystateprobe::pollPeriod), words(words)
 {
     createInterfaces(objectServer);
+    // A supply whose word has not been read shows as unknown until it is.
+    if (!words.word(psuIndex)) {
+        startUnknown();
+    }
     setInitialProperties(supplystateprobe::initialType(kind));
 }
 
@@ -156,7 +160,7 @@ void SupplyStateProbe::pollSensor()
 
 void SupplyStateProbe::checkPsu()
 {
-    // A supply never read stays disabled; a failed read publishes nothing
+    // A supply never read stays unknown; a failed read publishes nothing
     // new.
     const auto word = words.readWord(psuIndex);
     if (!word) {
@@ -183,7 +187,7 @@ void SupplyStateProbeDaemon::start(boost::asio::io_context& io)
     };
     frame = discrete::DaemonFrame::start(io, std::move(settings), [this](discrete::DaemonFrame& f) {
         createSensorsOnce(f.io(), f.objectServer(), *f.connection(), f.configPath());
-        return true;
+        return sensorsCreated;
     });
     followPower(io, frame->objectServer(), frame->connection(),
                 [this] { return frame->configPath(); });
@@ -254,8 +258,12 @@ void SupplyStateProbeDaemon::createSensorsOnce(boost::asio::io_context& io,
         return;
     }
     sensorsCreated = true;
-    getSensorProperties(connection, configObjectPath, supplystateprobe::configInterface,
-                        statusProperties);
+    if (!getSensorProperties(connection, configObjectPath, supplystateprobe::configInterface,
+                             statusProperties)) {
+        // No sensor of that object; a later one may do.
+        sensorsCreated = false;
+        return;
+    }
     // A power daemon that starts after this one is waited for, not taken
     // for a failure.
     powerFollower = std::make_unique<bmc::dbus::ServiceFollower>(
@@ -325,10 +333,9 @@ void SupplyStateProbeDaemon::createSensors(boost::asio::io_context& io,
             const std::string name = supplystateprobe::sensorName(static_cast<unsigned>(n), k.kind);
             sensors.erase(name);
             k.properties.entityInstance = static_cast<uint8_t>(n);
-            // Disabled until the supply's word has been read.
-            const int enabled = psuStatusWords.word(index) ? 1 : 0;
             try {
-                auto sensor = std::make_shared<SupplyStateProbe>(name, base + name, enabled, index,
+                // Unknown (Enabled 0) until the supply's word has been read.
+                auto sensor = std::make_shared<SupplyStateProbe>(name, base + name, 1, index,
                                                                  k.kind, k.properties,
                                                                  psuStatusWords, io, objectServer);
                 sensors.emplace(name, sensor);

@@ -46,10 +46,28 @@ Sensor::Sensor(const std::string& name, std::string configPath, std::string conf
       valueMutable(valueMutable), maxValue(maxValue), minValue(minValue),
       thresholds(std::move(thresholds)), value(nan), rawReading(nan),
       defaultHysteresis((maxValue - minValue) * 0.01), publishDelta((maxValue - minValue) * 0.0001),
-      dbusConnection(std::move(conn)), readGate(readGate)
+      dbusConnection(std::move(conn)), readGate(readGate), pollTimer_(dbusConnection->io())
 {}
 
-Sensor::~Sensor() = default;
+Sensor::~Sensor()
+{
+    for (auto* iface :
+         {&warningInterface, &criticalInterface, &sensorInterface, &associationInterface}) {
+        try {
+            if (*iface) {
+                (*iface)->remove();
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "Sensor " << name << " not withdrawn cleanly: " << e.what() << "\n";
+        }
+    }
+    pollTimer_.cancel();
+}
+
+void Sensor::runThresholdCheck()
+{
+    evaluateThresholds(*this);
+}
 
 void Sensor::setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
                                   const std::string& unit, const std::string& label,
@@ -170,15 +188,32 @@ void Sensor::writeValue(double v)
     }
 }
 
+void Sensor::setFunctional(bool functional)
+{
+    if (functional_ == functional || !operationalInterface) {
+        return;
+    }
+    if (operationalInterface->setProperty("Functional", functional)) {
+        functional_ = functional;
+    }
+}
+
+void Sensor::setAvailable(bool available)
+{
+    // onAvailableSet keeps available_ as the property holds it.
+    if (available_ != available && availableInterface) {
+        availableInterface->setProperty("Available", available);
+    }
+}
+
 void Sensor::publishReading(double newValue)
 {
+    failurePublished_ = false;
     if (externallyOverridden) {
         return;
     }
     if (!readingTrusted()) {
-        if (availableInterface) {
-            availableInterface->setProperty("Available", false);
-        }
+        setAvailable(false);
         value = nan;
         writeValue(value);
         return;
@@ -190,12 +225,8 @@ void Sensor::publishReading(double newValue)
     }
     runThresholdCheck();
     if (!std::isnan(newValue)) {
-        if (operationalInterface) {
-            operationalInterface->setProperty("Functional", true);
-        }
-        if (availableInterface) {
-            availableInterface->setProperty("Available", true);
-        }
+        setFunctional(true);
+        setAvailable(true);
     }
 }
 
@@ -204,10 +235,14 @@ void Sensor::publishReadFailure()
     if (externallyOverridden) {
         return;
     }
-    publishReading(nan);
-    if (operationalInterface) {
-        operationalInterface->setProperty("Functional", false);
+    const bool trusted = readingTrusted();
+    if (trusted && failurePublished_) {
+        // Already on the bus: NaN and not functional.
+        return;
     }
+    publishReading(nan);
+    setFunctional(false);
+    failurePublished_ = trusted;
 }
 
 void Sensor::refuseExternalSet() const
@@ -241,6 +276,7 @@ bool Sensor::onAvailableSet(const bool& request, bool& stored)
         return true;
     }
     stored = request;
+    available_ = request;
     if (!request) {
         publishReading(nan);
     }

@@ -2,6 +2,8 @@
 
 #include "dbus/variant.hpp"
 
+#include <array>
+#include <boost/container/small_vector.hpp>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -156,6 +158,9 @@ std::vector<ThresholdEntry> thresholdsOfConfig(const SensorConfigInterfaces& int
 bool readThresholdsFromConfig(const SensorConfigInterfaces& interfaces,
                               std::vector<ThresholdEntry>& thresholds)
 {
+    bool wellFormed = true;
+    // Where each level and direction was configured first.
+    std::array<const std::string*, 4> taken{};
     for (const auto& [interface, properties] : interfaces) {
         if (interface.find("Thresholds") == std::string::npos) {
             continue;
@@ -174,9 +179,29 @@ bool readThresholdsFromConfig(const SensorConfigInterfaces& interfaces,
                                                                  : ThresholdLevel::warning;
         const auto dir = ConfigValueToString(*direction) == "less than" ? ThresholdDirection::low
                                                                         : ThresholdDirection::high;
-        thresholds.push_back(ThresholdEntry{level, dir, ConfigValueToDouble(*value), h});
+        const double v = ConfigValueToDouble(*value);
+        // A threshold that is not a number never asserts its alarm, and one
+        // that is not the only one of its level and direction makes the
+        // alarm they share follow whichever was checked last.
+        const std::string*& first = taken[alarmSlot(level, dir)];
+        std::string why;
+        if (!std::isfinite(v)) {
+            why = "Value is not a finite number";
+        } else if (hysteresis != nullptr && !std::isfinite(h)) {
+            why = "Hysteresis is not a finite number";
+        } else if (first != nullptr) {
+            why = "its level and direction are those of " + *first;
+        }
+        if (!why.empty()) {
+            std::cerr << "Threshold on configuration interface " << interface << " refused: " << why
+                      << "\n";
+            wellFormed = false;
+            continue;
+        }
+        first = &interface;
+        thresholds.push_back(ThresholdEntry{level, dir, v, h});
     }
-    return true;
+    return wellFormed;
 }
 
 void evaluateThresholds(Sensor& sensor)
@@ -186,7 +211,8 @@ void evaluateThresholds(Sensor& sensor)
         return;
     }
     auto& counts = assertLogCounts();
-    std::vector<Change> changes;
+    // At most one change per threshold; a sensor has a handful.
+    boost::container::small_vector<Change, 4> changes;
     for (const auto& t : sensor.thresholds) {
         if (t.direction == ThresholdDirection::high) {
             if (v >= t.value) {
@@ -212,39 +238,36 @@ void evaluateThresholds(Sensor& sensor)
     }
 
     for (const auto& change : changes) {
-        std::shared_ptr<dbus::Interface> iface;
-        const char* alarm = nullptr;
         const bool high = change.direction == ThresholdDirection::high;
         const bool low = change.direction == ThresholdDirection::low;
-        if (change.level == ThresholdLevel::warning && high) {
-            if (sensor.name == "DTS_CPU" || sensor.name == "Die_CPU") {
-                continue;
-            }
-            iface = sensor.warningInterface;
-            alarm = "WarningAlarmHigh";
-        } else if (change.level == ThresholdLevel::warning && low) {
-            iface = sensor.warningInterface;
-            alarm = "WarningAlarmLow";
-        } else if (change.level == ThresholdLevel::critical && high) {
-            iface = sensor.criticalInterface;
-            alarm = "CriticalAlarmHigh";
-        } else if (change.level == ThresholdLevel::critical && low) {
-            iface = sensor.criticalInterface;
-            alarm = "CriticalAlarmLow";
-        } else {
+        const bool warning = change.level == ThresholdLevel::warning;
+        const bool critical = change.level == ThresholdLevel::critical;
+        if (!(warning || critical) || !(high || low)) {
             std::cerr << "Unknown threshold, level " << static_cast<int32_t>(change.level)
                       << "direction " << static_cast<int32_t>(change.direction) << "\n";
             continue;
         }
+        // An alarm that already holds the value is left as it is: no
+        // property is touched while the readings stay on one side.
+        bool& held = sensor.alarms[alarmSlot(change.level, change.direction)];
+        if (held == change.asserted) {
+            continue;
+        }
+        if (warning && high && (sensor.name == "DTS_CPU" || sensor.name == "Die_CPU")) {
+            continue;
+        }
+        const std::shared_ptr<dbus::Interface>& iface =
+            warning ? sensor.warningInterface : sensor.criticalInterface;
+        const char* alarm = warning ? (high ? "WarningAlarmHigh" : "WarningAlarmLow")
+                                    : (high ? "CriticalAlarmHigh" : "CriticalAlarmLow");
         if (!iface) {
             std::cout << "trying to set uninitialized interface" << std::endl;
             continue;
         }
-        const auto before = iface->getProperty<bool>(alarm);
-        iface->setProperty(alarm, change.asserted);
-        if (before == iface->getProperty<bool>(alarm)) {
+        if (!iface->setProperty(alarm, change.asserted)) {
             continue;
         }
+        held = change.asserted;
         try {
             iface->emitSignal(thresholdAssertedSignal, sensor.name, iface->name(),
                               std::string(alarm), change.asserted, v);

@@ -25,32 +25,13 @@ constexpr auto pollPeriod = std::chrono::milliseconds(500);
 
 } // namespace
 
-MemHeatProbe::MemHeatProbe(dbus::ObjectServer& objectServer, std::shared_ptr<dbus::Connection> conn,
-                           boost::asio::io_context& io, const std::string& name,
+MemHeatProbe::MemHeatProbe(std::shared_ptr<dbus::Connection> conn, const std::string& name,
                            const std::string& configPath, std::vector<ThresholdEntry>&& thresholds,
                            uint8_t dimmIndex, SegmentRead read)
     : Sensor(name, configPath, dimmConfigInterface, std::move(thresholds), std::move(conn),
              maxReading, minReading, threshold::ReadGate::hostOn),
-      objectServer(objectServer), dimmIndex(dimmIndex), pollTimer(io), read_(std::move(read))
+      dimmIndex(dimmIndex), read_(std::move(read))
 {}
-
-MemHeatProbe::~MemHeatProbe()
-{
-    try {
-        objectServer.removeInterface(warningInterface);
-        objectServer.removeInterface(criticalInterface);
-        objectServer.removeInterface(sensorInterface);
-        objectServer.removeInterface(associationInterface);
-        pollTimer.cancel();
-    } catch (const std::exception& e) {
-        std::cerr << "Sensor " << name << " not withdrawn cleanly: " << e.what() << "\n";
-    }
-}
-
-void MemHeatProbe::runThresholdCheck()
-{
-    threshold::evaluateThresholds(*this);
-}
 
 void MemHeatProbe::readTemperature()
 {
@@ -65,8 +46,7 @@ void MemHeatProbe::readTemperature()
         publishReading(static_cast<double>(slot[1]));
     }
 
-    threshold::schedulePoll(pollTimer, pollPeriod, weak_from_this(),
-                            &MemHeatProbe::readTemperature);
+    schedulePoll(pollPeriod, &MemHeatProbe::readTemperature);
 }
 
 MemHeatProbeDaemon::MemHeatProbeDaemon(boost::asio::io_context& io,
@@ -169,9 +149,8 @@ void MemHeatProbeDaemon::createFromObject(const std::string& path,
             continue;
         }
         auto copy = thresholds;
-        auto sensor =
-            std::make_shared<MemHeatProbe>(frame_.objectServer(), frame_.connection(), frame_.io(),
-                                           name, path, std::move(copy), index, read_);
+        auto sensor = std::make_shared<MemHeatProbe>(frame_.connection(), name, path,
+                                                     std::move(copy), index, read_);
         std::cout << name << " " << static_cast<unsigned>(index) << " is created " << std::endl;
         if (threshold::installSensor(frame_, memHeatProbes, name, sensor,
                                      sensorPathPrefix + sensor->name, unitDegreesC)) {

@@ -118,34 +118,15 @@ RegisterLookup lookupRegister(const nlohmann::json& table, const std::string& mo
     return {Result::noRow, 0, "no row for Model " + model + " VRType " + vrType};
 }
 
-RegHeatProbe::RegHeatProbe(dbus::ObjectServer& objectServer, std::shared_ptr<dbus::Connection> conn,
-                           boost::asio::io_context& io, const RegHeatProbeConfig& config,
+RegHeatProbe::RegHeatProbe(std::shared_ptr<dbus::Connection> conn, const RegHeatProbeConfig& config,
                            const std::string& configPath, std::vector<ThresholdEntry>&& thresholds,
                            uint8_t tempRegister, I2cTransfer transfer)
     : Sensor(sensorutil::underscoreSpaces(config.name), configPath, regheat::configInterface,
              std::move(thresholds), std::move(conn), maxReading, minReading,
              threshold::ReadGate::hostOn),
-      objectServer(objectServer), bus(config.bus), address(config.address),
-      tempRegister(tempRegister), pollTimer(io), transfer_(std::move(transfer))
+      bus(config.bus), address(config.address), tempRegister(tempRegister),
+      transfer_(std::move(transfer))
 {}
-
-RegHeatProbe::~RegHeatProbe()
-{
-    try {
-        objectServer.removeInterface(warningInterface);
-        objectServer.removeInterface(criticalInterface);
-        objectServer.removeInterface(sensorInterface);
-        objectServer.removeInterface(associationInterface);
-        pollTimer.cancel();
-    } catch (const std::exception& e) {
-        std::cerr << "Sensor " << name << " not withdrawn cleanly: " << e.what() << "\n";
-    }
-}
-
-void RegHeatProbe::runThresholdCheck()
-{
-    threshold::evaluateThresholds(*this);
-}
 
 void RegHeatProbe::readTemperature()
 {
@@ -161,8 +142,7 @@ void RegHeatProbe::readTemperature()
         publishReading(static_cast<double>(buffer[0]));
     }
 
-    threshold::schedulePoll(pollTimer, pollPeriod, weak_from_this(),
-                            &RegHeatProbe::readTemperature);
+    schedulePoll(pollPeriod, &RegHeatProbe::readTemperature);
 }
 
 RegHeatProbeDaemon::RegHeatProbeDaemon(boost::asio::io_context& io,
@@ -251,8 +231,7 @@ bool RegHeatProbeDaemon::createRegulator(const std::string& path, const RegHeatP
     }
 
     auto copy = thresholds;
-    auto sensor = std::make_shared<RegHeatProbe>(frame_.objectServer(), frame_.connection(),
-                                                 frame_.io(), config, path, std::move(copy),
+    auto sensor = std::make_shared<RegHeatProbe>(frame_.connection(), config, path, std::move(copy),
                                                  lookup.tempRegister, transfer_);
     if (threshold::installSensor(frame_, regHeatProbes, config.name, sensor,
                                  sensorPathPrefix + config.name, unitDegreesC)) {

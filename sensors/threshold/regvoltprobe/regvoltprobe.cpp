@@ -97,34 +97,14 @@ int recordOffset(uint8_t vrType, uint8_t shmIndex)
     return base + vrRecordSize * shmIndex;
 }
 
-RegVoltProbe::RegVoltProbe(dbus::ObjectServer& objectServer, std::shared_ptr<dbus::Connection> conn,
-                           boost::asio::io_context& io, const RegVoltProbeConfig& config,
+RegVoltProbe::RegVoltProbe(std::shared_ptr<dbus::Connection> conn, const RegVoltProbeConfig& config,
                            const std::string& configPath, std::vector<ThresholdEntry>&& thresholds,
                            SegmentRead read)
     : Sensor(sensorutil::underscoreSpaces(config.name), configPath, regvolt::configInterface,
              std::move(thresholds), std::move(conn), maxReading, minReading,
              threshold::ReadGate::hostOn),
-      objectServer(objectServer), vrType(config.vrType), shmIndex(config.shmIndex), pollTimer(io),
-      read_(std::move(read))
+      vrType(config.vrType), shmIndex(config.shmIndex), read_(std::move(read))
 {}
-
-RegVoltProbe::~RegVoltProbe()
-{
-    try {
-        objectServer.removeInterface(warningInterface);
-        objectServer.removeInterface(criticalInterface);
-        objectServer.removeInterface(sensorInterface);
-        objectServer.removeInterface(associationInterface);
-        pollTimer.cancel();
-    } catch (const std::exception& e) {
-        std::cerr << "Sensor " << name << " not withdrawn cleanly: " << e.what() << "\n";
-    }
-}
-
-void RegVoltProbe::runThresholdCheck()
-{
-    threshold::evaluateThresholds(*this);
-}
 
 void RegVoltProbe::readVoltage()
 {
@@ -143,7 +123,7 @@ void RegVoltProbe::readVoltage()
         publishReading(static_cast<double>(volts));
     }
 
-    threshold::schedulePoll(pollTimer, pollPeriod, weak_from_this(), &RegVoltProbe::readVoltage);
+    schedulePoll(pollPeriod, &RegVoltProbe::readVoltage);
 }
 
 RegVoltProbeDaemon::RegVoltProbeDaemon(boost::asio::io_context& io,
@@ -216,8 +196,8 @@ void RegVoltProbeDaemon::createRegulator(const std::string& path, const RegVoltP
         return;
     }
     auto copy = thresholds;
-    auto sensor = std::make_shared<RegVoltProbe>(frame_.objectServer(), frame_.connection(),
-                                                 frame_.io(), config, path, std::move(copy), read_);
+    auto sensor =
+        std::make_shared<RegVoltProbe>(frame_.connection(), config, path, std::move(copy), read_);
     std::cout << config.name << "  is created " << std::endl;
     if (threshold::installSensor(frame_, regVoltProbes, config.name, sensor,
                                  sensorPathPrefix + config.name, unitVolts)) {

@@ -72,36 +72,16 @@ ConfigRead sundryHeatProbeConfigOf(const threshold::SensorConfigProperties& prop
     return out;
 }
 
-SundryHeatProbe::SundryHeatProbe(dbus::ObjectServer& objectServer,
-                                 std::shared_ptr<dbus::Connection> conn,
-                                 boost::asio::io_context& io, const SundryHeatProbeConfig& config,
-                                 const std::string& configPath, const std::string& configInterface,
+SundryHeatProbe::SundryHeatProbe(std::shared_ptr<dbus::Connection> conn,
+                                 const SundryHeatProbeConfig& config, const std::string& configPath,
+                                 const std::string& configInterface,
                                  std::vector<ThresholdEntry>&& thresholds, MuxTransfer transfer)
     : Sensor(sensorutil::underscoreSpaces(config.name), configPath, configInterface,
              std::move(thresholds), std::move(conn), maxReading, minReading,
              threshold::ReadGate::hostOn),
-      objectServer(objectServer), bus(config.bus), address(config.address),
-      gpioPin1(config.gpioPin1), gpioPin2(config.gpioPin2), muxChannel(config.muxChannel),
-      pollTimer(io), transfer_(std::move(transfer))
+      bus(config.bus), address(config.address), gpioPin1(config.gpioPin1),
+      gpioPin2(config.gpioPin2), muxChannel(config.muxChannel), transfer_(std::move(transfer))
 {}
-
-SundryHeatProbe::~SundryHeatProbe()
-{
-    try {
-        objectServer.removeInterface(warningInterface);
-        objectServer.removeInterface(criticalInterface);
-        objectServer.removeInterface(sensorInterface);
-        objectServer.removeInterface(associationInterface);
-        pollTimer.cancel();
-    } catch (const std::exception& e) {
-        std::cerr << "Sensor " << name << " not withdrawn cleanly: " << e.what() << "\n";
-    }
-}
-
-void SundryHeatProbe::runThresholdCheck()
-{
-    threshold::evaluateThresholds(*this);
-}
 
 void SundryHeatProbe::readTemperature()
 {
@@ -120,8 +100,7 @@ void SundryHeatProbe::readTemperature()
         publishReading(static_cast<double>(buffer[0]));
     }
 
-    threshold::schedulePoll(pollTimer, pollPeriod, weak_from_this(),
-                            &SundryHeatProbe::readTemperature);
+    schedulePoll(pollPeriod, &SundryHeatProbe::readTemperature);
 }
 
 SundryHeatProbeDaemon::SundryHeatProbeDaemon(boost::asio::io_context& io,
@@ -177,9 +156,8 @@ void SundryHeatProbeDaemon::createFromInterface(const std::string& path,
 
     auto thresholds = threshold::thresholdsOfConfig(interfaces);
     auto& conn = frame_.connection();
-    auto sensor =
-        std::make_shared<SundryHeatProbe>(frame_.objectServer(), conn, frame_.io(), config, path,
-                                          interface, std::move(thresholds), transfer_);
+    auto sensor = std::make_shared<SundryHeatProbe>(conn, config, path, interface,
+                                                    std::move(thresholds), transfer_);
     std::cout << config.name << " " << static_cast<unsigned>(config.bus) << " "
               << static_cast<unsigned>(config.address) << " is created " << std::endl;
     if (!threshold::installSensor(frame_, sundryHeatProbes, config.name, sensor,

@@ -7,12 +7,13 @@
 // each time (ext4 flushes a truncated file on close), which made the
 // targets six times slower.
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-namespace gatesign::fuzzing {
+namespace bmc::fuzzing {
 
 inline const std::string& boardRoot()
 {
@@ -21,7 +22,7 @@ inline const std::string& boardRoot()
         const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
                                                ? std::filesystem::path("/dev/shm")
                                                : std::filesystem::temp_directory_path();
-        std::string pattern = (base / "gatesign-fuzz.XXXXXX").string();
+        std::string pattern = (base / "bmc-fuzz.XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             std::abort();
         }
@@ -46,4 +47,4 @@ inline void writeBoardFile(const std::string& path, const uint8_t* bytes, std::s
     out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
 }
 
-} // namespace gatesign::fuzzing
+} // namespace bmc::fuzzing
