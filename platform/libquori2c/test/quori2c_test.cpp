@@ -418,3 +418,33 @@ TEST_F(I2cBoard, WhatIsKeptBetweenTransfersFollowsTheFiles)
         EXPECT_EQ(r[0], 0x07);
     }
 }
+
+TEST_F(I2cBoard, AReplacedDescriptionTakesEffectAtOnce)
+{
+    const std::string dir = "/run/bmcsim/i2c/7/";
+    auto replace = [&](const std::string& json) {
+        board.write(dir + "0xc0.json.new", json);
+        std::filesystem::rename(board.at(dir + "0xc0.json.new"), board.at(dir + "0xc0.json"));
+    };
+    const uint8_t command = 0x8B;
+    std::array<uint8_t, 2> r{};
+    auto results = [&](int n) {
+        std::vector<int> out;
+        for (int i = 0; i < n; ++i) {
+            out.push_back(BMC_I2C_ReadWrite(7, 0xC0, 1, &command, 2, r.data()));
+        }
+        return out;
+    };
+    replace(R"({"type": "registers", "registers": {"0x8b": "1a00"}, "flaky": 3})");
+    results(3);
+    settle();
+    results(3);
+    replace(R"({"type": "registers", "registers": {"0x8b": "1a00"}, "flaky": 1})");
+    EXPECT_EQ(results(3), (std::vector<int>{-EIO, -EIO, -EIO}));
+    settle();
+    EXPECT_EQ(results(3), (std::vector<int>{-EIO, -EIO, -EIO}));
+    replace(R"({"type": "registers", "registers": {"0x8b": "1a00"}})");
+    EXPECT_EQ(results(3), (std::vector<int>{0, 0, 0}));
+    settle();
+    EXPECT_EQ(results(3), (std::vector<int>{0, 0, 0}));
+}
