@@ -12,7 +12,10 @@ minutes (default 10). Every S seconds (default 60) it notes the resident
 memory (VmRSS), the CPU time of all the daemon's threads (schedstat: the
 power library's threads included) and the messages whose sender is the
 daemon's unique name, as `busctl monitor` sees them (replies to the
-benchmark's own calls left out).
+benchmark's own calls left out). Beside the daemon, on the same board and
+in the same windows, runs the baseline `monitor_baseline`: the bare
+stand-in calls of the monitor's 100 ms sample and a bus connection; the
+CPU figure is also given as the daemon's CPU to the baseline's.
 """
 
 import argparse
@@ -33,6 +36,9 @@ from benchlib import Sent, count_kinds, cpu_ns, status_kb, wait  # noqa: E402
 from boardsim.board import Board  # noqa: E402
 from boardsim.hw import shm  # noqa: E402
 
+MONITOR_BASELINE = "@MONITOR_BASELINE@"
+if MONITOR_BASELINE.startswith("@"):
+    MONITOR_BASELINE = str(Path(SOURCE) / "build/bench/wattkeeper/monitor_baseline")
 SERVICE = "xyz.openbmc_project.powerd"
 
 
@@ -46,7 +52,9 @@ def main():
     board = Board(root, time_scale=1)
     board.up(daemons=["wattkeeper"])
     sent = None
+    base = None
     try:
+        base = subprocess.Popen([MONITOR_BASELINE], env=board.env())
         with board.client() as c:
             c.wait_name(SERVICE)
             pid = c.pid_of(SERVICE)
@@ -56,25 +64,30 @@ def main():
             time.sleep(2)
             start_rss = status_kb(pid, "VmRSS")
             print(f"wattkeeper pid {pid}: resident after start {start_rss} kB")
-            print("| minute | resident | CPU | messages/s | kinds |")
-            print("|---|---|---|---|---|")
+            print("| minute | resident | CPU | baseline CPU | ratio | messages/s | kinds |")
+            print("|---|---|---|---|---|---|---|")
             sent.take()
             begin = time.monotonic()
             while time.monotonic() - begin < args.idle_minutes * 60:
-                t0, c0 = time.monotonic(), cpu_ns(pid)
+                t0, c0, b0 = time.monotonic(), cpu_ns(pid), cpu_ns(base.pid)
                 time.sleep(args.window)
                 took = time.monotonic() - t0
                 used = cpu_ns(pid) - c0
+                bare = cpu_ns(base.pid) - b0
                 messages = sent.take()
                 kinds = count_kinds(messages)
                 print(f"| {(time.monotonic() - begin) / 60:.1f} | {status_kb(pid, 'VmRSS')} kB "
-                      f"| {100.0 * used / 1e9 / took:.2f} % | {len(messages) / took:.2f} "
+                      f"| {100.0 * used / 1e9 / took:.2f} % | {100.0 * bare / 1e9 / took:.2f} % "
+                      f"| {used / bare if bare else float('nan'):.2f} | {len(messages) / took:.2f} "
                       f"| {kinds or '-'} |", flush=True)
             print(f"resident {status_kb(pid, 'VmRSS')} kB (after start {start_rss} kB), "
                   f"peak {status_kb(pid, 'VmHWM')} kB")
     finally:
         if sent is not None:
             sent.stop()
+        if base is not None:
+            base.terminate()
+            base.wait()
         board.down()
         subprocess.run(["rm", "-rf", str(root)], check=False)
 

@@ -1,5 +1,6 @@
 #include "simbus.hpp"
 
+#include "kept.hpp"
 #include "pins.hpp"
 #include "simstate/simstate.hpp"
 
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -100,15 +100,15 @@ int SimBus::loadOne(uint8_t address, const std::string& stem, Device& device) co
 {
     device.address = address;
     device.stem = stem;
-    const auto in = bmc::simstate::readFile(file(stem, ".json"));
-    if (!in) {
+    int error = 0;
+    device.description = description(file(stem, ".json"), error);
+    if (error == -ENXIO) {
         return -ENXIO;
     }
-    device.description = json::parse(*in, nullptr, false);
-    if (device.description.is_discarded() || !device.description.is_object()) {
+    if (device.description == nullptr || !device.description->is_object()) {
         return bad(device, "the description is not a JSON object");
     }
-    if (!device.description.contains("type") || !device.description["type"].is_string()) {
+    if (!device.description->contains("type") || !(*device.description)["type"].is_string()) {
         return bad(device, "the description has no type");
     }
     return 0;
@@ -118,11 +118,8 @@ int SimBus::load(uint8_t address, std::vector<Device>& devices) const
 {
     const std::string base = addressName(address);
     std::vector<std::string> stems;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() < base.size() + 5 || name.compare(name.size() - 5, 5, ".json") != 0 ||
-            name.compare(0, base.size(), base) != 0) {
+    for (const auto& name : *descriptionNames(dir_, dirStat_)) {
+        if (name.size() < base.size() + 5 || name.compare(0, base.size(), base) != 0) {
             continue;
         }
         const std::string stem = name.substr(0, name.size() - 5);
@@ -146,9 +143,9 @@ int SimBus::load(uint8_t address, std::vector<Device>& devices) const
 uint32_t SimBus::state(const std::string& stem) const
 {
     int error = 0;
-    const auto fd = simstate::openSized(file(stem, ".state"), 4, {}, error);
+    const int fd = stateFd(file(stem, ".state"), 4, dirStat_, error);
     uint8_t b[4] = {};
-    if (!fd.valid() || simstate::readAt(fd.get(), b, 4, 0) < 0) {
+    if (fd < 0 || simstate::readAt(fd, b, 4, 0) < 0) {
         return 0;
     }
     return static_cast<uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24));
@@ -157,10 +154,16 @@ uint32_t SimBus::state(const std::string& stem) const
 void SimBus::setState(const std::string& stem, uint32_t value) const
 {
     int error = 0;
-    const auto fd = simstate::openSized(file(stem, ".state"), 4, {}, error);
+    const int fd = stateFd(file(stem, ".state"), 4, dirStat_, error);
     const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                           static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    if (!fd.valid() || simstate::writeAt(fd.get(), b, 4, 0) < 0) {
+    // A device polled with the same command keeps its state: the file is
+    // written only when it changes.
+    uint8_t was[4] = {};
+    if (fd >= 0 && simstate::readAt(fd, was, 4, 0) == 0 && std::equal(b, b + 4, was)) {
+        return;
+    }
+    if (fd < 0 || simstate::writeAt(fd, b, 4, 0) < 0) {
         std::fprintf(stderr, "%s: bus %u device %s: its state cannot be kept\n", op_, bus_,
                      stem.c_str());
     }
@@ -168,7 +171,7 @@ void SimBus::setState(const std::string& stem, uint32_t value) const
 
 int SimBus::count(const Device& device) const
 {
-    const json& d = device.description;
+    const json& d = *device.description;
     uint64_t flaky = 0;
     if (d.contains("flaky")) {
         if (!d["flaky"].is_number_unsigned() || d["flaky"].get<uint64_t>() > UINT32_MAX) {
@@ -179,16 +182,16 @@ int SimBus::count(const Device& device) const
     // The second word of the state file counts the transfers the device
     // answered, failed ones included (the caller holds the bus lock).
     int error = 0;
-    const auto fd = simstate::openSized(file(device.stem, ".state"), 8, {}, error);
+    const int fd = stateFd(file(device.stem, ".state"), 8, dirStat_, error);
     uint8_t b[4] = {};
     uint32_t n = 0;
-    if (fd.valid() && simstate::readAt(fd.get(), b, 4, 4) == 0) {
+    if (fd >= 0 && simstate::readAt(fd, b, 4, 4) == 0) {
         n = static_cast<uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24));
     }
     ++n;
     const uint8_t w[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
                           static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
-    if (!fd.valid() || simstate::writeAt(fd.get(), w, 4, 4) < 0) {
+    if (fd < 0 || simstate::writeAt(fd, w, 4, 4) < 0) {
         std::fprintf(stderr, "%s: bus %u device %s: its transfer count cannot be kept\n", op_, bus_,
                      device.stem.c_str());
     }
@@ -197,7 +200,7 @@ int SimBus::count(const Device& device) const
 
 bool SimBus::answers(const Device& device, int depth) const
 {
-    const json& d = device.description;
+    const json& d = *device.description;
     if (d.contains("present") && !(d["present"].is_boolean() && d["present"].get<bool>())) {
         return false;
     }
@@ -220,7 +223,7 @@ bool SimBus::answers(const Device& device, int depth) const
         }
         const Device* mux = nullptr;
         for (const auto& c : candidates) {
-            if (c.description["type"] == "mux" && answers(c, depth + 1)) {
+            if ((*c.description)["type"] == "mux" && answers(c, depth + 1)) {
                 if (mux != nullptr) {
                     return false;
                 }
@@ -247,9 +250,7 @@ bool SimBus::answers(const Device& device, int depth) const
 
 int SimBus::transfer(uint8_t address, std::span<const uint8_t> write, std::span<uint8_t> read)
 {
-    struct stat st
-    {};
-    if (::stat(dir_.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
+    if (::stat(dir_.c_str(), &dirStat_) < 0 || !S_ISDIR(dirStat_.st_mode)) {
         std::fprintf(stderr, "%s: bus %u does not exist\n", op_, bus_);
         return -ENODEV;
     }
@@ -275,7 +276,7 @@ int SimBus::transfer(uint8_t address, std::span<const uint8_t> write, std::span<
     if (int rc = count(device); rc < 0) {
         return rc;
     }
-    const std::string type = device.description["type"].get<std::string>();
+    const std::string type = (*device.description)["type"].get<std::string>();
     if (type == "eeprom") {
         return eeprom(device, write, read);
     }
@@ -290,7 +291,7 @@ int SimBus::transfer(uint8_t address, std::span<const uint8_t> write, std::span<
 
 int SimBus::eeprom(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read)
 {
-    const json& d = device.description;
+    const json& d = *device.description;
     const long long size = d.value("size", 256LL);
     const long long offsetBytes = d.value("offset_bytes", 1LL);
     const bool writable = d.value("writable", false);
@@ -344,14 +345,12 @@ int SimBus::eeprom(const Device& device, std::span<const uint8_t> write, std::sp
 
 int SimBus::registers(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read)
 {
-    const json& d = device.description;
+    const json& d = *device.description;
     if (!d.contains("registers") || !d["registers"].is_object()) {
         return bad(device, "\"registers\" is not an object");
     }
-    uint8_t command = static_cast<uint8_t>(state(device.stem));
-    if (!write.empty()) {
-        command = write[0];
-    }
+    // A write selects the command; a bare read answers the one selected last.
+    const uint8_t command = !write.empty() ? write[0] : static_cast<uint8_t>(state(device.stem));
     const json* reply = nullptr;
     for (const auto& [key, value] : d["registers"].items()) {
         if (byteOf(json(key)) == command) {
@@ -378,15 +377,13 @@ int SimBus::registers(const Device& device, std::span<const uint8_t> write, std:
 
 int SimBus::mux(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read)
 {
-    const long long channels = device.description.value("channels", 4LL);
+    const long long channels = device.description->value("channels", 4LL);
     if (channels < 1 || channels > 8) {
         return bad(device, "channels must be 1 to 8");
     }
     const auto mask = static_cast<uint8_t>((1u << channels) - 1);
-    auto reg = static_cast<uint8_t>(state(device.stem));
-    if (!write.empty()) {
-        reg = static_cast<uint8_t>(write.back() & mask);
-    }
+    const auto reg = !write.empty() ? static_cast<uint8_t>(write.back() & mask)
+                                    : static_cast<uint8_t>(state(device.stem));
     for (auto& b : read) {
         b = reg;
     }

@@ -5,9 +5,11 @@
 // caller holds the bus lock.
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace bmc::quori2c {
@@ -29,7 +31,7 @@ private:
         // The device's files are <stem>.json, .mem and .state: "0xNN" for
         // the address's first device, "0xNN-<slot>" for others sharing it.
         std::string stem;
-        nlohmann::json description;
+        std::shared_ptr<const nlohmann::json> description;
     };
 
     // Every device described at the address (several may share it behind
@@ -57,6 +59,8 @@ private:
     uint8_t bus_;
     const char* op_;
     std::string dir_;
+    struct stat dirStat_
+    {}; // taken by transfer()
 };
 
 } // namespace bmc::quori2c

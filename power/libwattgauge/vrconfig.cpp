@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -48,6 +49,18 @@ uint8_t hexByte(const Json& value, const char* what)
         throw std::runtime_error(std::string(what) + " " + value.dump() + " " + number.error);
     }
     return static_cast<uint8_t>(number.value);
+}
+
+// The record's planar type; none, reported, for a planarId that is no whole
+// number 0-65535 (no planar type could be it: 70000 is not 4464).
+std::optional<int64_t> planarIdOf(const Json& id)
+{
+    try {
+        return wholeNumber(id, 65535, "planarId");
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "%s: record skipped: %s\n", "ParseVrCfgData", e.what());
+        return std::nullopt;
+    }
 }
 
 int fillTable(const Json& record, VrTable table)
@@ -90,10 +103,13 @@ int parseVrConfig(std::string_view text, uint16_t planarType, VrTable table)
             if (id == record.end() || id->is_string()) {
                 continue;
             }
-            const auto planarId = wholeNumber(*id, 65535, "planarId");
-            if (planarId != planarType) {
+            const auto planarId = planarIdOf(*id);
+            if (!planarId) {
+                continue; // another platform's record cannot be ours
+            }
+            if (*planarId != planarType) {
                 wattsuite_logger(6, logSource, "%s:platform_Id: %d is not equal to planar_id :%d ",
-                                 "ParseVrCfgData", static_cast<int>(planarId),
+                                 "ParseVrCfgData", static_cast<int>(*planarId),
                                  static_cast<int>(planarType));
                 continue;
             }

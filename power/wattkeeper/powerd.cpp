@@ -1,5 +1,6 @@
 #include "powerd.hpp"
 
+#include "boardroot/boardroot.hpp"
 #include "powerpelma.h"
 #include "psurelay.hpp"
 #include "startup.hpp"
@@ -182,16 +183,27 @@ std::string powerd::versionId() const
     return versionId_;
 }
 
+bool powerd::silent(Clock::time_point now) const
+{
+    return updateRunning_ && !inCall_ && now - lastReport_ > bmc::scaled(updateSilenceLimit);
+}
+
 bool powerd::updateRunning() const
 {
     std::lock_guard lock(updateMutex_);
-    return updateRunning_;
+    return updateRunning_ && !silent(Clock::now());
 }
 
-void powerd::updateEnded()
+void powerd::updateReported(bool final)
 {
     std::lock_guard lock(updateMutex_);
-    updateRunning_ = false;
+    lastReport_ = Clock::now();
+    if (inCall_ && std::this_thread::get_id() == callThread_) {
+        reportedInCall_ = true;
+    }
+    if (final) {
+        updateRunning_ = false;
+    }
 }
 
 int32_t powerd::updatePSUFirmware(std::string id, std::string component, std::string image)
@@ -203,19 +215,39 @@ int32_t powerd::updatePSUFirmware(std::string id, std::string component, std::st
         // Callbacks of a running update find their object through the
         // version id: a second update would take them over.
         std::lock_guard lock(updateMutex_);
-        if (updateRunning_) {
+        const auto now = Clock::now();
+        if (updateRunning_ && !silent(now)) {
             throw sdbus::Error(errorUpdateInProgress,
                                "A PSU firmware update of " + versionId_ + " is in progress");
         }
+        if (updateRunning_) {
+            wattsuite_logger(
+                2, sourceUpdate, "%s: no report of the update of %s for %lld s: taken as ended",
+                "updatePSUFirmware", versionId_.c_str(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(now - lastReport_).count()));
+        }
         updateRunning_ = true;
         versionId_ = id;
+        inCall_ = true;
+        callThread_ = std::this_thread::get_id();
+        reportedInCall_ = false;
     }
     wattsuite_logger(4, sourceUpdate, "%s: id:%s image:%s component:%s", "updatePSUFirmware",
                      id.c_str(), image.c_str(), component.c_str());
     const int result =
         psuFwUpdateAll(image.c_str(), component.c_str(), fwUpdateProgressCallback, psuUpdateFlags);
-    if (result != 0) {
-        updateEnded();
+    std::lock_guard lock(updateMutex_);
+    inCall_ = false;
+    lastReport_ = Clock::now();
+    if (updateRunning_ && (result != 0 || reportedInCall_)) {
+        // Not started, or run here to its end: a final status the library
+        // did not give changes nothing for the next update.
+        if (result == 0) {
+            wattsuite_logger(2, sourceUpdate, "%s: the update of %s ended without a final status",
+                             "updatePSUFirmware", id.c_str());
+        }
+        updateRunning_ = false;
     }
     return result;
 }

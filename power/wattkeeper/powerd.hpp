@@ -9,11 +9,13 @@
 #include "segments.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <sdbus-c++/Error.h>
 #include <string>
+#include <thread>
 
 namespace bmc::wattkeeper {
 
@@ -99,6 +101,9 @@ std::string updateRequestProblem(const std::string& versionId, const std::string
 
 // Error of an update request while another runs.
 inline constexpr const char* errorUpdateInProgress = "xyz.openbmc_project.Common.Error.Unavailable";
+// An update that the library goes on with after its call returned, and that
+// reports nothing for this long (scaled), is taken as ended.
+inline constexpr std::chrono::minutes updateSilenceLimit{10};
 
 class powerd : public server::powerd
 {
@@ -128,16 +133,29 @@ public:
     // The version id of the update in progress (or of the last one); safe
     // from any thread.
     std::string versionId() const;
-    // Whether an update was started and has not yet ended.
+    // Whether an update was started and has not yet ended. It ends with
+    // its final status; with the library's call when the library ran it on
+    // the caller's thread; and when one the library goes on with on a
+    // thread of its own has reported nothing for updateSilenceLimit.
     bool updateRunning() const;
-    // The library reported the update's end (a final status).
-    void updateEnded();
+    // The library reported on the update, `final` with its final status.
+    void updateReported(bool final);
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // With updateMutex_ held.
+    bool silent(Clock::time_point now) const;
+
     const SegmentAccess& shm_;
     mutable std::mutex updateMutex_;
     std::string versionId_;
     bool updateRunning_ = false;
+    // The library's call in progress, on this thread; whether it reported on
+    // that thread meanwhile (then the update runs inside the call).
+    bool inCall_ = false;
+    std::thread::id callThread_;
+    bool reportedInCall_ = false;
+    Clock::time_point lastReport_{};
 };
 
 } // namespace bmc::wattkeeper

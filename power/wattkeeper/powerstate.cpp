@@ -182,7 +182,12 @@ void PowerState::powerdSignalCallback(sdbus::Message& message)
         return;
     }
     // The signal's content is not read: the settings are fetched whole.
-    capTimer_.expires_after(bmc::scaled(std::chrono::seconds(1)));
+    rereadPowerCapAfter(bmc::scaled(std::chrono::seconds(1)));
+}
+
+void PowerState::rereadPowerCapAfter(std::chrono::nanoseconds after)
+{
+    capTimer_.expires_after(after);
     capTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
         auto self = weak.lock();
         if (!ec && self) {
@@ -194,18 +199,40 @@ void PowerState::powerdSignalCallback(sdbus::Message& message)
 void PowerState::rereadPowerCap()
 {
     // A passing settings error is no reason to end the daemon (and restart
-    // the power library): the next change signal reads again.
+    // the power library), nor to lose the change: the read is tried again
+    // every second until it succeeds or a newer change signal takes over.
     constexpr const char* fn = "setPowerCapSettingsValue";
+    std::optional<std::string> problem;
+    bool busError = false;
     try {
         setPowerCapSettingsValue();
     } catch (const sdbus::Error& e) {
-        ++failedRereads_;
-        wattsuite_logger(2, sourceMain, "%s :Error making DBus call: %s ", fn, e.what());
+        problem = e.what();
+        busError = true;
     } catch (const SettingsError& e) {
-        ++failedRereads_;
-        wattsuite_logger(2, sourceMain, "%s :bad_variant_access exception (info: %s)", fn,
-                         e.what());
+        problem = e.what();
     }
+    if (!problem) {
+        if (failedInARow_ > 0) {
+            wattsuite_logger(4, sourceMain, "%s, power cap read after %u failed attempts\n", fn,
+                             failedInARow_);
+            failedInARow_ = 0;
+        }
+        return;
+    }
+    ++failedRereads_;
+    if (failedInARow_++ == 0) {
+        if (busError) {
+            wattsuite_logger(2, sourceMain, "%s :Error making DBus call: %s ", fn,
+                             problem->c_str());
+        } else {
+            wattsuite_logger(2, sourceMain, "%s :bad_variant_access exception (info: %s)", fn,
+                             problem->c_str());
+        }
+        wattsuite_logger(2, sourceMain, "%s, power cap read again every second until it reads\n",
+                         fn);
+    }
+    rereadPowerCapAfter(bmc::scaled(std::chrono::seconds(1)));
 }
 
 void PowerState::powerdpoweronreq(sdbus::Message& message)

@@ -5,7 +5,8 @@
 // is told through its PwrNotifyNMPB task; the host state goes to shared
 // memory (segment 5, byte 451: 1 running, 0 off, 255 anything else). Both
 // are read at start-up and again a second after each change signal of
-// their service, each with a debounce timer of its own.
+// their service, each with a debounce timer of its own. A power-cap read
+// that fails after a change is tried again every second until it reads.
 
 #include "dbus/connection.hpp"
 #include "dbus/match.hpp"
@@ -13,6 +14,7 @@
 #include "segments.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <sdbus-c++/sdbus-c++.h>
@@ -80,12 +82,15 @@ public:
     void powerdSignalCallback(sdbus::Message& message);
     void powerdpoweronreq(sdbus::Message& message);
 
-    // Power-cap reads that failed from the debounce timer (each logged).
+    // Power-cap reads after a change that failed, each tried again a
+    // second later (the first failure of a run is logged).
     unsigned failedRereads() const { return failedRereads_; }
 
 private:
     PowerState(std::shared_ptr<dbus::Connection> conn, PowerdInfo* info, const SegmentAccess& shm);
     void hostOwnerChanged(sdbus::Message& message);
+    // Reads the power cap `after` from now (a wait in progress is replaced).
+    void rereadPowerCapAfter(std::chrono::nanoseconds after);
     void rereadPowerCap();
 
     std::shared_ptr<dbus::Connection> conn_;
@@ -97,6 +102,7 @@ private:
     std::unique_ptr<dbus::Match> hostMatch_;
     std::unique_ptr<dbus::Match> ownerMatch_;
     unsigned failedRereads_ = 0;
+    unsigned failedInARow_ = 0;
 };
 
 } // namespace bmc::wattkeeper

@@ -110,10 +110,11 @@ int SendFwUpdateProgress(int status, int progress)
                      "SendFwUpdateProgress", id.c_str(), status, progress);
     updateStatusProgress(id, static_cast<uint8_t>(std::clamp(progress, 0, 100)));
     if (status <= 0) {
+        object->updateReported(false);
         return 0;
     }
     const bool written = updateStatusStatus(id, status);
-    object->updateEnded();
+    object->updateReported(true);
     return written ? 0 : 1;
 }
 

@@ -1,14 +1,25 @@
 #include "timesync.hpp"
 
+#include "atomicfile/atomicfile.hpp"
 #include "boardroot/boardroot.hpp"
 #include "mgmtengine.h"
 #include "powerpelma.h"
 #include "startup.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
 #include <sdbus-c++/Error.h>
 #include <string>
-#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace bmc::wattkeeper {
 
@@ -38,6 +49,122 @@ void logBusError(const char* function, const sdbus::Error& e)
     wattsuite_logger(2, sourceMain, "%s :Error making DBus call: %s ", function, e.what());
 }
 
+// The signals that stop the daemon, held back while the method is manual.
+constexpr std::array<int, 3> stopSignals{SIGTERM, SIGINT, SIGHUP};
+
+volatile std::sig_atomic_t caughtSignal = 0;
+std::atomic<int> wakeFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void holdStopSignal(int signal)
+{
+    const int saved = errno;
+    if (caughtSignal == 0) {
+        caughtSignal = signal;
+    }
+    const int fd = wakeFd.load();
+    if (fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+    }
+    errno = saved;
+}
+
+// For its lifetime a stop signal, on whichever thread of the process it
+// lands, is only noted (and ends pause()); at its end the first one noted
+// is raised again with the dispositions restored, and ends the process as
+// it would have.
+class HeldStopSignals
+{
+public:
+    HeldStopSignals()
+    {
+        caughtSignal = 0;
+        if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) < 0) {
+            pipe_[0] = pipe_[1] = -1;
+        }
+        wakeFd.store(pipe_[1]);
+        struct sigaction held
+        {};
+        held.sa_handler = holdStopSignal;
+        sigemptyset(&held.sa_mask);
+        held.sa_flags = SA_RESTART;
+        for (std::size_t i = 0; i < stopSignals.size(); ++i) {
+            ::sigaction(stopSignals[i], &held, &old_[i]);
+        }
+    }
+    ~HeldStopSignals()
+    {
+        for (std::size_t i = 0; i < stopSignals.size(); ++i) {
+            ::sigaction(stopSignals[i], &old_[i], nullptr);
+        }
+        wakeFd.store(-1);
+        for (int fd : pipe_) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        if (const int signal = caughtSignal; signal != 0) {
+            caughtSignal = 0;
+            ::raise(signal);
+        }
+    }
+    HeldStopSignals(const HeldStopSignals&) = delete;
+    HeldStopSignals& operator=(const HeldStopSignals&) = delete;
+
+    // Sleeps for `d`; false when a stop signal came first.
+    bool pause(std::chrono::nanoseconds d)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto end = Clock::now() + d;
+        while (caughtSignal == 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0) {
+                return true;
+            }
+            pollfd wake{pipe_[0], POLLIN, 0};
+            const int timeout = static_cast<int>(std::min<int64_t>(left.count(), 60000));
+            // Without the pipe the signal still interrupts poll.
+            ::poll(pipe_[0] >= 0 ? &wake : nullptr, pipe_[0] >= 0 ? 1 : 0, timeout);
+        }
+        return false;
+    }
+
+private:
+    int pipe_[2] = {-1, -1};
+    std::array<struct sigaction, stopSignals.size()> old_{};
+};
+
+bool markerPresent()
+{
+    struct stat st
+    {};
+    return ::lstat(bmc::rooted(switchedMarker).c_str(), &st) == 0;
+}
+
+void keepSwitch()
+{
+    static constexpr std::string_view text =
+        "xyz.openbmc_project.Time.Synchronization.Method.NTP\n";
+    const int rc = bmc::atomicfile::replace(
+        bmc::rooted(switchedMarker),
+        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0600);
+    if (rc < 0) {
+        wattsuite_logger(2, sourceMain,
+                         "%s, %s cannot be written (%s): a run that ends before the method is "
+                         "back leaves it at Manual\n",
+                         "setBMCTime", switchedMarker, std::strerror(-rc));
+    }
+}
+
+void dropSwitch()
+{
+    if (::unlink(bmc::rooted(switchedMarker).c_str()) < 0 && errno != ENOENT) {
+        wattsuite_logger(2, sourceMain, "%s, %s cannot be removed: %s\n", "setTimeSyncMethod",
+                         switchedMarker, std::strerror(errno));
+    }
+}
+
 } // namespace
 
 uint32_t getNMEpochTime()
@@ -63,8 +190,7 @@ TimeSync::TimeSync(std::shared_ptr<dbus::Connection> conn)
 
 void TimeSync::onBmcTimeTimer()
 {
-    const uint32_t t1 = getNMEpochTime();
-    if (setBMCTime(t1)) {
+    if (restoreSwitchedMethod() && setBMCTime(getNMEpochTime())) {
         wattsuite_logger(5, sourceMain, "%s, setting BMC time done \n", "operator()");
         return;
     }
@@ -78,6 +204,28 @@ void TimeSync::onBmcTimeTimer()
         self->onBmcTimeTimer();
     });
     wattsuite_logger(5, sourceMain, "%s, setting BMC time triggered \n", "operator()");
+}
+
+bool TimeSync::restoreSwitchedMethod()
+{
+    if (!markerPresent()) {
+        return true;
+    }
+    wattsuite_logger(2, sourceMain,
+                     "%s, an earlier run left TimeSyncMethod switched to Manual: setting NTP\n",
+                     "restoreSwitchedMethod");
+    if (!writeSyncMethod(true)) {
+        return false;
+    }
+    dropSwitch();
+    return true;
+}
+
+void TimeSync::switchBack()
+{
+    if (writeSyncMethod(true)) {
+        dropSwitch();
+    }
 }
 
 bool TimeSync::setBMCTime(uint32_t t1)
@@ -113,9 +261,20 @@ bool TimeSync::setBMCTime(uint32_t t1)
 
     wattsuite_logger(2, sourceMain, "%s : NTP time is not in sync NM time t1 = %lu, t2 = %lu ", fn,
                      static_cast<unsigned long>(t1), static_cast<unsigned long>(t2));
+    // From here until the method is back a stop signal waits for it.
+    std::optional<HeldStopSignals> held;
     if (ntp) {
+        held.emplace();
+        keepSwitch();
         setTimeSyncMethod(false);
-        std::this_thread::sleep_for(bmc::scaled(std::chrono::seconds(2)));
+        if (!held->pause(bmc::scaled(std::chrono::seconds(2)))) {
+            wattsuite_logger(2, sourceMain,
+                             "%s : stopped while TimeSyncMethod is Manual: the clock is left, "
+                             "NTP set back",
+                             fn);
+            switchBack();
+            return false; // ends the process with the signal
+        }
     }
     const uint64_t t = uint64_t{t1} * 1000000;
     bool done = true;
@@ -129,7 +288,7 @@ bool TimeSync::setBMCTime(uint32_t t1)
         done = false;
     }
     if (ntp) {
-        setTimeSyncMethod(true);
+        switchBack();
     }
     return done;
 }
@@ -157,6 +316,12 @@ bool TimeSync::ntpTimeSyncMethod()
 
 int TimeSync::setTimeSyncMethod(bool ntp)
 {
+    writeSyncMethod(ntp);
+    return 0;
+}
+
+bool TimeSync::writeSyncMethod(bool ntp)
+{
     constexpr const char* fn = "setTimeSyncMethod";
     wattsuite_logger(4, sourceMain, "%s \n", fn);
     const std::string method = ntp ? syncMethodNtp : syncMethodManual;
@@ -164,10 +329,11 @@ int TimeSync::setTimeSyncMethod(bool ntp)
         setProperty(*conn_, settingsService, syncMethodPath, syncInterface, "TimeSyncMethod",
                     sdbus::Variant(method));
         wattsuite_logger(4, sourceMain, "%s, Setting TimeSyncMethod = %s\n", fn, method.c_str());
+        return true;
     } catch (const sdbus::Error& e) {
         logBusError(fn, e);
+        return false;
     }
-    return 0;
 }
 
 } // namespace bmc::wattkeeper

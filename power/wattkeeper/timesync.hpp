@@ -5,6 +5,13 @@
 // more than 100 days ahead, with the time synchronisation method switched
 // from NTP to manual around the change. A step whose bus calls fail is
 // tried again every second until one succeeds.
+//
+// While the method stands at manual, a file says so (switchedMarker), and a
+// stop signal (SIGTERM, SIGINT, SIGHUP) ends the daemon only after the
+// method is back: during the pause it ends the pause, the clock is left and
+// the method restored. A run that ended all the same (killed, or the
+// controller reset) left the file, and the next start restores the method
+// before anything else.
 
 #include "dbus/connection.hpp"
 
@@ -24,6 +31,9 @@ inline constexpr const char* syncMethodNtp = "xyz.openbmc_project.Time.Synchroni
 inline constexpr const char* syncMethodManual =
     "xyz.openbmc_project.Time.Synchronization.Method.Manual";
 
+// Kept while this daemon holds the method at manual.
+inline constexpr const char* switchedMarker = "/var/lib/wattkeeper/timesync-switched";
+
 // How far ahead the node manager must be before the controller clock
 // follows it: more than this many seconds.
 inline constexpr int64_t nodeManagerLead = 100 * 86400;
@@ -38,9 +48,13 @@ public:
     TimeSync(const TimeSync&) = delete;
     TimeSync& operator=(const TimeSync&) = delete;
 
-    // One step: the node manager's time, then setBMCTime; when that fails
-    // the step runs again a second later.
+    // One step: restoreSwitchedMethod, the node manager's time, then
+    // setBMCTime; when that fails the step runs again a second later.
     void onBmcTimeTimer();
+
+    // Sets the method back to NTP when an earlier run left it switched
+    // (switchedMarker). False when that write failed.
+    bool restoreSwitchedMethod();
 
     // Sets the controller clock to `t1` when `t1` is more than 100 days
     // ahead of it. False only when a bus call failed.
@@ -56,6 +70,10 @@ public:
 
 private:
     explicit TimeSync(std::shared_ptr<dbus::Connection> conn);
+    // setTimeSyncMethod: true when the write succeeded.
+    bool writeSyncMethod(bool ntp);
+    // NTP again, and the marker gone once that is written.
+    void switchBack();
 
     std::shared_ptr<dbus::Connection> conn_;
     boost::asio::steady_timer timer_;

@@ -61,25 +61,55 @@ std::optional<unsigned> dumpNumber(std::string_view name)
 
 } // namespace
 
-bool validFruHeader(std::span<const uint8_t> image, std::size_t bytesRead)
+HeaderCheck checkFruHeader(std::span<const uint8_t> image, std::size_t bytesRead)
 {
     if (image.size() < 8 || bytesRead < 8 || bytesRead > image.size()) {
-        return false;
+        return {HeaderCheck::Fault::Short};
     }
     unsigned sum = 0;
     for (std::size_t i = 0; i < 8; ++i) {
         sum += image[i];
     }
-    if (sum % 256 != 0 || image[0] != 0x01) {
-        return false;
+    if (sum % 256 != 0) {
+        return {HeaderCheck::Fault::Checksum};
+    }
+    if (image[0] != 0x01) {
+        return {HeaderCheck::Fault::Version, 0, image[0]};
     }
     // Area offsets, 0 for an area the device does not have.
     for (std::size_t i = 1; i <= 5; ++i) {
         if (image[i] != 0 && static_cast<std::size_t>(image[i]) * 8 >= bytesRead) {
-            return false;
+            return {HeaderCheck::Fault::AreaOffset, i, image[i]};
         }
     }
-    return true;
+    return {};
+}
+
+bool validFruHeader(std::span<const uint8_t> image, std::size_t bytesRead)
+{
+    return checkFruHeader(image, bytesRead).fault == HeaderCheck::Fault::None;
+}
+
+std::string headerRefusal(const HeaderCheck& check, std::size_t bytesRead,
+                          const std::string& attempt)
+{
+    static constexpr const char* areas[] = {"",           "internal use", "chassis info",
+                                            "board info", "product info", "multi-record"};
+    switch (check.fault) {
+        case HeaderCheck::Fault::Version:
+            return ": FRU header version " + std::to_string(check.value) + " is not 1 on the " +
+                   attempt;
+        case HeaderCheck::Fault::AreaOffset:
+            return std::string(": FRU header ") + areas[check.at] + " area at offset " +
+                   std::to_string(static_cast<unsigned>(check.value) * 8) + " is past the " +
+                   std::to_string(bytesRead) + " bytes read on the " + attempt;
+        case HeaderCheck::Fault::Short:
+            return ": FRU header not read whole on the " + attempt;
+        case HeaderCheck::Fault::Checksum:
+        case HeaderCheck::Fault::None:
+            break;
+    }
+    return ": CRC failed on the " + attempt;
 }
 
 int dumpFruToFile(const std::string& path, const uint8_t* data, std::size_t length)
@@ -241,10 +271,11 @@ bool SundryIdent::readFru(uint8_t bus, std::span<uint8_t> buffer)
                 continue;
             }
             out("readFru", ": FRU Read success on the " + attempt(bus, address, width));
-            if (validFruHeader(buffer, count)) {
+            const HeaderCheck check = checkFruHeader(buffer, count);
+            if (check.fault == HeaderCheck::Fault::None) {
                 return true;
             }
-            out("readFru", ": CRC failed on the " + attempt(bus, address, width));
+            out("readFru", headerRefusal(check, count, attempt(bus, address, width)));
         }
     }
     std::fill(buffer.begin(), buffer.end(), uint8_t{0});

@@ -37,11 +37,34 @@ inline constexpr std::array<uint8_t, 4> muxChannels{0x01, 0x02, 0x04, 0x08};
 inline constexpr std::array<uint8_t, 5> eepromAddresses{0xA0, 0xA2, 0xA4, 0xA6, 0xA8};
 inline constexpr std::size_t fruBufferSize = 512;
 
-// Whether the first bytes of an EEPROM image read in `bytesRead` bytes are
-// a FRU common header: its 8 bytes add up to 0 modulo 256, its format
-// version is 1, and every area offset it gives (bytes 1 to 5, in 8-byte
-// units, 0 for an absent area) lies inside the bytes read.
+// Why the first bytes of an EEPROM image read in `bytesRead` bytes are no
+// FRU common header, in the order checked: its 8 bytes must add up to 0
+// modulo 256, its format version (byte 0) must be 1, and every area offset
+// it gives (bytes 1 to 5, in 8-byte units, 0 for an absent area) must lie
+// inside the bytes read.
+struct HeaderCheck
+{
+    enum class Fault
+    {
+        None,
+        Short, // fewer than 8 bytes
+        Checksum,
+        Version,
+        AreaOffset,
+    };
+    Fault fault = Fault::None;
+    // Version: the version byte; AreaOffset: the header byte (1 to 5) of the
+    // first area past the bytes read.
+    std::size_t at = 0;
+    uint8_t value = 0;
+};
+HeaderCheck checkFruHeader(std::span<const uint8_t> image, std::size_t bytesRead);
 bool validFruHeader(std::span<const uint8_t> image, std::size_t bytesRead);
+
+// The text after "readFru" for a read whose header failed `check`; the
+// checksum keeps its "CRC failed" line. `attempt` is "bus: ..., Mode: N\n".
+std::string headerRefusal(const HeaderCheck& check, std::size_t bytesRead,
+                          const std::string& attempt);
 
 // Makes `path` (under the path root) hold the `length` bytes: written to a
 // temporary file beside it and renamed over it, so a link planted at the

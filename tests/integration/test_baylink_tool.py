@@ -201,9 +201,14 @@ def test_a_flaky_sep_is_retried_and_a_failing_one_counted(board, daemon):
     assert re.search(r"\n\nthread 0, loop \d+, i2c error detected\n", tool.stderr())
 
     harness.bmcsim(board, "i2c", *SEP, "--flaky", "0")
-    errors = r[-1][1][0][2]
-    r = wait_reports(tool, 2, lambda one: one[1][0][2] >= errors)
-    settled = r[-1][1][0]
+    # The loops in flight when the SEP answers again may still end in an
+    # error: settled is the first report after one that loops on without a
+    # new error (while every transfer fails, each report has more).
+    def steady():
+        r = reports(tool.stderr())
+        return (len(r) >= 2 and r[-1][1][0][1] > r[-2][1][0][1]
+                and r[-1][1][0][2] == r[-2][1][0][2]) and r[-1][1][0]
+    settled = harness.wait_until(steady, message="a report without a new i2c error")
     r = wait_reports(tool, 2, lambda one: one[1][0][1] > settled[1])
     assert r[-1][1][0][2] <= settled[2] + 1, "the errors stop once the SEP answers again"
     assert r[-1][1][0][3] == 0

@@ -102,12 +102,17 @@ def test_blank_and_spoiled_headers_are_not_dumped(board, fakes, daemon):
     d = start(daemon, fakes)
     out = d.stdout()
     # The blank device reads as one-byte, and byte 0 being 0 lets the
-    # two-byte attempt follow; neither passes.
-    assert "readFru: CRC failed on the bus: 22 with address: a0, Mode: 1\n" in out
-    assert "readFru: CRC failed on the bus: 22 with address: a0, Mode: 2\n" in out
-    for address in ("a2", "a4"):
-        assert f"readFru: CRC failed on the bus: 22 with address: {address}, Mode: 1\n" in out
+    # two-byte attempt follow; neither passes: its zeros add up, but a
+    # header of version 0 is none. Each refusal says which check failed.
+    for mode in (1, 2):
+        assert ("readFru: FRU header version 0 is not 1 on the bus: 22 with address: a0, "
+                f"Mode: {mode}\n") in out
+    assert ("readFru: FRU header version 2 is not 1 on the bus: 22 with address: a2, "
+            "Mode: 1\n") in out
+    assert ("readFru: FRU header board info area at offset 2040 is past the 256 bytes read on "
+            "the bus: 22 with address: a4, Mode: 1\n") in out
     assert "readFru: CRC failed on the bus: 26 with address: a6, Mode: 1\n" in out
+    assert out.count("CRC failed") == 1
     assert dumps(board) == []
     assert fakes.frudevice.calls("ReadSundryIdent") == []
 

@@ -163,3 +163,45 @@ def test_the_time_manager_moves_its_offset_only_when_not_on_ntp(board, fakes, db
     assert abs(time.time() - before) < 60, "this machine's clock stayed"
 
     assert "controller clock 2240000000 (2040-" in bmcsim(board, "clock", "2240000000")
+
+
+MARKER = "var/lib/wattkeeper/timesync-switched"
+
+
+def sync_method(client):
+    return client.get(settings.BUS_NAME, settings.SYNC_PATH, settings.SYNC, "TimeSyncMethod")
+
+
+def test_a_stop_while_the_method_is_manual_sets_ntp_back(board, fakes, daemon, dbus_client):
+    # Unscaled, the pause at Manual before the clock is set lasts 2 s: the
+    # stop comes within it.
+    bmcsim(board, "nodemgr", "+200")
+    d = daemon("wattkeeper", ("4",), env={"BMC_TIME_SCALE": "1"})
+    d.wait_output("Setting TimeSyncMethod = " + settings.MANUAL, stream="stderr")
+    assert (board.root / MARKER).exists(), "kept while the method is Manual"
+    result = d.stop()
+    assert "stopped while TimeSyncMethod is Manual: the clock is left, NTP set back" \
+        in result.stderr, result.stderr[-3000:]
+    assert result.status == -15, "it ends by the signal, as it would have"
+    assert sync_method(dbus_client) == settings.NTP
+    assert fakes.timemanager.calls("Set") == []
+    assert not (board.root / MARKER).exists()
+
+
+def test_a_start_after_a_run_left_the_method_at_manual_sets_ntp_back(board, fakes, daemon,
+                                                                    dbus_client):
+    (board.root / MARKER).write_text(settings.NTP + "\n")
+    set_method(dbus_client, "Manual")
+    d = daemon("wattkeeper", ("5",))
+    d.wait_output(STARTED, stream="stderr")
+    d.wait_output("an earlier run left TimeSyncMethod switched to Manual: setting NTP",
+                  stream="stderr")
+    harness.wait_until(lambda: sync_method(dbus_client) == settings.NTP, message="NTP again")
+    assert not (board.root / MARKER).exists()
+    # Without the mark a Manual method is the user's, and stays.
+    d.stop()
+    set_method(dbus_client, "Manual")
+    d = daemon("wattkeeper", ("5",))
+    d.wait_output(STARTED, stream="stderr")
+    d.wait_output("setting BMC time done", stream="stderr")
+    assert sync_method(dbus_client) == settings.MANUAL

@@ -350,3 +350,101 @@ TEST_F(I2cBoard, AKernelAdapterIsUsedWhenTheBusHasOne)
 }
 
 } // namespace
+
+namespace {
+
+// Past the time after a change within which a file is always read again,
+// so that what the process kept is what it goes by.
+void settle()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+}
+
+} // namespace
+
+// The process keeps descriptions, listings and state files between
+// transfers; every change to them still shows at the next transfer, made
+// at once or long after, in place or by replacing the file.
+TEST_F(I2cBoard, WhatIsKeptBetweenTransfersFollowsTheFiles)
+{
+    const uint8_t command = 0x8B;
+    std::array<uint8_t, 2> r{};
+    auto reply = [&](uint8_t address) {
+        r = {};
+        return BMC_I2C_ReadWrite_RS(6, address, 1, &command, 2, r.data());
+    };
+    const std::string dir = "/run/bmcsim/i2c/6/";
+    for (const bool waitFirst : {false, true}) {
+        SCOPED_TRACE(waitFirst ? "changes long after the last read" : "changes at once");
+        describe(6, "0xc0", R"({"type": "registers", "registers": {"0x8b": "1a00"}})");
+        std::filesystem::remove(board.at(dir + "0xc2.json"));
+        if (waitFirst) {
+            settle();
+        }
+        ASSERT_EQ(reply(0xC0), 0);
+        EXPECT_EQ(r, (std::array<uint8_t, 2>{0x1A, 0x00}));
+        EXPECT_EQ(reply(0xC2), -ENXIO);
+        if (waitFirst) {
+            settle();
+            ASSERT_EQ(reply(0xC0), 0); // from what is kept
+        }
+
+        // The same size, written in place: only the file's times change.
+        {
+            std::ofstream(board.at(dir + "0xc0.json"), std::ios::in | std::ios::out)
+                << R"({"type": "registers", "registers": {"0x8b": "2b00"}})";
+        }
+        ASSERT_EQ(reply(0xC0), 0);
+        EXPECT_EQ(r, (std::array<uint8_t, 2>{0x2B, 0x00}));
+        // A device added beside it answers, one removed is silent.
+        describe(6, "0xc2", R"({"type": "registers", "registers": {"0x8b": "3c00"}})");
+        ASSERT_EQ(reply(0xC2), 0);
+        EXPECT_EQ(r, (std::array<uint8_t, 2>{0x3C, 0x00}));
+        if (waitFirst) {
+            settle();
+            ASSERT_EQ(reply(0xC2), 0);
+        }
+        std::filesystem::remove(board.at(dir + "0xc2.json"));
+        EXPECT_EQ(reply(0xC2), -ENXIO);
+        std::filesystem::remove(board.at(dir + "0xc2.state"));
+        // The state file replaced by another process: a bare read answers
+        // the command it now holds.
+        describe(6, "0xc0",
+                 R"({"type": "registers", "registers": {"0x8b": "2b00", "0x00": "07"}})");
+        ASSERT_EQ(reply(0xC0), 0);
+        board.write(dir + "0xc0.state.new", std::string(4, '\0'));
+        std::filesystem::rename(board.at(dir + "0xc0.state.new"), board.at(dir + "0xc0.state"));
+        ASSERT_EQ(BMC_I2C_Read(6, 0xC0, 1, r.data()), 0);
+        EXPECT_EQ(r[0], 0x07);
+    }
+}
+
+TEST_F(I2cBoard, AReplacedDescriptionTakesEffectAtOnce)
+{
+    const std::string dir = "/run/bmcsim/i2c/7/";
+    auto replace = [&](const std::string& json) {
+        board.write(dir + "0xc0.json.new", json);
+        std::filesystem::rename(board.at(dir + "0xc0.json.new"), board.at(dir + "0xc0.json"));
+    };
+    const uint8_t command = 0x8B;
+    std::array<uint8_t, 2> r{};
+    auto results = [&](int n) {
+        std::vector<int> out;
+        for (int i = 0; i < n; ++i) {
+            out.push_back(BMC_I2C_ReadWrite(7, 0xC0, 1, &command, 2, r.data()));
+        }
+        return out;
+    };
+    replace(R"({"type": "registers", "registers": {"0x8b": "1a00"}, "flaky": 3})");
+    results(3);
+    settle();
+    results(3);
+    replace(R"({"type": "registers", "registers": {"0x8b": "1a00"}, "flaky": 1})");
+    EXPECT_EQ(results(3), (std::vector<int>{-EIO, -EIO, -EIO}));
+    settle();
+    EXPECT_EQ(results(3), (std::vector<int>{-EIO, -EIO, -EIO}));
+    replace(R"({"type": "registers", "registers": {"0x8b": "1a00"}})");
+    EXPECT_EQ(results(3), (std::vector<int>{0, 0, 0}));
+    settle();
+    EXPECT_EQ(results(3), (std::vector<int>{0, 0, 0}));
+}

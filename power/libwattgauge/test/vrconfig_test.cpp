@@ -108,24 +108,42 @@ TEST(VrConfig, TheFirstRecordOfThePlanarTypeFillsTheTable)
          0,
          {},
          "parsing config file: bus -1"},
-        {"planarId past 65535",
+        // Another platform's record with an id no planar type can have is
+        // passed over, and the records after it are still read.
+        {"planarId past 65535, then the board's record",
+         "[" + record("70000", R"({"bus": 9, "address": "1", "cmd": "2"})") + "," +
+             record("5", vr) + "]",
+         0,
+         1,
+         {4, 0xc0, 0x8b},
+         "ParseVrCfgData: record skipped: planarId 70000 is not a whole number 0-65535\n"},
+        {"planarId 65541 does not stand for 5",
          "[" + record("65541", vr) + "]",
          -1,
          0,
          {},
-         "parsing config file: planarId 65541 is not a whole number 0-65535\n"},
-        {"planarId with a fraction",
-         "[" + record("5.5", vr) + "]",
-         -1,
+         "ParseVrCfgData: record skipped: planarId 65541 is not a whole number 0-65535\n"},
+        {"negative planarId, then the board's record",
+         "[" + record("-1", R"({"bus": 9, "address": "1", "cmd": "2"})") + "," + record("5", vr) +
+             "]",
          0,
-         {},
-         "parsing config file: planarId 5.5"},
-        {"planarId true",
-         "[" + record("true", vr) + "]",
-         -1,
+         1,
+         {4, 0xc0, 0x8b},
+         "ParseVrCfgData: record skipped: planarId -1"},
+        {"planarId with a fraction, then the board's record",
+         "[" + record("3.5", R"({"bus": 9, "address": "1", "cmd": "2"})") + "," + record("5", vr) +
+             "]",
          0,
-         {},
-         "parsing config file: planarId"},
+         1,
+         {4, 0xc0, 0x8b},
+         "ParseVrCfgData: record skipped: planarId 3.5"},
+        {"planarId true, then the board's record",
+         "[" + record("true", R"({"bus": 9, "address": "1", "cmd": "2"})") + "," + record("5", vr) +
+             "]",
+         0,
+         1,
+         {4, 0xc0, 0x8b},
+         "ParseVrCfgData: record skipped: planarId true"},
         {"bus as text",
          "[" + record("5", R"({"bus": "4", "address": "c0", "cmd": "8b"})") + "]",
          -1,
@@ -178,8 +196,10 @@ TEST(VrConfig, TheFirstRecordOfThePlanarTypeFillsTheTable)
             EXPECT_EQ(table[0].cmd, c.first.cmd);
         }
         const std::string text = err.text();
-        if (c.stderrText == nullptr) {
+        if (c.stderrText == nullptr || c.result == 0) {
             EXPECT_EQ(text.find("parsing config file: "), std::string::npos) << text;
+        }
+        if (c.stderrText == nullptr) {
         } else {
             EXPECT_NE(text.find(c.stderrText), std::string::npos) << text;
         }

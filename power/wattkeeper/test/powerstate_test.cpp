@@ -15,8 +15,10 @@
 #include "testing/private_bus.hpp"
 #include "timesync.hpp"
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -75,6 +77,28 @@ struct Loop : bmc::testing::LoopThread
     {
         from.call(bmc::wattkeeper::busName, "/", "org.freedesktop.DBus.Peer", "Ping");
         onLoop([] { return 0; });
+    }
+    // Runs `fn` on the test's thread while the loop is held, so that the
+    // change signals the fakes send meanwhile are handled together, one
+    // straight after the other, however long the writes took. (A fake sends
+    // its signal before it answers the write.)
+    template <typename F>
+    void whileHeld(F fn)
+    {
+        std::promise<void> held;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        boost::asio::post(io, [&held, released] {
+            held.set_value();
+            released.wait();
+        });
+        held.get_future().wait();
+        struct Release
+        {
+            std::promise<void>& p;
+            ~Release() { p.set_value(); }
+        } guard{release};
+        fn();
     }
     std::shared_ptr<bmc::dbus::Connection> conn;
     std::shared_ptr<PowerState> state;
@@ -236,9 +260,11 @@ TEST_F(PowerStateTest, CapSignalsInQuickSuccessionAreReadOnce)
 {
     Loop loop;
     const std::size_t reads = settings.calls("GetAll").size();
-    setCap("PowerCap", sdbus::Variant(uint32_t{300}));
-    setCap("PowerCap", sdbus::Variant(uint32_t{400}));
-    setCap("PowerCapEnable", sdbus::Variant(true));
+    loop.whileHeld([&] {
+        setCap("PowerCap", sdbus::Variant(uint32_t{300}));
+        setCap("PowerCap", sdbus::Variant(uint32_t{400}));
+        setCap("PowerCapEnable", sdbus::Variant(true));
+    });
     const double last = settings.writes("PowerCapEnable").back()["time"];
     ASSERT_TRUE(waitFor([&] { return notified().size() == 1; }));
     EXPECT_EQ(notified()[0], std::make_pair(1, 400));
@@ -294,18 +320,25 @@ TEST_F(PowerStateTest, AHostSignalWithoutTheStateIsOnlyLogged)
 
 TEST_F(PowerStateTest, ACapAndAHostChangeWithinASecondAreBothApplied)
 {
+    // One write each, so that what the library is told does not depend on
+    // how far apart the writes land: two cap writes a debounce apart would
+    // rightly be read twice.
+    settings.start({{"PowerCapEnable", true}, {"PowerCap", 300}});
     Loop loop;
     setHostByte(1);
-    setHost("CurrentHostState", off);
-    setCap("PowerCap", sdbus::Variant(uint32_t{450}));
-    setCap("PowerCapEnable", sdbus::Variant(true));
+    loop.whileHeld([&] {
+        setHost("CurrentHostState", off);
+        setCap("PowerCap", sdbus::Variant(uint32_t{450}));
+    });
     EXPECT_TRUE(waitFor([&] { return hostByte() == 0 && notified().size() == 1; }));
-    EXPECT_EQ(notified()[0], std::make_pair(1, 450));
+    EXPECT_EQ(notified().at(0), std::make_pair(1, 450));
     // And the other way round.
-    setCap("PowerCap", sdbus::Variant(uint32_t{500}));
-    setHost("CurrentHostState", running);
+    loop.whileHeld([&] {
+        setCap("PowerCap", sdbus::Variant(uint32_t{500}));
+        setHost("CurrentHostState", running);
+    });
     EXPECT_TRUE(waitFor([&] { return hostByte() == 1 && notified().size() == 2; }));
-    EXPECT_EQ(notified()[1], std::make_pair(1, 500));
+    EXPECT_EQ(notified().at(1), std::make_pair(1, 500));
 }
 
 TEST_F(PowerStateTest, SignalsFromAnyoneButTheirServiceAreIgnored)
@@ -347,19 +380,31 @@ TEST_F(PowerStateTest, AHostStateServiceThatComesLateIsRead)
     EXPECT_EQ(err.count("getCurrentPowerState, CurrentHostState = " + std::string(running)), 1u);
 }
 
-TEST_F(PowerStateTest, AFailedReReadIsLoggedAndTheDaemonGoesOn)
+TEST_F(PowerStateTest, AFailedReReadIsTriedAgainEverySecondUntilItReads)
 {
+    settings.start({{"PowerCapEnable", true}, {"PowerCap", 300}});
     Loop loop;
-    settings.fail("org.freedesktop.DBus.Properties", "GetAll", 1);
+    const std::size_t reads = settings.calls("GetAll").size();
+    settings.fail("org.freedesktop.DBus.Properties", "GetAll", 3);
     CapturedOutput err(2);
     setCap("PowerCap", sdbus::Variant(uint32_t{450}));
-    ASSERT_TRUE(
-        waitFor([&] { return loop.onLoop([&] { return loop.state->failedRereads(); }) == 1; }));
-    EXPECT_EQ(err.count("setPowerCapSettingsValue :Error making DBus call: "), 1u) << err.text();
-    EXPECT_FALSE(loop.ended());
-    setCap("PowerCapEnable", sdbus::Variant(true));
-    EXPECT_TRUE(waitFor([&] { return notified().size() == 1; }));
+    // The change is not lost: the fourth read gets it to the library.
+    ASSERT_TRUE(waitFor([&] { return notified().size() == 1; })) << err.text();
     EXPECT_EQ(notified()[0], std::make_pair(1, 450));
+    EXPECT_EQ(loop.onLoop([&] { return loop.state->failedRereads(); }), 3u);
+    EXPECT_FALSE(loop.ended());
+    const auto getAll = settings.calls("GetAll");
+    ASSERT_EQ(getAll.size(), reads + 4);
+    for (std::size_t i = reads + 1; i < getAll.size(); ++i) {
+        EXPECT_GE(getAll[i]["time"].get<double>() - getAll[i - 1]["time"].get<double>(),
+                  timeScale * 0.9);
+    }
+    // A failure that lasts is reported once, its end once.
+    EXPECT_EQ(err.count("setPowerCapSettingsValue :Error making DBus call: "), 1u) << err.text();
+    EXPECT_EQ(err.count("power cap read again every second until it reads"), 1u);
+    EXPECT_EQ(err.count("setPowerCapSettingsValue, power cap read after 3 failed attempts"), 1u);
+    pause(3);
+    EXPECT_EQ(settings.calls("GetAll").size(), reads + 4);
 }
 
 } // namespace

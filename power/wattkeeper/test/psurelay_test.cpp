@@ -302,4 +302,45 @@ TEST_F(RelayTest, ASecondUpdateIsRefusedUntilTheFirstEnds)
     EXPECT_FALSE(daemon.object->updateRunning());
 }
 
+TEST_F(RelayTest, AnUpdateWithoutAFinalStatusEndsWithTheCallOrAfterASilence)
+{
+    PsuUpdater updater(board, images({"img1", "img2"}));
+    Daemon daemon;
+    ASSERT_EQ(QuorCreateTaskThreads(2), 0);
+    Client client;
+    CapturedOutput err(2);
+    updateSeverity(2);
+
+    // Run on the daemon's thread inside the call, its last report still
+    // "running": the call's end is the update's end.
+    board.settings({{"update", {{"mode", "caller"}, {"steps", {20}}, {"status", 0}}}});
+    EXPECT_EQ(update(client, "img1"), 0);
+    EXPECT_FALSE(daemon.object->updateRunning());
+    EXPECT_EQ(err.count("updatePSUFirmware: the update of img1 ended without a final status"), 1u)
+        << err.text();
+    EXPECT_EQ(update(client, "img2"), 0) << "the next update is not refused";
+    EXPECT_EQ(err.count("the update of img2 ended without a final status"), 1u);
+
+    // Gone on with on a library thread: it runs while the library reports,
+    // and is taken as ended once it has been silent for the time-out.
+    board.settings({{"update", {{"mode", "thread"}, {"steps", {30}}, {"status", 0}}}});
+    const std::size_t before = updater.writes().size();
+    EXPECT_EQ(update(client, "img1"), 0);
+    ASSERT_TRUE(updater.waitWrites(before + 2));
+    EXPECT_TRUE(daemon.object->updateRunning());
+    EXPECT_EQ(errorName([&] { update(client, "img2"); }), bmc::wattkeeper::errorUpdateInProgress);
+    EXPECT_EQ(err.count("the update of img1 ended without a final status"), 1u)
+        << "only the update run inside the call";
+    // Ten minutes scaled to 60 ms.
+    ::setenv("BMC_TIME_SCALE", "0.0001", 1);
+    EXPECT_TRUE(waitFor([&] { return !daemon.object->updateRunning(); }));
+    board.settings({{"update", {{"mode", "caller"}, {"steps", {40}}, {"status", 1}}}});
+    EXPECT_EQ(update(client, "img2"), 0);
+    ::unsetenv("BMC_TIME_SCALE");
+    EXPECT_EQ(err.count("updatePSUFirmware: no report of the update of img1 for "), 1u)
+        << err.text();
+    EXPECT_EQ(updater.writes().back(), std::string("img2 Activation ") + active);
+    EXPECT_FALSE(daemon.object->updateRunning());
+}
+
 } // namespace

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -63,6 +64,8 @@ protected:
     {
         ::setenv("BMC_TIME_SCALE", std::to_string(timeScale).c_str(), 1);
         updateSeverity(5);
+        // Made at boot on a board.
+        std::filesystem::create_directories(board.at("/var/lib/wattkeeper"));
     }
     ~TimeSyncTest() override
     {
@@ -80,6 +83,10 @@ protected:
         bmc::testing::BusClient c;
         c.set(settings.busName(), bmc::wattkeeper::syncMethodPath, bmc::wattkeeper::syncInterface,
               "TimeSyncMethod", std::string(value));
+    }
+    bool switched() const
+    {
+        return std::filesystem::exists(board.at(bmc::wattkeeper::switchedMarker));
     }
     std::vector<std::string> methodWrites(std::size_t from) const
     {
@@ -139,6 +146,7 @@ TEST_F(TimeSyncTest, TheClockFollowsANodeManagerMoreThan100DaysAhead)
         EXPECT_TRUE(loop.onLoop([&] { return loop.sync->setBMCTime(c.t1); }));
 
         EXPECT_EQ(methodWrites(methods), c.methodWrites);
+        EXPECT_FALSE(switched()) << "the method is back: nothing to mend at the next start";
         const auto elapsed = timeManager.writes("Elapsed");
         ASSERT_EQ(elapsed.size(), sets + (c.set ? 1 : 0));
         EXPECT_EQ(err.count("NTP time is not in sync NM time"), c.set ? 1u : 0u) << err.text();
@@ -238,6 +246,40 @@ TEST_F(TimeSyncTest, AFailedSetRestoresNtpAndTriesAgain)
     EXPECT_EQ(loop.retries(), 1u);
     EXPECT_EQ(methodWrites(0), (std::vector<std::string>{manual, ntp, manual, ntp}));
     EXPECT_EQ(timeManager.writes("Elapsed").size(), 2u);
+}
+
+TEST_F(TimeSyncTest, AMethodAnEarlierRunLeftAtManualIsSetBackFirst)
+{
+    board.write(bmc::wattkeeper::switchedMarker, std::string(ntp) + "\n");
+    method(manual);
+    settings.fail("org.freedesktop.DBus.Properties", "Set", 2);
+    Loop loop;
+    CapturedOutput err(2);
+    loop.onLoop([&] {
+        loop.sync->onBmcTimeTimer();
+        return 0;
+    });
+    // Tried again every second, like any step that fails, until written;
+    // only then is the mark gone and the step goes on.
+    ASSERT_TRUE(waitFor([&] { return err.count("setting BMC time done") == 1; })) << err.text();
+    EXPECT_EQ(loop.retries(), 2u);
+    EXPECT_EQ(err.count("restoreSwitchedMethod, an earlier run left TimeSyncMethod switched to "
+                        "Manual: setting NTP"),
+              3u);
+    EXPECT_EQ(err.count("setTimeSyncMethod :Error making DBus call: "), 2u);
+    EXPECT_EQ(methodWrites(0), (std::vector<std::string>{manual, ntp, ntp, ntp}))
+        << "the test's own write, then the three tries";
+    EXPECT_FALSE(switched());
+    EXPECT_EQ(err.count("[getNMEpochTime]: called"), 1u) << "the step proper once restored";
+
+    // Without the mark a manual method is the user's and stays.
+    method(manual);
+    const std::size_t writes = settings.writes("TimeSyncMethod").size();
+    loop.onLoop([&] {
+        loop.sync->onBmcTimeTimer();
+        return 0;
+    });
+    EXPECT_EQ(settings.writes("TimeSyncMethod").size(), writes);
 }
 
 } // namespace

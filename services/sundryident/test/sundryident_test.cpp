@@ -33,30 +33,54 @@ std::vector<uint8_t> header(std::array<uint8_t, 7> first)
 
 TEST(ValidFruHeader, ChecksumVersionAndAreaOffsets)
 {
+    using Fault = HeaderCheck::Fault;
     struct Case
     {
         const char* what;
         std::vector<uint8_t> image;
         std::size_t bytesRead;
-        bool valid;
+        Fault fault;
+        const char* refusal; // what readFru prints after its tag
     };
     auto badSum = header({1, 0, 0, 1, 2, 0, 0});
     badSum[7] ^= 1;
+    auto badSumAndVersion = header({2, 0, 0, 1, 0, 0, 0});
+    badSumAndVersion[7] ^= 1;
+    const std::string at = "bus: 22 with address: a0, Mode: 1\n";
     const Case cases[] = {
-        {"board and product areas", header({1, 0, 0, 1, 2, 0, 0}), 256, true},
-        {"no area at all", header({1, 0, 0, 0, 0, 0, 0}), 256, true},
-        {"blank device", std::vector<uint8_t>(512, 0), 512, false},
-        {"erased device", std::vector<uint8_t>(512, 0xFF), 512, false},
-        {"wrong checksum", badSum, 512, false},
-        {"version 2", header({2, 0, 0, 1, 0, 0, 0}), 512, false},
-        {"board area at 248 of 256", header({1, 0, 0, 31, 0, 0, 0}), 256, true},
-        {"board area at 256 of 256", header({1, 0, 0, 32, 0, 0, 0}), 256, false},
-        {"board area at 256 of 512", header({1, 0, 0, 32, 0, 0, 0}), 512, true},
-        {"multi-record area past 512", header({1, 0, 0, 1, 0, 0x40, 0}), 512, false},
-        {"internal use area past 256", header({1, 0x21, 0, 1, 0, 0, 0}), 256, false},
+        {"board and product areas", header({1, 0, 0, 1, 2, 0, 0}), 256, Fault::None, nullptr},
+        {"no area at all", header({1, 0, 0, 0, 0, 0, 0}), 256, Fault::None, nullptr},
+        {"blank device", std::vector<uint8_t>(512, 0), 512, Fault::Version,
+         ": FRU header version 0 is not 1 on the bus: 22 with address: a0, Mode: 1\n"},
+        {"erased device", std::vector<uint8_t>(512, 0xFF), 512, Fault::Checksum,
+         ": CRC failed on the bus: 22 with address: a0, Mode: 1\n"},
+        {"wrong checksum", badSum, 512, Fault::Checksum,
+         ": CRC failed on the bus: 22 with address: a0, Mode: 1\n"},
+        {"the checksum is checked first", badSumAndVersion, 512, Fault::Checksum,
+         ": CRC failed on the bus: 22 with address: a0, Mode: 1\n"},
+        {"version 2", header({2, 0, 0, 1, 0, 0, 0}), 512, Fault::Version,
+         ": FRU header version 2 is not 1 on the bus: 22 with address: a0, Mode: 1\n"},
+        {"board area at 248 of 256", header({1, 0, 0, 31, 0, 0, 0}), 256, Fault::None, nullptr},
+        {"board area at 256 of 256", header({1, 0, 0, 32, 0, 0, 0}), 256, Fault::AreaOffset,
+         ": FRU header board info area at offset 256 is past the 256 bytes read on the bus: 22 "
+         "with address: a0, Mode: 1\n"},
+        {"board area at 256 of 512", header({1, 0, 0, 32, 0, 0, 0}), 512, Fault::None, nullptr},
+        {"multi-record area past 512", header({1, 0, 0, 1, 0, 0x40, 0}), 512, Fault::AreaOffset,
+         ": FRU header multi-record area at offset 512 is past the 512 bytes read on the bus: 22 "
+         "with address: a0, Mode: 1\n"},
+        {"internal use area past 256, the first one named", header({1, 0x21, 0, 0x30, 0, 0, 0}),
+         256, Fault::AreaOffset,
+         ": FRU header internal use area at offset 264 is past the 256 bytes read on the bus: 22 "
+         "with address: a0, Mode: 1\n"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(validFruHeader(c.image, c.bytesRead), c.valid) << c.what;
+        SCOPED_TRACE(c.what);
+        const HeaderCheck check = checkFruHeader(c.image, c.bytesRead);
+        EXPECT_EQ(check.fault, c.fault);
+        EXPECT_EQ(validFruHeader(c.image, c.bytesRead), c.fault == Fault::None);
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(headerRefusal(check, c.bytesRead, at), c.refusal);
+        }
     }
     EXPECT_FALSE(validFruHeader(std::vector<uint8_t>(4, 0), 4));
 }

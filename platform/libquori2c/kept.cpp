@@ -1,0 +1,281 @@
+#include "kept.hpp"
+
+#include "boardroot/boardroot.hpp"
+#include "buslock.hpp"
+#include "simstate/simstate.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace bmc::quori2c {
+
+namespace {
+
+// How long after its last change a file's times are trusted to show the
+// next change: well above the coarsest timestamp tick of a file system.
+constexpr int64_t settleNs = 50'000'000;
+
+int64_t ns(const timespec& t)
+{
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+struct Stamp
+{
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    int64_t mtime = 0;
+    int64_t ctime = 0;
+    bool settled = false;
+
+    static Stamp of(const struct stat& st)
+    {
+        Stamp s{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+        // The file system stamps its files from the coarse clock.
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        s.settled = ns(now) - std::max(s.mtime, s.ctime) > settleNs;
+        return s;
+    }
+    // Whether a copy read under `kept` still stands for the file now at `*this`.
+    bool keeps(const Stamp& kept) const
+    {
+        return kept.settled && dev == kept.dev && ino == kept.ino && size == kept.size &&
+               mtime == kept.mtime && ctime == kept.ctime;
+    }
+};
+
+struct Listing
+{
+    Stamp stamp;
+    std::shared_ptr<const std::vector<std::string>> names;
+};
+
+struct Description
+{
+    Stamp stamp;
+    std::shared_ptr<const nlohmann::json> document;
+};
+
+struct StateFile
+{
+    int fd = -1;
+    // The directory as it was when the descriptor was last found current:
+    // while it stays so, no file in it was removed or replaced.
+    Stamp dir;
+};
+
+} // namespace
+
+struct BusLock::Entry
+{
+    std::mutex threads;
+    int fd = -1; // guarded by `threads`
+};
+
+namespace {
+
+struct Kept
+{
+    std::mutex mutex;
+    std::unordered_map<unsigned, BusLock::Entry*> buses;
+    std::unordered_map<std::string, Listing> listings;
+    std::unordered_map<std::string, Description> descriptions;
+    std::unordered_map<std::string, StateFile> states;
+    bool forked = false;
+};
+
+// Held with `mutex`. In a child after fork only the forking thread lives on:
+// the parent's descriptors are closed and its bus entries left behind, as a
+// thread that no longer exists may have held their locks.
+void dropAfterFork(Kept& kept)
+{
+    if (!kept.forked) {
+        return;
+    }
+    for (auto& [bus, entry] : kept.buses) {
+        if (entry->fd >= 0) {
+            ::close(entry->fd);
+        }
+    }
+    kept.buses.clear();
+    for (auto& [name, state] : kept.states) {
+        ::close(state.fd);
+    }
+    kept.states.clear();
+    kept.forked = false;
+}
+
+Kept& kept()
+{
+    static Kept* k = [] {
+        auto* made = new Kept; // lives as long as the descriptors it hands out
+        ::pthread_atfork([] { kept().mutex.lock(); }, [] { kept().mutex.unlock(); },
+                         [] {
+                             kept().forked = true;
+                             kept().mutex.unlock();
+                         });
+        return made;
+    }();
+    return *k;
+}
+
+// Whether the kept descriptor is still the file at its name (a file removed
+// or replaced meanwhile has no link left) and at least `size` bytes long.
+bool current(int fd, std::size_t size)
+{
+    struct stat st
+    {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0 &&
+           static_cast<std::size_t>(st.st_size) >= size;
+}
+
+int openLockFile(uint8_t bus, int& fd)
+{
+    const std::string dir = bmc::rooted("/run/quori2c");
+    if (int rc = bmc::simstate::makeDirs(dir); rc < 0) {
+        return rc;
+    }
+    const std::string file = dir + "/bus" + std::to_string(bus) + ".lock";
+    // flock needs no write access, so a lock file made by root serves every
+    // user of the bus.
+    const int opened = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (opened < 0) {
+        return -errno;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    fd = opened;
+    return 0;
+}
+
+} // namespace
+
+BusLock::BusLock(uint8_t bus)
+{
+    auto& k = kept();
+    {
+        std::lock_guard lock(k.mutex);
+        dropAfterFork(k);
+        auto& entry = k.buses[bus];
+        if (entry == nullptr) {
+            entry = new Entry; // never freed: see dropAfterFork
+        }
+        entry_ = entry;
+    }
+    threads_ = std::unique_lock(entry_->threads);
+    if (!current(entry_->fd, 0)) {
+        if (error_ = openLockFile(bus, entry_->fd); error_ < 0) {
+            return;
+        }
+    }
+    while (::flock(entry_->fd, LOCK_EX) < 0) {
+        if (errno != EINTR) {
+            error_ = -errno;
+            return;
+        }
+    }
+}
+
+BusLock::~BusLock()
+{
+    if (error_ == 0) {
+        ::flock(entry_->fd, LOCK_UN);
+    }
+}
+
+std::shared_ptr<const std::vector<std::string>> descriptionNames(const std::string& dir,
+                                                                 const struct stat& st)
+{
+    const Stamp now = Stamp::of(st);
+    auto& k = kept();
+    {
+        std::lock_guard lock(k.mutex);
+        if (auto it = k.listings.find(dir); it != k.listings.end() && now.keeps(it->second.stamp)) {
+            return it->second.names;
+        }
+    }
+    auto names = std::make_shared<std::vector<std::string>>();
+    if (DIR* d = ::opendir(dir.c_str()); d != nullptr) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name = e->d_name;
+            if (name.size() > 5 && name.substr(name.size() - 5) == ".json") {
+                names->emplace_back(name);
+            }
+        }
+        ::closedir(d);
+    }
+    std::lock_guard lock(k.mutex);
+    k.listings[dir] = Listing{now, names};
+    return names;
+}
+
+std::shared_ptr<const nlohmann::json> description(const std::string& file, int& error)
+{
+    error = 0;
+    struct stat st
+    {};
+    if (::stat(file.c_str(), &st) < 0) {
+        error = -ENXIO;
+        return nullptr;
+    }
+    const Stamp now = Stamp::of(st);
+    auto& k = kept();
+    {
+        std::lock_guard lock(k.mutex);
+        if (auto it = k.descriptions.find(file);
+            it != k.descriptions.end() && now.keeps(it->second.stamp)) {
+            return it->second.document;
+        }
+    }
+    const auto in = bmc::simstate::readFile(file);
+    if (!in) {
+        error = -ENXIO;
+        return nullptr;
+    }
+    auto document = std::make_shared<nlohmann::json>(nlohmann::json::parse(*in, nullptr, false));
+    if (document->is_discarded()) {
+        error = -EIO;
+        return nullptr;
+    }
+    // The stamp is the one taken before the read: a change during it makes
+    // the next transfer read again.
+    std::lock_guard lock(k.mutex);
+    k.descriptions[file] = Description{now, document};
+    return document;
+}
+
+int stateFd(const std::string& file, std::size_t size, const struct stat& dirStat, int& error)
+{
+    error = 0;
+    const Stamp dir = Stamp::of(dirStat);
+    auto& k = kept();
+    std::lock_guard lock(k.mutex);
+    dropAfterFork(k);
+    auto& state = k.states[file];
+    if (state.fd >= 0 && dir.keeps(state.dir)) {
+        return state.fd;
+    }
+    if (!current(state.fd, size)) {
+        bmc::simstate::Fd opened = bmc::simstate::openSized(file, size, {}, error);
+        if (!opened.valid()) {
+            return -1;
+        }
+        if (state.fd >= 0) {
+            ::close(state.fd);
+        }
+        state.fd = opened.release();
+    }
+    state.dir = dir;
+    return state.fd;
+}
+
+} // namespace bmc::quori2c
