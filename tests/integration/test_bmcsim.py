@@ -437,3 +437,33 @@ def test_power_commands(sim):
             "/tmp/images/abc123"
     bad = run("psu-image", str(board), "a/b", check=False)
     assert bad.returncode == 1 and "letters, digits or underscores" in bad.stderr
+
+
+@pytest.mark.daemons(["supplycatalog", "ctrlcatalog"])
+def test_psu_and_imgcheck_commands(sim):
+    """A supply's component id written as the outside writer does, and the
+    image validation's registrations and refusals."""
+    run, board = sim
+    run("up", str(board))
+    out = run("imgcheck", str(board), "list").stdout
+    assert "registrations: 4" in out
+    assert "'25227' purpose 9 (PELMA) updater 'ctrl_flasher'" in out
+
+    out = run("psu", str(board), "2", "component", "ABC", "--version", "1.4").stdout
+    psu2 = "/xyz/openbmc_project/inventory/system/psu2"
+    assert f"{psu2}: Present True, ComponentID 'ABC', Version '1.4'" in out
+    assert "registered 'ABC' with supply_flasher, version '1.4'" in out
+    out = run("psu", str(board), "2", "component", "").stdout
+    assert f"{psu2}: Present False, ComponentID 'ABC'" in out
+    assert "registered 'ABC'" not in out
+
+    assert "register: next 1 refused" in run("imgcheck", str(board), "fail", "register").stdout
+    out = run("psu", str(board), "1", "component", "P1").stdout
+    assert "Present True" in out and "registered 'P1'" not in out
+    calls = [json.loads(line) for line in run("imgcheck", str(board), "calls").stdout.splitlines()]
+    assert calls[-1]["componentId"] == "P1" and calls[-1]["result"] == "refused"
+    assert "refused" not in run("imgcheck", str(board), "list").stdout
+
+    for bad in (("psu", str(board), "3", "component", "X"), ("psu", str(board), "1", "component"),
+                ("imgcheck", str(board), "fail", "register", "many")):
+        assert run(*bad, check=False).returncode != 0, bad
