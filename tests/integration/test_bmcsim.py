@@ -2,6 +2,7 @@
 one plus a test daemon that serves three sensors and leaves a process outside
 its process group."""
 
+import io
 import json
 import os
 import shutil
@@ -436,6 +437,64 @@ def test_power_commands(sim):
         assert c.get(psuupdater.BUS_NAME, obj, psuupdater.FILE_PATH, "Path") == \
             "/tmp/images/abc123"
     bad = run("psu-image", str(board), "a/b", check=False)
+    assert bad.returncode == 1 and "letters, digits or underscores" in bad.stderr
+
+
+def test_update_commands(sim):
+    """Uploads as the software updater takes them, the apply time and the jobs."""
+    import tarfile
+    from boardsim.client import Client
+    from boardsim.fakes import psuupdater, settings
+    run, board = sim
+    run("up", str(board))
+    assert "apply time Immediate" in run("applytime", str(board)).stdout
+    assert "apply time OnReset" in run("applytime", str(board), "onreset").stdout
+
+    # A tar of the payload directory, published without its tool.
+    work = board.parent
+    (work / "img/sub").mkdir(parents=True)
+    (work / "img/cpld.bin").write_bytes(b"\x01" * 300)
+    (work / "img/sub/notes").write_text("n")
+    with tarfile.open(work / "img.tar", "w") as t:
+        t.add(work / "img", arcname=".")
+    out = run("upload", str(board), "cpld", str(work / "img.tar"), "--id", "v1", "--version",
+              "2.0", "--job", "J1", "--no-run").stdout
+    assert f"{psuupdater.CPLD_BUS_NAME} {psuupdater.SOFTWARE}/v1: image /tmp/images/v1" in out
+    assert (board / "tmp/images/v1/payload/cpld.bin").read_bytes() == b"\x01" * 300
+    assert (board / "tmp/images/v1/payload/sub/notes").read_text() == "n"
+    with Client(f"unix:path={board}/run/dbus/system_bus_socket") as c:
+        obj = f"{psuupdater.SOFTWARE}/v1"
+        assert c.get(psuupdater.CPLD_BUS_NAME, obj, psuupdater.JOB, "JobID") == "J1"
+        assert c.get(psuupdater.CPLD_BUS_NAME, obj, psuupdater.START_TIME, "ActivationStartTime")
+        assert c.get(settings.BUS_NAME, settings.APPLY_TIME_PATH, settings.APPLY_TIME,
+                     "RequestedApplyTime") == settings.ON_RESET
+    jobs = run("jobs", str(board)).stdout
+    assert "cpld /xyz/openbmc_project/software/v1 Ready 0% JobID='J1' Version='2.0'" in jobs
+    assert "job id file /var/lib/cpld-update/JobID: none" in jobs
+    assert "job record /var/lib/cpldupdater/activating.xml: none" in jobs
+
+    # The job tool runs as the updater runs it: here it refuses, the update
+    # being for later.
+    (work / "one.bin").write_bytes(b"\x02" * 100)
+    done = run("upload", str(board), "cpld", str(work / "one.bin"), check=False)
+    assert done.returncode == 1
+    assert "gate_flasher startUpdate" in done.stdout and "exited with status 1" in done.stdout
+    assert "CPLD update is not supported" in done.stderr
+
+    # Tars with anything but relative regular files and directories are refused.
+    for name, member in (("link.tar", "link"), ("dots.tar", "../x")):
+        with tarfile.open(work / name, "w") as t:
+            info = tarfile.TarInfo(member)
+            if member == "link":
+                info.type, info.linkname = tarfile.SYMTYPE, "/etc/passwd"
+                t.addfile(info)
+            else:
+                info.size = 1
+                t.addfile(info, io.BytesIO(b"x"))
+        bad = run("upload", str(board), "cpld", str(work / name), "--no-run", check=False)
+        assert bad.returncode == 1 and "in the tar" in bad.stderr, bad
+    assert not (board / "x").exists()
+    bad = run("upload", str(board), "cpld", str(work / "one.bin"), "--id", "a/b", check=False)
     assert bad.returncode == 1 and "letters, digits or underscores" in bad.stderr
 
 

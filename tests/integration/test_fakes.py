@@ -11,7 +11,7 @@ import pytest
 
 from boardsim import paths
 from boardsim.dbusvalues import signature_of, to_plain
-from boardsim.fakes import entitymanager, frudevice, hoststate, objectmapper, osstate
+from boardsim.fakes import entitymanager, frudevice, hoststate, objectmapper, osstate, settings
 from boardsim.hw import cpld
 from harness import wait_until
 
@@ -360,6 +360,8 @@ ROOT_ONLY = [
     (*FRU, "ReadSundryIdent", "ii", (150, 160)),
     (hoststate.BUS_NAME, hoststate.PATH, PROPS, "Set", "ssv",
      (hoststate.INTERFACE, "RequestedHostState", {"$type": "s", "$value": hoststate.TRANSITION_ON})),
+    (settings.BUS_NAME, settings.APPLY_TIME_PATH, PROPS, "Set", "ssv",
+     (settings.APPLY_TIME, "RequestedApplyTime", {"$type": "s", "$value": settings.ON_RESET})),
 ]
 READS = [
     (*MAPPER, "GetSubTreePaths", "sias", ("/", 0, [])),
