@@ -526,3 +526,49 @@ def test_psu_and_imgcheck_commands(sim):
     for bad in (("psu", str(board), "3", "component", "X"), ("psu", str(board), "1", "component"),
                 ("imgcheck", str(board), "fail", "register", "many")):
         assert run(*bad, check=False).returncode != 0, bad
+
+
+@pytest.mark.daemons(["wattkeeper", "supplycatalog", "ctrlcatalog"])
+def test_psu_and_controller_updates_on_the_board(sim, tmp_path):
+    """A PSU image handed to the updater its component registered and carried
+    out by the power daemon; a controller image whose unit reports through
+    ctrl_flasher, and one whose unit the service manager refuses."""
+    from boardsim.client import Client
+    from boardsim.fakes import psuupdater as pu
+    run, board = sim
+    run("up", str(board))
+    payload = tmp_path / "fw.bin"
+    payload.write_bytes(b"\x11" * 2048)
+    run("psu", str(board), "1", "component", "ABC")
+    out = run("upload", str(board), "psu", str(payload), "--id", "psu1fw",
+              "--component", "ABC").stdout
+    assert "bmcsim: supply_flasher startUpdate psu1fw exited with status 0" in out
+    refused = run("upload", str(board), "psu", str(payload), "--component", "NOPE",
+                  check=False)
+    assert refused.returncode == 1
+    assert "no updater registered for component 'NOPE'" in refused.stderr
+
+    out = run("upload", str(board), "ctrl", str(payload), "--id", "ctrlfw",
+              "--component", "25227").stdout
+    assert "Calling service file pelmaUpdate@ctrlfw.service" in out
+    with Client(f"unix:path={board}/run/dbus/system_bus_socket") as c:
+        def activation(service, version_id):
+            return str(c.get(service, f"{pu.SOFTWARE}/{version_id}", pu.ACTIVATION,
+                             "Activation"))
+        active = pu.ACTIVATION_PREFIX + "Active"
+        wait_until(lambda: activation(pu.BUS_NAME, "psu1fw") == active,
+                   message="the PSU update done")
+        wait_until(lambda: activation(pu.CTRL_BUS_NAME, "ctrlfw") == active,
+                   message="the controller update done")
+        assert int(c.get(pu.CTRL_BUS_NAME, f"{pu.SOFTWARE}/ctrlfw", pu.PROGRESS,
+                         "Progress")) == 100
+        log = board / "run/bmcsim/log/ctrl-update.log"
+        wait_until(lambda: "ctrl_flasher updatestatus JobID_ctrlfw 100 1: status 1" in
+                   log.read_text(), message="the controller update's last report")
+        assert "ctrl_flasher updatestatus JobID_ctrlfw 50 0: status 1\n" in log.read_text()
+
+        c.control("org.freedesktop.systemd1", "FailMethod", "sssi",
+                  ("", "StartUnit", "org.freedesktop.systemd1.NoSuchUnit", 1))
+        r = run("upload", str(board), "ctrl", str(payload), "--id", "ctrlno", check=False)
+        assert r.returncode == 1, r
+        assert activation(pu.CTRL_BUS_NAME, "ctrlno") == pu.ACTIVATION_PREFIX + "Failed"

@@ -8,7 +8,10 @@ the update jobs.
 names and no "..") into DIR/tmp/images/ID/payload, publishes the image's
 software object on the updater of its kind (Activation Ready; psuupdater
 fake), then runs the kind's job tool from the board's /usr/bin with
-"startUpdate ID" and waits for it (--no-run publishes only). The tool's
+"startUpdate ID" and waits for it (--no-run publishes only). With
+--component C (psu, ctrl) the tool is the updater that the image
+validation's registry holds for component C, as the inventory publishers
+registered it (supply_flasher for a supply's id, ctrl_flasher for 25227). The tool's
 output passes through; the command ends with the tool's exit status (128 +
 the signal when it was killed, as by the controller reset that a CPLD
 update asks for).
@@ -19,6 +22,7 @@ job id file and the CPLD update job record."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -29,7 +33,7 @@ import dbus
 
 from ..board import Board
 from ..fakes import psuupdater, settings
-from ..hw import HardwareError
+from ..hw import HardwareError, imgcheck
 from ..hw.cli import board_root, guarded
 
 TOOLS = {"cpld": "gate_flasher", "psu": "supply_flasher", "ctrl": "ctrl_flasher"}
@@ -110,16 +114,35 @@ def stage(root, kind, source, version_id=None, version="1.0.0", model=None, job=
     return version_id, directory
 
 
-def run_tool(board, kind, version_id):
-    tool = board.program(TOOLS[kind])
+COMPONENT_KINDS = ("psu", "ctrl")
+_PROGRAM = re.compile(r"^[A-Za-z0-9_]{1,64}$")
+
+
+def registered_tool(root, kind, component):
+    """The updater program the image validation holds for `component`."""
+    if kind not in COMPONENT_KINDS:
+        raise HardwareError(f"--component is for {' and '.join(COMPONENT_KINDS)} images")
+    updater, _ = imgcheck.updater_of(root, component)
+    if updater is None:
+        raise HardwareError(f"no updater registered for component {component!r} "
+                            "(bmcsim imgcheck DIR list)")
+    if not _PROGRAM.match(updater):
+        raise HardwareError(f"the updater {updater!r} of component {component!r} is not a "
+                            "program name")
+    return updater
+
+
+def run_tool(board, kind, version_id, name=None):
+    name = name or TOOLS[kind]
+    tool = board.program(name)
     if not os.access(tool, os.X_OK):
         raise HardwareError(f"{tool} is not installed (--no-run publishes the image only)")
     sys.stdout.flush()
     done = subprocess.run([str(tool), "startUpdate", version_id], env=board.env(), check=False)
     if done.returncode < 0:
-        print(f"bmcsim: {TOOLS[kind]} startUpdate {version_id} ended by signal {-done.returncode}")
+        print(f"bmcsim: {name} startUpdate {version_id} ended by signal {-done.returncode}")
         return 128 - done.returncode
-    print(f"bmcsim: {TOOLS[kind]} startUpdate {version_id} exited with status {done.returncode}")
+    print(f"bmcsim: {name} startUpdate {version_id} exited with status {done.returncode}")
     return done.returncode
 
 
@@ -127,13 +150,14 @@ def run_tool(board, kind, version_id):
 def cmd_upload(args):
     root = board_root(args)
     board = Board(args.dir).ensure_up()
+    tool = None if args.component is None else registered_tool(root, args.kind, args.component)
     version_id, directory = stage(root, args.kind, args.file, args.id, args.version, args.model,
                                   args.job, board)
     print(f"{psuupdater.UPDATERS[args.kind]} {psuupdater.SOFTWARE}/{version_id}: image "
           f"{directory}")
     if args.no_run:
         return 0
-    return run_tool(board, args.kind, version_id)
+    return run_tool(board, args.kind, version_id, tool)
 
 
 @guarded
@@ -207,6 +231,8 @@ def register(subparsers):
     p.add_argument("--version", default="1.0.0", help="the image's Version")
     p.add_argument("--model", help="the image's Model")
     p.add_argument("--no-run", action="store_true", help="publish only; run no job tool")
+    p.add_argument("--component", help="psu, ctrl: run the updater registered for this "
+                                       "component id")
     p.set_defaults(func=cmd_upload)
 
     p = subparsers.add_parser("applytime", help="when an update applies (settings service)")

@@ -6,12 +6,17 @@ Interface org.freedesktop.systemd1.Manager:
 Nothing is started, except with the configuration {"reboot": true} (as
 `bmcsim up` starts it; the tests do not): then "force-reboot.service" runs
 `bmcsim reboot DIR` once the reply is sent, in a session of its own (log
-run/bmcsim/log/reboot.log), as the controller resets. Served to root only,
-as the service manager does.
+run/bmcsim/log/reboot.log), as the controller resets. With {"updates": true}
+(`bmcsim up` too) "pelmaUpdate@ID.service" runs `bmcsim ctrl-update DIR ID`
+once the reply is sent (log run/bmcsim/log/ctrl-update.log): the simulated
+controller update, reporting through ctrl_flasher updatestatus. Served to
+root only, as the service manager does; FailMethod refuses a start before
+anything runs.
 """
 
 import itertools
 import os
+import re
 import subprocess
 from pathlib import Path
 
@@ -24,6 +29,7 @@ BUS_NAME = "org.freedesktop.systemd1"
 PATH = "/org/freedesktop/systemd1"
 INTERFACE = "org.freedesktop.systemd1.Manager"
 FORCE_REBOOT = "force-reboot.service"
+CTRL_UPDATE = re.compile(r"^pelmaUpdate@([A-Za-z0-9_]{1,64})\.service$")
 
 
 def _start_reboot(root):
@@ -40,14 +46,30 @@ def _start_reboot(root):
     return False
 
 
+def _start_ctrl_update(root, image_id):
+    # The board's own: `down` stops an update still running.
+    root = Path(root)
+    log_dir = root / "run" / "bmcsim" / "log"
+    log_dir.mkdir(parents=True, exist_ok=True)
+    with open(log_dir / "ctrl-update.log", "ab") as log:
+        subprocess.Popen([paths.PYTHON, str(paths.BMCSIM), "ctrl-update", str(root), image_id],
+                         stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                         start_new_session=True)
+    return False
+
+
 def start(service):
     jobs = itertools.count(1)
     iface = service.add_interface(PATH, INTERFACE)
     reboots = bool(service.config.get("reboot", False))
+    updates = bool(service.config.get("updates", False))
 
     def start_unit(call, name, mode):
         if reboots and name == FORCE_REBOOT:
             GLib.idle_add(_start_reboot, service.root)
+        update = CTRL_UPDATE.match(name) if updates else None
+        if update:
+            GLib.idle_add(_start_ctrl_update, service.root, update.group(1))
         return dbus.ObjectPath(f"{PATH}/job/{next(jobs)}")
 
     iface.add_method("StartUnit", "ss", "o", start_unit)
