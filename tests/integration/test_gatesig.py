@@ -214,7 +214,8 @@ SCENARIOS = [
                                                                            exist_ok=True),
                   lambda b: (b.root / "var/lib/cpld-update/JobID").write_bytes(b"5\0")],
          exit=6, auth="FAIL", linux="FAIL_recover",
-         logged=["Cpld Update PEM path, not recovery", "File not present"]),
+         # The update's payload directory is there (tmpfiles.d), and empty.
+         logged=["Cpld Update PEM path, not recovery", "No directory found"]),
     # The power-cycle run: no recovery, no state change, no budget.
     dict(name="power cycle, the CPLD passes", request="2", arrange=[linux("FAIL_auth")], exit=9,
          auth="PASS", linux="FAIL_auth", flags=[0, 0, 0, 0], logged=["Entered handler"]),
