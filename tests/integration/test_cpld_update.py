@@ -81,7 +81,7 @@ def group(board, name):
 
 def linux_status(board):
     text = boot.auth_state(board.root, "LinuxCPLDStatus")
-    return text.rstrip("\0") if text else text
+    return text.split(b"\0", 1)[0].decode(errors="replace") if text else None
 
 
 def chassis_calls(board):
@@ -142,8 +142,11 @@ class Watch:
             def finished():
                 self.poll(client)
                 return done(self)
-            harness.wait_until(finished, timeout=timeout, interval=0.01,
-                               message=f"the job to end (seen so far: {self.seen})")
+            try:
+                harness.wait_until(finished, timeout=timeout, interval=0.01,
+                                   message="the job to end")
+            except AssertionError as e:
+                raise AssertionError(f"{e}; seen: {self.seen}") from None
         return self.seen
 
 
@@ -162,7 +165,9 @@ def ended(activation):
 def test_an_update_from_upload_to_completion():
     with whole_board() as board:
         auth_done(board)
-        bmcsim(board, "group", "GENERATION_NUM", "2")
+        # The boot loader's fuse entry, without which the check after a
+        # reset cannot tell the platform (the sample board has none).
+        bmcsim(board, "boot", "fuse", "no")
         new = payload(board)
         proc = upload(board)
         seen = Watch(board).until_done(lambda w: w.seen["Activation"] and
@@ -209,7 +214,9 @@ def below_minimum(board):
 def test_a_payload_the_service_refuses(arrange):
     with whole_board() as board:
         auth_done(board)
-        bmcsim(board, "group", "GENERATION_NUM", "2")
+        # The boot loader's fuse entry, without which the check after a
+        # reset cannot tell the platform (the sample board has none).
+        bmcsim(board, "boot", "fuse", "no")
         before = tuple(group(board, g) for g in REVISIONS)
         payload(board, *arrange(board))
         calls = len(chassis_calls(board))
@@ -235,7 +242,9 @@ def test_a_job_before_authentication_has_finished():
     with whole_board(daemons) as board:
         with board.client() as client:
             client.wait_name("xyz.openbmc_project.CPLD_AUR.update")
-        bmcsim(board, "group", "GENERATION_NUM", "2")
+        # The boot loader's fuse entry, without which the check after a
+        # reset cannot tell the platform (the sample board has none).
+        bmcsim(board, "boot", "fuse", "no")
         shm.write(board.root, 33, 4, b"\0")
         payload(board)
         proc = upload(board)
@@ -252,7 +261,9 @@ def test_a_job_before_authentication_has_finished():
 def test_an_update_for_later_is_refused():
     with whole_board() as board:
         auth_done(board)
-        bmcsim(board, "group", "GENERATION_NUM", "2")
+        # The boot loader's fuse entry, without which the check after a
+        # reset cannot tell the platform (the sample board has none).
+        bmcsim(board, "boot", "fuse", "no")
         bmcsim(board, "applytime", "onreset")
         payload(board)
         proc = upload(board)
