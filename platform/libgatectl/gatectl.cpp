@@ -119,11 +119,30 @@ int modifySlot(const File& file, off_t offset, std::size_t width, Change change)
 
 // CPLD_EIO when failure injection marks the entry, 0 when not, -errno when
 // the marks cannot be read.
-int injected(const File& file, std::size_t index)
+// What an access is, for a failure injected on reads or on writes only.
+enum class Access
+{
+    any,
+    read,
+    write,
+};
+
+// Marks of the pin and group failure file: any other non-zero mark fails
+// every access.
+constexpr uint8_t failReadsOnly = 2;
+constexpr uint8_t failWritesOnly = 3;
+
+int injected(const File& file, std::size_t index, Access access = Access::any)
 {
     uint8_t mark = 0;
     if (int rc = readState(file, &mark, 1, static_cast<off_t>(index)); rc < 0) {
         return rc;
+    }
+    if (mark == failReadsOnly && access == Access::write) {
+        return 0;
+    }
+    if (mark == failWritesOnly && access == Access::read) {
+        return 0;
     }
     return mark != 0 ? CPLD_EIO : 0;
 }
@@ -202,7 +221,7 @@ int readSlot(const char* op, int number, bool group, uint16_t& value)
     if (int rc = checkNumber(op, number, group); rc < 0) {
         return rc;
     }
-    if (int rc = injected(failFile, static_cast<std::size_t>(number)); rc != 0) {
+    if (int rc = injected(failFile, static_cast<std::size_t>(number), Access::read); rc != 0) {
         return rc;
     }
     if (const auto* model = gatectl::modelFor(number); model != nullptr && !group) {
@@ -309,7 +328,7 @@ int writeSlot(const char* op, int number, bool group, Change change)
     if (int rc = checkNumber(op, number, group); rc < 0) {
         return rc;
     }
-    if (int rc = injected(failFile, static_cast<std::size_t>(number)); rc != 0) {
+    if (int rc = injected(failFile, static_cast<std::size_t>(number), Access::write); rc != 0) {
         return rc;
     }
     if (const auto* model = gatectl::modelFor(number); model != nullptr && !group) {

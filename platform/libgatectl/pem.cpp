@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <type_traits>
 
 namespace {
 
@@ -74,10 +75,23 @@ struct State
     uint8_t readBuffer[bufferBytes] = {};
     uint64_t transactions = 0;
     uint64_t accesses = 0;
+    // Set by the simulator: the bridge refuses the start of `failCount`
+    // transactions of opcode `failOpcode` after letting `failSkip` of them
+    // through; a program page of page `corruptPage` of section
+    // `corruptSection` is stored with bit 0 of its first byte flipped.
+    uint8_t failArmed = 0;
+    uint8_t failOpcode = 0;
+    uint32_t failCount = 0;
+    uint32_t failSkip = 0;
+    uint8_t corruptArmed = 0;
+    uint8_t corruptSection = 0;
+    uint32_t corruptPage = 0;
 };
 
 constexpr off_t pageAt = 16, busyLeftAt = 20, busyPollsAt = 24, writeBufferAt = 32,
-                readBufferAt = 48, transactionsAt = 64, accessesAt = 72;
+                readBufferAt = 48, transactionsAt = 64, accessesAt = 72, failArmedAt = 80,
+                failOpcodeAt = 81, failCountAt = 84, failSkipAt = 88, corruptArmedAt = 92,
+                corruptSectionAt = 93, corruptPageAt = 96;
 
 template <typename T>
 T le(const uint8_t* p)
@@ -123,6 +137,13 @@ int load(int fd, State& s)
     std::memcpy(s.readBuffer, raw + readBufferAt, bufferBytes);
     s.transactions = le<uint64_t>(raw + transactionsAt);
     s.accesses = le<uint64_t>(raw + accessesAt);
+    s.failArmed = raw[failArmedAt];
+    s.failOpcode = raw[failOpcodeAt];
+    s.failCount = le<uint32_t>(raw + failCountAt);
+    s.failSkip = le<uint32_t>(raw + failSkipAt);
+    s.corruptArmed = raw[corruptArmedAt];
+    s.corruptSection = raw[corruptSectionAt];
+    s.corruptPage = le<uint32_t>(raw + corruptPageAt);
     return 0;
 }
 
@@ -149,6 +170,13 @@ int store(int fd, const State& s)
     std::memcpy(raw + readBufferAt, s.readBuffer, bufferBytes);
     putLe(raw + transactionsAt, s.transactions);
     putLe(raw + accessesAt, s.accesses);
+    raw[failArmedAt] = s.failArmed;
+    raw[failOpcodeAt] = s.failOpcode;
+    putLe(raw + failCountAt, s.failCount);
+    putLe(raw + failSkipAt, s.failSkip);
+    raw[corruptArmedAt] = s.corruptArmed;
+    raw[corruptSectionAt] = s.corruptSection;
+    putLe(raw + corruptPageAt, s.corruptPage);
     return bmc::simstate::writeAt(fd, raw, sizeof(raw), 0);
 }
 
@@ -298,7 +326,14 @@ void execute(State& s, const Opcode& op, std::string& note)
             break;
         case 0x70:
             if (mayChange(s, note)) {
-                if (!Content(sectionFile(s.section)).write(in, pageBytes, s.page * pageBytes)) {
+                uint8_t page[pageBytes];
+                std::memcpy(page, in, pageBytes);
+                if (s.corruptArmed != 0 && s.corruptSection == s.section &&
+                    s.corruptPage == s.page) {
+                    page[0] ^= 0x01;
+                    note = "stored with a bit flipped";
+                }
+                if (!Content(sectionFile(s.section)).write(page, pageBytes, s.page * pageBytes)) {
                     note = "refused: past the end of the section";
                     s.fail = 1;
                 }
@@ -352,9 +387,29 @@ std::string hex(const uint8_t* bytes, std::size_t n)
     return text;
 }
 
+// Whether the simulator asked for this transaction to be refused.
+bool injectedRefusal(State& s, const Opcode& op)
+{
+    if (s.failArmed == 0 || op.code != s.failOpcode) {
+        return false;
+    }
+    if (s.failSkip > 0) {
+        --s.failSkip;
+        return false;
+    }
+    if (s.failCount > 0) {
+        --s.failCount;
+    }
+    if (s.failCount == 0) {
+        s.failArmed = 0;
+    }
+    return true;
+}
+
 // A start: the command is decoded, checked against the direction and count
-// written, carried out and logged.
-void start(State& s)
+// written, carried out and logged. False when the bridge refused the start
+// itself (a failure the simulator injected): the start write then fails.
+bool start(State& s)
 {
     ++s.transactions;
     s.busyLeft = s.busyPolls;
@@ -363,6 +418,7 @@ void start(State& s)
 
     const Opcode* op = opcodeOf(s.command);
     std::string note;
+    bool refusedStart = false;
     char head[96];
     std::snprintf(head, sizeof(head), "%llu %s %02x %02x %02x %02x",
                   static_cast<unsigned long long>(s.transactions), op != nullptr ? op->name : "?",
@@ -379,6 +435,10 @@ void start(State& s)
                (s.direction != readDirection || s.readCount != op->count)) {
         note = "refused: needs read direction and count " + std::to_string(op->count);
         s.fail = 1;
+    } else if (injectedRefusal(s, *op)) {
+        note = "refused: injected failure";
+        s.fail = 1;
+        refusedStart = true;
     } else {
         // The fail flag tells of the last command other than a status read.
         if (op->code != 0x3C) {
@@ -396,6 +456,7 @@ void start(State& s)
         line += " " + note;
     }
     bmc::simstate::appendLine(bmc::simstate::path("cpld/pem/log"), line + "\n");
+    return !refusedStart;
 }
 
 void resetBridge(State& s)
@@ -417,6 +478,7 @@ void resetBridge(State& s)
 template <typename Body>
 int access(Body body)
 {
+    // `body` returns nothing, or 0 / a negative CPLD result.
     const KeptLock lock(bmc::simstate::path("cpld/pem/state"), stateSize, {},
                         KeptLock::Mode::Exclusive);
     if (lock.error() < 0) {
@@ -427,8 +489,16 @@ int access(Body body)
         return rc;
     }
     ++s.accesses;
-    body(s);
-    return store(lock.fd(), s);
+    int result = 0;
+    if constexpr (std::is_same_v<decltype(body(s)), void>) {
+        body(s);
+    } else {
+        result = body(s);
+    }
+    if (int rc = store(lock.fd(), s); rc < 0) {
+        return rc;
+    }
+    return result;
 }
 
 int readRegister(int pin, uint8_t& value)
@@ -463,10 +533,12 @@ int readRegister(int pin, uint8_t& value)
 
 int writeRegister(int pin, uint8_t value)
 {
-    return access([&](State& s) {
+    return access([&](State& s) -> int {
         if (pin == statusPin) {
             if ((value & startBit) != 0) {
-                start(s);
+                if (!start(s)) {
+                    return CPLD_EIO;
+                }
             } else if (value == readDirection || value == writeDirection) {
                 s.direction = value;
                 s.dataReady = 0;
@@ -494,6 +566,7 @@ int writeRegister(int pin, uint8_t value)
             s.writeBuffer[pin - writeBufferPin] = value;
         }
         // the read buffer takes no writes
+        return 0;
     });
 }
 

@@ -105,6 +105,7 @@ constexpr const char* hostService = "xyz.openbmc_project.State.Host";
 constexpr const char* hostPath = "/xyz/openbmc_project/state/host0";
 constexpr const char* hostInterface = "xyz.openbmc_project.State.Host";
 constexpr const char* transitionOff = "xyz.openbmc_project.State.Host.Transition.Off";
+constexpr const char* transitionOn = "xyz.openbmc_project.State.Host.Transition.On";
 
 void recordChassis(const nlohmann::json& line)
 {
@@ -122,9 +123,9 @@ bool hostStuck()
     return ::stat(bmc::simstate::path("mgmtengine/stuck").c_str(), &st) == 0;
 }
 
-// RequestedHostState := Transition.Off on the host state service; "" or
-// the error's text.
-std::string requestHostOff()
+// RequestedHostState := `transition` on the host state service; "" or the
+// error's text.
+std::string requestHost(const char* transition)
 {
     sd_bus* bus = nullptr;
     if (int rc = sd_bus_open_system(&bus); rc < 0) {
@@ -132,7 +133,7 @@ std::string requestHostOff()
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     const int rc = sd_bus_set_property(bus, hostService, hostPath, hostInterface,
-                                       "RequestedHostState", &error, "s", transitionOff);
+                                       "RequestedHostState", &error, "s", transition);
     std::string failure;
     if (rc < 0) {
         failure = error.message != nullptr ? error.message : std::strerror(-rc);
@@ -149,16 +150,18 @@ extern "C" int ChassisControl_IPCClient(int control)
     try {
         nlohmann::json line = {{"call", "ChassisControl_IPCClient"}, {"control", control}};
         int result = 0;
-        if (control != CHASSIS_CONTROL_POWER_OFF) {
-            line["host"] = "not a power-off";
+        const bool off = control == CHASSIS_CONTROL_POWER_OFF;
+        if (!off && control != CHASSIS_CONTROL_POWER_ON) {
+            line["host"] = "not a power request";
         } else if (hostStuck()) {
             line["host"] = "stuck";
-        } else if (const std::string failure = requestHostOff(); !failure.empty()) {
+        } else if (const std::string failure = requestHost(off ? transitionOff : transitionOn);
+                   !failure.empty()) {
             std::fprintf(stderr, "libmgmtengine: ChassisControl_IPCClient: %s\n", failure.c_str());
             line["host"] = failure;
             result = -1;
         } else {
-            line["host"] = "off requested";
+            line["host"] = off ? "off requested" : "on requested";
         }
         line["result"] = result;
         recordChassis(line);

@@ -214,7 +214,8 @@ SCENARIOS = [
                                                                            exist_ok=True),
                   lambda b: (b.root / "var/lib/cpld-update/JobID").write_bytes(b"5\0")],
          exit=6, auth="FAIL", linux="FAIL_recover",
-         logged=["Cpld Update PEM path, not recovery", "File not present"]),
+         # The update's payload directory is there (tmpfiles.d), and empty.
+         logged=["Cpld Update PEM path, not recovery", "No directory found"]),
     # The power-cycle run: no recovery, no state change, no budget.
     dict(name="power cycle, the CPLD passes", request="2", arrange=[linux("FAIL_auth")], exit=9,
          auth="PASS", linux="FAIL_auth", flags=[0, 0, 0, 0], logged=["Entered handler"]),
@@ -336,26 +337,41 @@ def test_a_tampered_primary_is_recovered_through_a_controller_reset(board_up):
     assert state_file(board, "LinuxCPLDStatus") == stored("PASS_recover_req")
 
     # The boot loader programmed the primary from the eMMC copy and cleared
-    # the request; the daemons run again.
+    # the request; the daemons run again after a controller-only reset.
     assert "signature: verified" in bmcsim(board, "cpld-image", "primary", "show")
     assert cpld.read_number(board.root, boot.UPD_REQ_GROUP) == 0
-    assert boot.reset(board.root) == "0"
+    assert boot.reset(board.root) == "8"
     harness.wait_until(lambda: all(r.running for r in board.status() if r.kind == "daemon"),
                        message="the daemons started again")
 
-    # The next boot's run, the one the CPLD authentication service starts,
-    # completes the recovery.
     auth = ("xyz.openbmc_project.CPLD_AUR.auth", "/xyz/openbmc_project/CPLD_AUR/auth",
             "xyz.openbmc_project.CPLD_AUR.auth")
+
+    def auth_property(client, name):
+        try:
+            return str(client.get(*auth, name))
+        except dbus.DBusException:
+            return None
+
+    # After a controller-only reset the boot's run reads no CPLD: it keeps
+    # the saved failure, and the recovery stays requested.
     with board.client() as client:
-        def auth_property(name):
-            try:
-                return str(client.get(*auth, name))
-            except dbus.DBusException:
-                return None
-        harness.wait_until(lambda: auth_property("authReady") == "true",
+        harness.wait_until(lambda: auth_property(client, "authReady") == "true",
+                           message="the service's start-up run after the reset")
+        assert auth_property(client, "authStatus") == \
+            "xyz.openbmc_project.CPLD_AUR.auth.AuthState.Failed"
+    assert state_file(board, "LinuxCPLDStatus") == stored("PASS_recover_req")
+
+    # The next power-on, as on the controller: that boot's run, the one the
+    # CPLD authentication service starts, completes the recovery.
+    bmcsim(board, "reboot", "--reset", "ac")
+    harness.wait_until(lambda: all(r.running for r in board.status() if r.kind == "daemon"),
+                       message="the daemons started again")
+    with board.client() as client:
+        harness.wait_until(lambda: auth_property(client, "authReady") == "true",
                            message="the service's start-up run")
-        assert auth_property("authStatus") == "xyz.openbmc_project.CPLD_AUR.auth.AuthState.Passed"
+        assert auth_property(client, "authStatus") == \
+            "xyz.openbmc_project.CPLD_AUR.auth.AuthState.Passed"
     assert state_file(board, "LinuxCPLDStatus") == stored("PASS_recover")
     assert state_file(board, "AuthStatus") == stored("PASS")
     assert events(board) == ["SWC9017"]

@@ -455,6 +455,20 @@ CASES = {f.__name__: f for f in (railokprobe, memheatprobe, procstateprobe, firm
 CASES[gatesig_bridge.__name__] = gatesig_bridge
 
 
+def gateflash_bridge(board, client):
+    # The authentication finished long before: the new process runs the
+    # update check at its start, as the first one did.
+    def checks():
+        return sum("Done Initial CPLD Update Check" in t
+                   for _, _, t in harness.Syslog(board).entries())
+    before = harness.wait_until(checks, message="the first update check")
+    kill_and_wait(board, client, "gateflash_bridge", "xyz.openbmc_project.CPLD_AUR.update")
+    harness.wait_until(lambda: checks() > before, message="the update check after the restart")
+
+
+CASES[gateflash_bridge.__name__] = gateflash_bridge
+
+
 def test_every_daemon_has_a_case():
     assert sorted(daemon_names()) == sorted(CASES)
 

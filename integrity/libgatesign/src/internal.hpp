@@ -35,6 +35,11 @@ struct ImageFile
 };
 ImageFile readImageFile(const char* tag, const char* path);
 
+// A regular file of at most `maxSize` bytes read whole, once: no link
+// followed, nothing else opened in its place (22 not opened, 23 not a
+// regular file, 25 larger than maxSize or not read whole).
+ImageFile readWholeFile(const char* tag, const char* path, std::size_t maxSize);
+
 // Verifies bytes already read: 29 or 28.
 int verifyImage(const char* tag, const std::vector<unsigned char>& bytes);
 

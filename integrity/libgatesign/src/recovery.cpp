@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -129,10 +130,13 @@ void awaitReset()
 
 namespace gatesign {
 
-ImageFile readImageFile(const char* tag, const char* path)
+ImageFile readWholeFile(const char* tag, const char* path, std::size_t maxSize)
 {
     ImageFile image;
-    const int fd = ::open(bmc::rooted(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // No link is followed, and a FIFO or device does not block the open:
+    // only a regular file is read.
+    const int fd =
+        ::open(bmc::rooted(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         logMessage(LOG_LEVEL_ERROR, "[%s] File[%s]could not be opened,strerr[%s]\n", tag, path,
                    std::strerror(errno));
@@ -153,13 +157,12 @@ ImageFile readImageFile(const char* tag, const char* path)
         image.result = CPLDAUTH_IMAGE_STAT_FAILED;
         return image;
     }
-    if (st.st_size <= minimumImageSize) {
-        logMessage(LOG_LEVEL_ERROR, "[%s] Rejecting FW Binary. fileSize:%ld too small\n", tag,
-                   static_cast<long>(st.st_size));
-        image.result = CPLDAUTH_IMAGE_TOO_SMALL;
+    if (static_cast<unsigned long long>(st.st_size) > maxSize) {
+        logMessage(LOG_LEVEL_ERROR, "[%s] File[%s]could not be read,strerr[%s]\n", tag, path,
+                   "larger than allowed");
+        image.result = CPLDAUTH_IMAGE_MAP_FAILED;
         return image;
     }
-    // What is verified is what is copied: the file is read once, here.
     try {
         image.bytes.resize(static_cast<std::size_t>(st.st_size));
     } catch (...) {
@@ -183,7 +186,25 @@ ImageFile readImageFile(const char* tag, const char* path)
         }
         done += static_cast<std::size_t>(n);
     }
-    logMessage(LOG_LEVEL_INFO, "[%s] %s,fileSize: %ld\n", tag, path, static_cast<long>(st.st_size));
+    return image;
+}
+
+ImageFile readImageFile(const char* tag, const char* path)
+{
+    // What is verified is what is copied: the file is read once, here.
+    ImageFile image = readWholeFile(tag, path, SIZE_MAX);
+    if (image.result != 0) {
+        return image;
+    }
+    if (image.bytes.size() <= static_cast<std::size_t>(minimumImageSize)) {
+        logMessage(LOG_LEVEL_ERROR, "[%s] Rejecting FW Binary. fileSize:%ld too small\n", tag,
+                   static_cast<long>(image.bytes.size()));
+        image.bytes.clear();
+        image.result = CPLDAUTH_IMAGE_TOO_SMALL;
+        return image;
+    }
+    logMessage(LOG_LEVEL_INFO, "[%s] %s,fileSize: %ld\n", tag, path,
+               static_cast<long>(image.bytes.size()));
     return image;
 }
 
@@ -421,7 +442,8 @@ int copy_jbcplus_to_raw(const char* path)
         if (path == nullptr) {
             return 1;
         }
-        const int fd = ::open(bmc::rooted(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const int fd =
+            ::open(bmc::rooted(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) {
             logMessage(LOG_LEVEL_ERROR, "[%s]: fd open failed. errno: %d\n", tag, errno);
             return 1;
@@ -445,6 +467,74 @@ int copy_jbcplus_to_raw(const char* path)
             return 1;
         }
         return gatesign::copyToRaw(tag, image.bytes);
+    });
+}
+
+int read_plusfile(const char* path, size_t maxSize, PlusFile* file)
+{
+    constexpr const char* tag = "read_plusfile";
+    if (file == nullptr) {
+        return CPLDAUTH_IMAGE_MAP_FAILED;
+    }
+    *file = PlusFile{};
+    return gatesign::guarded(tag, int{CPLDAUTH_IMAGE_MAP_FAILED}, [&] {
+        if (path == nullptr) {
+            return int{CPLDAUTH_IMAGE_OPEN_FAILED};
+        }
+        const auto image = gatesign::readWholeFile(tag, path, maxSize);
+        if (image.result != 0) {
+            return image.result;
+        }
+        // One byte more, so that an empty file still has a buffer to free.
+        auto* data = static_cast<unsigned char*>(std::malloc(image.bytes.size() + 1));
+        if (data == nullptr) {
+            logMessage(LOG_LEVEL_ERROR, "[%s] File[%s]could not be read,strerr[%s]\n", tag, path,
+                       std::strerror(ENOMEM));
+            return int{CPLDAUTH_IMAGE_MAP_FAILED};
+        }
+        std::memcpy(data, image.bytes.data(), image.bytes.size());
+        file->data = data;
+        file->size = image.bytes.size();
+        return 0;
+    });
+}
+
+void release_plusfile(PlusFile* file)
+{
+    if (file == nullptr) {
+        return;
+    }
+    std::free(file->data);
+    *file = PlusFile{};
+}
+
+int authenticate_plusfile_data(const unsigned char* data, size_t size)
+{
+    constexpr const char* tag = "authenticate_plusfile";
+    return gatesign::guarded(tag, int{CPLDAUTH_IMAGE_MAP_FAILED}, [&] {
+        logMessage(LOG_LEVEL_INFO, "[%s]: >>>>> ENTER\n", tag);
+        if (data == nullptr && size > 0) {
+            return int{CPLDAUTH_IMAGE_MAP_FAILED};
+        }
+        if (size <= static_cast<std::size_t>(minimumImageSize)) {
+            logMessage(LOG_LEVEL_ERROR, "[%s] Rejecting FW Binary. fileSize:%ld too small\n", tag,
+                       static_cast<long>(size));
+            return int{CPLDAUTH_IMAGE_TOO_SMALL};
+        }
+        const std::vector<unsigned char> bytes(data, data + size);
+        return gatesign::verifyImage(tag, bytes);
+    });
+}
+
+int copy_jbcplus_data_to_raw(const unsigned char* data, size_t size)
+{
+    constexpr const char* tag = "copy_jbcplus_to_raw";
+    return gatesign::guarded(tag, 1, [&] {
+        if (data == nullptr) {
+            return 1;
+        }
+        const std::vector<unsigned char> bytes(data, data + size);
+        return gatesign::copyToRaw(tag, bytes);
     });
 }
 

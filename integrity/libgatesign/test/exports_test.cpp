@@ -63,6 +63,10 @@ TEST(Exports, PlainNames)
                              "check_directory_for_plus_file",
                              "authenticate_plusfile",
                              "copy_jbcplus_to_raw",
+                             "read_plusfile",
+                             "release_plusfile",
+                             "authenticate_plusfile_data",
+                             "copy_jbcplus_data_to_raw",
                              "check_host_and_turn_off",
                              "request_ctlreset",
                              "start_force_reboot_unit"}) {

@@ -8,8 +8,8 @@
  *  - QuorNodeMgrGetTimeObmc: the node manager's clock, seconds since the
  *    epoch (0 when there is no node manager).
  *  - ChassisControl_IPCClient: a chassis control request to the management
- *    engine; 0 asks for the host to be powered off. 0 when the request was
- *    handed on, -1 otherwise.
+ *    engine; 0 asks for the host to be powered off, 1 for it to be powered
+ *    on. 0 when the request was handed on, -1 otherwise.
  *
  * On the simulated board the node manager is described by
  * $BMC_SYSROOT/run/bmcsim/nodemgr/state.json (see platform/README.md;
@@ -17,8 +17,8 @@
  * recorded in run/bmcsim/nodemgr/calls.jsonl.
  *
  * Chassis control requests are recorded in run/bmcsim/mgmtengine/calls.jsonl.
- * Request 0 asks the board's host state service (on the system bus) for
- * RequestedHostState ...Transition.Off, unless the host is stuck
+ * Request 0 (1) asks the board's host state service (on the system bus) for
+ * RequestedHostState ...Transition.Off (...Transition.On), unless the host is stuck
  * (run/bmcsim/mgmtengine/stuck exists, `bmcsim host DIR stuck`): then the
  * request is taken and nothing happens, as with a host that does not answer.
  */
@@ -35,6 +35,7 @@ MGMTENGINE_API int isNMavailable(void);
 MGMTENGINE_API uint32_t QuorNodeMgrGetTimeObmc(void);
 
 #define CHASSIS_CONTROL_POWER_OFF 0
+#define CHASSIS_CONTROL_POWER_ON 1
 MGMTENGINE_API int ChassisControl_IPCClient(int control);
 
 #ifdef __cplusplus

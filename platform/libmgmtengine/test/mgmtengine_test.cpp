@@ -75,10 +75,11 @@ TEST(ChassisControl, RecordsEachRequest)
 {
     TempBoard board;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + board.at("/no-bus")).c_str(), 1);
-    EXPECT_EQ(ChassisControl_IPCClient(1), 0);  // not a power-off: recorded only
+    EXPECT_EQ(ChassisControl_IPCClient(2), 0);  // not a power request: recorded only
     EXPECT_EQ(ChassisControl_IPCClient(0), -1); // no bus: not handed on
+    EXPECT_EQ(ChassisControl_IPCClient(1), -1);
     board.write("/run/bmcsim/mgmtengine/stuck", "");
-    EXPECT_EQ(ChassisControl_IPCClient(0), 0); // a stuck host takes it and stays on
+    EXPECT_EQ(ChassisControl_IPCClient(0), 0); // a stuck host takes it and stays as it is
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 
     std::istringstream calls(board.read("/run/bmcsim/mgmtengine/calls.jsonl"));
@@ -86,13 +87,15 @@ TEST(ChassisControl, RecordsEachRequest)
     for (std::string line; std::getline(calls, line);) {
         lines.push_back(nlohmann::json::parse(line));
     }
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0]["control"], 1);
-    EXPECT_EQ(lines[0]["host"], "not a power-off");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0]["control"], 2);
+    EXPECT_EQ(lines[0]["host"], "not a power request");
     EXPECT_EQ(lines[1]["control"], 0);
     EXPECT_EQ(lines[1]["result"], -1);
-    EXPECT_EQ(lines[2]["host"], "stuck");
-    EXPECT_EQ(lines[2]["result"], 0);
+    EXPECT_EQ(lines[2]["control"], 1);
+    EXPECT_EQ(lines[2]["result"], -1);
+    EXPECT_EQ(lines[3]["host"], "stuck");
+    EXPECT_EQ(lines[3]["result"], 0);
     for (const auto& l : lines) {
         EXPECT_EQ(l["call"], "ChassisControl_IPCClient");
     }

@@ -2,6 +2,7 @@
 // binding serves, who may call it, and what it announces.
 
 #include "quordbusintf/cpld_aur_auth.hpp"
+#include "quordbusintf/cpld_aur_update.hpp"
 #include "quordbusintf/object.hpp"
 #include "quordbusintf/rot_bios.hpp"
 #include "quordbusintf/rot_sensor.hpp"
@@ -45,6 +46,20 @@ public:
     }
     int32_t cpldAuthPassSensorTest() override { return 1; }
     std::atomic<int> triggers{0};
+};
+
+class Update : public sdbusplus::server::object::object<auth_ns::update>
+{
+public:
+    using object::object;
+    int32_t cpldUpdateTrigger(std::string jobId, std::string versionId, std::string path) override
+    {
+        last = jobId + "|" + versionId + "|" + path;
+        return 36;
+    }
+    void cpldUpdateTest() override { ++tests; }
+    std::string last;
+    std::atomic<int> tests{0};
 };
 
 class Bios : public sdbusplus::server::object::object<rot_ns::bios>
@@ -123,6 +138,38 @@ TEST_F(Bindings, AuthServesItsStateReadOnlyAndItsMethodsToRootOnly)
         return 0;
     });
     EXPECT_NE(errorName([&] { authProperty(c, "authStatus"); }), "") << "withdrawn with the object";
+}
+
+TEST_F(Bindings, UpdateServesItsMethodsToRootOnly)
+{
+    constexpr const char* path = "/xyz/openbmc_project/CPLD_AUR/update";
+    constexpr const char* iface = "xyz.openbmc_project.CPLD_AUR.update";
+    auto u = std::make_unique<Update>(d.conn, path);
+    d.start();
+    BusClient c;
+    int32_t result = 0;
+    c.call(service, path, iface, "cpldUpdateTrigger",
+           [](sdbus::MethodCall& m) {
+               m << std::string("J1") << std::string("V1")
+                 << std::string("/media/hostfw/cpldupdate/V1");
+           }) >>
+        result;
+    EXPECT_EQ(result, 36);
+    EXPECT_EQ(d.onLoop([&] { return u->last; }), "J1|V1|/media/hostfw/cpldupdate/V1");
+    c.call(service, path, iface, "cpldUpdateTest");
+    EXPECT_EQ(u->tests, 1);
+
+    // Both program the CPLDs or cycle the board's power.
+    EXPECT_EQ(asNobody([&](BusClient& n) {
+                  n.call(service, path, iface, "cpldUpdateTrigger", [](sdbus::MethodCall& m) {
+                      m << std::string("J2") << std::string("V2")
+                        << std::string("/media/hostfw/cpldupdate/V2");
+                  });
+              }),
+              13);
+    EXPECT_EQ(asNobody([&](BusClient& n) { n.call(service, path, iface, "cpldUpdateTest"); }), 13);
+    EXPECT_EQ(u->tests, 1);
+    EXPECT_EQ(d.onLoop([&] { return u->last; }), "J1|V1|/media/hostfw/cpldupdate/V1");
 }
 
 TEST_F(Bindings, ASkippedSignalIsNotAnnouncedAndAuthFinishedIsSent)

@@ -11,7 +11,8 @@ def _show(root, n, register):
     else:
         what = cpld.kind(n)
         value, width = cpld.read_number(root, n), 2 if what == "pin" else 4
-    fails = " (failing)" if cpld.failing(root, n, register) else ""
+    failing = cpld.failing(root, n, register)
+    fails = {False: "", True: " (failing)"}.get(failing, f" (failing {failing})")
     print(f"{what} {n}: 0x{value:0{width}x} ({value}){fails}")
 
 
@@ -30,6 +31,10 @@ def cmd_cpld(args):
             cpld.write_number(root, n, integer(args.value, 0, 0xFFFF, "value"))
     if args.fail is not None:
         cpld.set_failing(root, n, args.fail, args.register)
+    if args.fail_only is not None:
+        if args.fail is not None:
+            raise HardwareError("--fail-only goes without --fail and --no-fail")
+        cpld.set_failing(root, n, args.fail_only, args.register)
     _show(root, n, args.register)
     return 0
 
@@ -63,6 +68,8 @@ def register(subparsers):
     p.add_argument("--register", action="store_true",
                    help="NUMBER is a raw register address (the interrupt status registers)")
     add_fail_options(p, "pin, group or register")
+    p.add_argument("--fail-only", choices=("reads", "writes"),
+                   help="make only the reads (or the writes) of the pin or group fail")
     p.set_defaults(func=cmd_cpld)
 
     p = subparsers.add_parser("tallywire", help="print or set a slot controller's reply")

@@ -1,5 +1,6 @@
 """bmcsim cpld-image DIR primary show|make [--device ID]|tamper|stall KIND POS,
-bmcsim cpld-image DIR secondary show|make [--device ID]|tamper|busy N|never-ready [on|off]:
+bmcsim cpld-image DIR secondary show|make [--device ID]|tamper|busy N|never-ready [on|off]
+    |fail-row ROW [N] [--after K]|corrupt-page P|none [--ufm]:
 the signed contents that the simulated primary CPLD, and the secondary CPLD
 behind its SPI bridge, present to the controller, made and signed with the
 board's key."""
@@ -49,6 +50,17 @@ def cmd_secondary(args):
         cpld_image.set_busy(root, integer(args.polls, 0, 0xFFFFFFFF, "busy polls"))
     elif args.verb == "never-ready":
         cpld_image.set_never_ready(root, args.state == "on")
+    elif args.verb == "fail-row":
+        cpld_image.set_fail_row(root, integer(args.row, 0, len(cpld_image.COMMAND_ROWS) - 1,
+                                              "command row"),
+                                integer(args.count, 0, 0xFFFFFFFF, "transactions"),
+                                integer(args.after, 0, 0xFFFFFFFF, "transactions let through"))
+    elif args.verb == "corrupt-page":
+        if args.page == "none":
+            cpld_image.set_corrupt_page(root, None)
+        else:
+            cpld_image.set_corrupt_page(root, integer(args.page, 0, 0xFFFFFFFF, "page"),
+                                        "ufm" if args.ufm else "cfg")
     for line in cpld_image.show_secondary(root):
         print(line)
     return 0
@@ -89,6 +101,17 @@ def register(subparsers):
     never = verbs.add_parser("never-ready", help="the device's status word reports busy for "
                                                  "ever (off: no longer)")
     never.add_argument("state", nargs="?", choices=("on", "off"), default="on")
+    fail = verbs.add_parser("fail-row", help="the bridge refuses the start of the next N "
+                                             "transactions of command row ROW (0-16)")
+    fail.add_argument("row", help="command table row, e.g. 7 program page, 3 erase")
+    fail.add_argument("count", nargs="?", default="1", help="transactions refused (default 1; "
+                                                            "0 ends it)")
+    fail.add_argument("--after", default="0", help="let K of them through first")
+    corrupt = verbs.add_parser("corrupt-page", help="a program of page P is stored with a bit "
+                                                    "flipped (none: no longer)")
+    corrupt.add_argument("page", help="page number in its section, or none")
+    corrupt.add_argument("--ufm", action="store_true", help="a page of the user flash (default "
+                                                            "the configuration)")
     secondary.set_defaults(func=cmd_secondary)
 
 

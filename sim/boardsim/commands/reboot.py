@@ -8,8 +8,9 @@ shared-memory segments start at zero; the watchdog's boot status gets the
 reset cause (default "other": neither an AC power-on nor a controller-only
 reset, so the next authentication reads the CPLD); the daemons start again.
 
-Under `bmcsim up` the service manager fake runs this when
-"force-reboot.service" is started (log: run/bmcsim/log/reboot.log)."""
+Under `bmcsim up` the service manager fake runs this with --reset corst
+when "force-reboot.service" is started, and with --reset ac for the CPLD's
+virtual AC cycle (log: run/bmcsim/log/reboot.log)."""
 
 import os
 import signal

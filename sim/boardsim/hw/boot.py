@@ -18,13 +18,16 @@ the boot loader does with a CPLD recovery or update request.
 The simulated boot loader (`boot_loader`, run by `bmcsim reboot`) programs
 the primary CPLD from the eMMC copy when bit 0 of CPLD_UPD_REQ is set and the
 copy verifies, records its outcome in UbootCPLDStatus and clears the request
-bits; a boot without a request records "PASS_auth".
+bits; a boot without a request records "PASS_auth". A copy of a CPLD update
+payload starts with a 512-byte head (hw/cpld_payload.py): the boot loader
+skips it and sets the revision groups MAJOR_REV, MINOR_REV and MAINT_REV
+from the head's version.
 """
 
 import os
 from pathlib import Path
 
-from . import HardwareError, cpld, cpld_image
+from . import HardwareError, cpld, cpld_image, cpld_payload
 from .state import replace_file
 
 BOOTSTATUS = Path("sys/devices/platform/ahb/ahb:apb/f000801c.watchdog/watchdog/watchdog0/"
@@ -163,14 +166,31 @@ def write_raw(root, data):
         os.close(fd)
 
 
+def _known(data):
+    return cpld_image.pages_of(int.from_bytes(data[:cpld_image.ID_BYTES], "big")) != 0
+
+
+def payload_head(signed):
+    """The head of a CPLD update payload's copy, None for a recovery image
+    (which starts with the image itself)."""
+    head_bytes = cpld_payload.HEAD_BYTES
+    if _known(signed) or len(signed) <= head_bytes + SIGNATURE_BYTES or \
+            not _known(signed[head_bytes:]):
+        return None
+    return signed[:head_bytes]
+
+
 def primary_of(root, signed):
-    """The primary CPLD image inside a signed recovery file's bytes, or None
-    when the signature or the layout does not hold."""
+    """The primary CPLD image inside a signed recovery file's or update
+    payload's bytes (after the payload's head), or None when the signature
+    or the layout does not hold."""
     if len(signed) <= SIGNATURE_BYTES:
         return None
     body, sig = signed[:-SIGNATURE_BYTES], signed[-SIGNATURE_BYTES:]
     if not cpld_image.verify(root, body, sig):
         return None
+    if payload_head(signed) is not None:
+        body = body[cpld_payload.HEAD_BYTES:]
     device_id = int.from_bytes(body[:cpld_image.ID_BYTES], "big")
     pages = cpld_image.pages_of(device_id)
     if not pages:
@@ -256,9 +276,13 @@ def boot_loader(root):
     else:
         linux = _read_entry(Path(root) / LINUX_STATUS) or ""
         update = "update" in linux
-        image = primary_of(root, raw_copy(root))
+        copy = raw_copy(root)
+        image = primary_of(root, copy)
         if image is not None:
             cpld_image.install(root, image)
+            head = payload_head(copy)
+            if head is not None:
+                cpld_payload.set_board_version(root, cpld_payload.parse_head(head)[1])
             name = "PASS_update_vacpending" if update else "PASS_recover"
         else:
             name = "FAIL_update" if update else "FAIL_recover"

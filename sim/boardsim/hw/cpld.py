@@ -90,20 +90,33 @@ def write_register(root, address, value):
 
 
 def failing(root, n, register=False):
+    """Whether the pin, group or register fails: False, True (every
+    access), or "reads" / "writes"."""
     if register:
         _register(n)
         return _get(root, "fail-registers", n, 1) != 0
     kind(n)
-    return _get(root, "fail", n, 1) != 0
+    mark = _get(root, "fail", n, 1)
+    return {0: False, FAIL_READS: "reads", FAIL_WRITES: "writes"}.get(mark, True)
+
+
+# Marks of the pin and group failure file besides 1 (every access fails).
+FAIL_READS = 2
+FAIL_WRITES = 3
 
 
 def set_failing(root, n, fail, register=False):
+    """fail: True (every access fails), False, or "reads" / "writes" (only
+    those; pins and groups only)."""
     if register:
+        if fail in ("reads", "writes"):
+            raise HardwareError("a raw register fails for every access or for none")
         _register(n)
         _set(root, "fail-registers", n, 1, 1 if fail else 0)
     else:
         kind(n)
-        _set(root, "fail", n, 1, 1 if fail else 0)
+        mark = {"reads": FAIL_READS, "writes": FAIL_WRITES}.get(fail, 1 if fail else 0)
+        _set(root, "fail", n, 1, mark)
 
 
 def _link(link, command):

@@ -284,6 +284,19 @@ _PEM = {"command": 0, "direction": 4, "write_protect": 7, "chip_select": 8, "dat
         "programming": 10, "section": 11, "done": 12, "fail": 13, "never_ready": 14}
 _PEM_PAGE, _PEM_BUSY_LEFT, _PEM_BUSY_POLLS = 16, 20, 24
 _PEM_TRANSACTIONS, _PEM_ACCESSES = 64, 72
+_PEM_FAIL_ARMED, _PEM_FAIL_OPCODE, _PEM_FAIL_COUNT, _PEM_FAIL_SKIP = 80, 81, 84, 88
+_PEM_CORRUPT_ARMED, _PEM_CORRUPT_SECTION, _PEM_CORRUPT_PAGE = 92, 93, 96
+
+# The controller's command table: row number to (opcode, name).
+COMMAND_ROWS = (
+    (0xE0, "IDCODE_PUB"), (0x74, "ISC_ENABLE_X"), (0x73, "LSC_READ_INCR_NV"),
+    (0x0E, "ISC_ERASE"), (0x5E, "ISC_PROGRAM_DONE"), (0x46, "LSC_INIT_ADDR_NVCM0"),
+    (0x47, "LSC_INIT_ADDR_NVCM1"), (0x70, "LSC_PROG_INCR_NV"), (0x3C, "LSC_READ_STATUS"),
+    (0x79, "LSC_REFRESH"), (0x26, "ISC_DISABLE"), (0xB4, "LSC_WRITE_ADDRESS"),
+    (0xE7, "LSC_READ_FEATURE"), (0xFB, "LSC_READ_FEABITS"), (0xC2, "ISC_PROGRAM_USERCODE"),
+    (0xC0, "USERCODE"), (0xFF, "NOOP"),
+)
+SECTIONS = {"cfg": 0, "ufm": 1}
 
 
 def pem_path(root, name):
@@ -356,6 +369,31 @@ def set_never_ready(root, on):
         write_at(fd, _PEM["never_ready"], bytes([1 if on else 0]))
 
 
+def set_fail_row(root, row, count=1, after=0):
+    """The bridge refuses the start of the next `count` transactions of
+    command row `row` (0-16), after letting `after` of them through: the
+    start write fails, the device does nothing and its fail bit is set.
+    A count of 0 ends it."""
+    if not 0 <= row < len(COMMAND_ROWS):
+        raise HardwareError(f"command row {row} is not in the table (0-{len(COMMAND_ROWS) - 1})")
+    opcode = COMMAND_ROWS[row][0]
+    with _pem_state_file(root) as fd, locked(fd, exclusive=True):
+        write_at(fd, _PEM_FAIL_ARMED, bytes([1 if count else 0, opcode]))
+        write_at(fd, _PEM_FAIL_COUNT, count.to_bytes(4, "little") + after.to_bytes(4, "little"))
+
+
+def set_corrupt_page(root, page, section="cfg"):
+    """A program page of `page` (of the configuration, or the user flash)
+    is stored with bit 0 of its first byte flipped; None ends it."""
+    with _pem_state_file(root) as fd, locked(fd, exclusive=True):
+        if page is None:
+            write_at(fd, _PEM_CORRUPT_ARMED, bytes(2))
+            write_at(fd, _PEM_CORRUPT_PAGE, bytes(4))
+        else:
+            write_at(fd, _PEM_CORRUPT_ARMED, bytes([1, SECTIONS[section]]))
+            write_at(fd, _PEM_CORRUPT_PAGE, page.to_bytes(4, "little"))
+
+
 def secondary_state(root):
     """The bridge and the device's mode and flags."""
     with _pem_state_file(root) as fd, locked(fd, exclusive=False):
@@ -366,6 +404,17 @@ def secondary_state(root):
         out[name] = int.from_bytes(raw[at:at + 4], "little")
     out["transactions"] = int.from_bytes(raw[_PEM_TRANSACTIONS:_PEM_TRANSACTIONS + 8], "little")
     out["accesses"] = int.from_bytes(raw[_PEM_ACCESSES:_PEM_ACCESSES + 8], "little")
+    out["fail_row"] = None
+    if raw[_PEM_FAIL_ARMED]:
+        rows = [i for i, (code, _) in enumerate(COMMAND_ROWS) if code == raw[_PEM_FAIL_OPCODE]]
+        out["fail_row"] = (rows[0] if rows else raw[_PEM_FAIL_OPCODE],
+                           int.from_bytes(raw[_PEM_FAIL_COUNT:_PEM_FAIL_COUNT + 4], "little"),
+                           int.from_bytes(raw[_PEM_FAIL_SKIP:_PEM_FAIL_SKIP + 4], "little"))
+    out["corrupt_page"] = None
+    if raw[_PEM_CORRUPT_ARMED]:
+        out["corrupt_page"] = ("ufm" if raw[_PEM_CORRUPT_SECTION] else "cfg",
+                               int.from_bytes(raw[_PEM_CORRUPT_PAGE:_PEM_CORRUPT_PAGE + 4],
+                                              "little"))
     return out
 
 
@@ -389,6 +438,15 @@ def show_secondary(root):
     if len(ufm) >= SIGNATURE_BYTES and len(feature) == FEATURE_BYTES:
         good = verify(root, pem_message(cfg, feature), ufm[-SIGNATURE_BYTES:])
     st = secondary_state(root)
+    fail = "none"
+    if st["fail_row"]:
+        row, count, after = st["fail_row"]
+        name = COMMAND_ROWS[row][1] if isinstance(row, int) and row < len(COMMAND_ROWS) else "?"
+        fail = f"row {row} ({name}): the next {count} refused" + \
+            (f" after {after} more" if after else "")
+    corrupt = "none"
+    if st["corrupt_page"]:
+        corrupt = f"{st['corrupt_page'][0]} page {st['corrupt_page'][1]}"
     return [
         f"device id: 0x{device_id:08X} ({what})",
         f"configuration: {len(cfg)} bytes ({len(cfg) // PAGE_BYTES} pages)",
@@ -401,6 +459,8 @@ def show_secondary(root):
         f"write protect: {'locked' if st['write_protect'] == 165 else 'open'}",
         f"busy polls: {st['busy_polls']}",
         f"never ready: {'yes' if st['never_ready'] else 'no'}",
+        f"failing row: {fail}",
+        f"corrupt page: {corrupt}",
         f"transactions: {st['transactions']}",
         f"accesses: {st['accesses']}",
     ]

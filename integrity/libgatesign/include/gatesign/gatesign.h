@@ -488,6 +488,31 @@ GATESIGN_API int authenticate_plusfile(const char* path);
  * 0x2F80000 and syncs it: 0 or 1. */
 GATESIGN_API int copy_jbcplus_to_raw(const char* path);
 
+/*
+ * A signed image file read once, for a caller that checks, verifies and
+ * copies or unpacks the very same bytes: a regular file of at most
+ * `maxSize` bytes, opened without following a link and without waiting on
+ * anything that is not a regular file. 0 and the bytes in *file (release
+ * them with release_plusfile); 22 not opened, 23 not a regular file,
+ * 25 larger than maxSize or not read whole.
+ */
+struct PlusFile
+{
+    unsigned char* data;
+    size_t size;
+};
+#define CPLD_PLUS_FILE_MAX_SIZE (64UL << 20)
+GATESIGN_API int read_plusfile(const char* path, size_t maxSize, struct PlusFile* file);
+GATESIGN_API void release_plusfile(struct PlusFile* file);
+
+/* authenticate_plusfile on bytes already read: 29 verified, 28 not,
+ * 24 1024 bytes or less. */
+GATESIGN_API int authenticate_plusfile_data(const unsigned char* data, size_t size);
+
+/* copy_jbcplus_to_raw on bytes already read: exactly 524288 of them go to
+ * the raw device at 0x2F80000, which is then synced. 0 or 1. */
+GATESIGN_API int copy_jbcplus_data_to_raw(const unsigned char* data, size_t size);
+
 /* Powers the host off, checking its state up to `tries` times. */
 GATESIGN_API void check_host_and_turn_off(int tries);
 
