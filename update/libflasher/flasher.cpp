@@ -63,6 +63,17 @@ bool setJobProperty(const Tool& tool, jobtool::Bus& bus, const std::string& path
     }
 }
 
+// The report and exit status of an error that escaped a command.
+int escaped(const Tool& tool, const std::string& text)
+{
+    if (tool.reports == Tool::Reports::exceptionInfo) {
+        err("Exception error");
+        return 1;
+    }
+    err("Exception Type:" + text);
+    return 255;
+}
+
 } // namespace
 
 void out(const std::string& text)
@@ -121,17 +132,10 @@ int run(const Tool& tool, int argc, char** argv,
         }
         return updateStatus(tool, *bus, argv[2], argv[3], argv[4]);
     } catch (const std::exception& e) {
-        if (tool.reports == Tool::Reports::exceptionInfo) {
-            err("Exception error");
-            return 1;
-        }
-        err(std::string("Exception Type:") + e.what());
+        return escaped(tool, e.what());
     } catch (...) {
-        err(tool.reports == Tool::Reports::exceptionInfo ? "Exception error"
-                                                         : "Exception Type:unknown error");
-        return tool.reports == Tool::Reports::exceptionInfo ? 1 : 255;
+        return escaped(tool, "unknown error");
     }
-    return 255;
 }
 
 std::optional<jobtool::Payload> stageImage(const Tool& tool, jobtool::Bus& bus,
