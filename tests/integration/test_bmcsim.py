@@ -528,11 +528,12 @@ def test_psu_and_imgcheck_commands(sim):
         assert run(*bad, check=False).returncode != 0, bad
 
 
-@pytest.mark.daemons(["wattkeeper", "supplycatalog", "ctrlcatalog"])
+@pytest.mark.daemons(["wattkeeper", "supplycatalog", "ctrlcatalog", "progcatalog"])
 def test_psu_and_controller_updates_on_the_board(sim, tmp_path):
     """A PSU image handed to the updater its component registered and carried
     out by the power daemon; a controller image whose unit reports through
-    ctrl_flasher, and one whose unit the service manager refuses."""
+    ctrl_flasher, and one whose unit the service manager refuses; the software
+    inventory's items added, looked up and removed with busctl."""
     from boardsim.client import Client
     from boardsim.fakes import psuupdater as pu
     run, board = sim
@@ -558,6 +559,7 @@ def test_psu_and_controller_updates_on_the_board(sim, tmp_path):
         active = pu.ACTIVATION_PREFIX + "Active"
         wait_until(lambda: activation(pu.BUS_NAME, "psu1fw") == active,
                    message="the PSU update done")
+        assert int(c.get(pu.BUS_NAME, f"{pu.SOFTWARE}/psu1fw", pu.PROGRESS, "Progress")) == 100
         wait_until(lambda: activation(pu.CTRL_BUS_NAME, "ctrlfw") == active,
                    message="the controller update done")
         assert int(c.get(pu.CTRL_BUS_NAME, f"{pu.SOFTWARE}/ctrlfw", pu.PROGRESS,
@@ -572,3 +574,27 @@ def test_psu_and_controller_updates_on_the_board(sim, tmp_path):
         r = run("upload", str(board), "ctrl", str(payload), "--id", "ctrlno", check=False)
         assert r.returncode == 1, r
         assert activation(pu.CTRL_BUS_NAME, "ctrlno") == pu.ACTIVATION_PREFIX + "Failed"
+
+    # The software inventory, as an update component and a shell reach it.
+    env = {**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={board}/run/dbus/system_bus_socket"}
+    inventory = ["xyz.openbmc_project.Software.Installed.Inventory",
+                 "/xyz/openbmc_project/software",
+                 "xyz.openbmc_project.Software.Installed.Inventory"]
+    purpose = "xyz.openbmc_project.Software.Version.VersionPurpose."
+
+    def busctl(*args):
+        done = subprocess.run(["busctl", "--system", *args], env=env, capture_output=True,
+                              text=True, timeout=30, check=False)
+        assert done.returncode == 0, done
+        return done.stdout
+
+    item = "/xyz/openbmc_project/software/psu1fw"
+    busctl("call", *inventory, "addProgCatalog", "ssss", item, "PSU_MODEL", "1.0.0",
+           purpose + "PSU")
+    assert busctl("call", *inventory, "progCatalogLookup", "s", "PSU_MODEL").strip() == \
+        f's "{purpose}PSU"'
+    assert busctl("get-property", inventory[0], item, "xyz.openbmc_project.Software.Version",
+                  "Version").strip() == 's "1.0.0"'
+    busctl("call", *inventory, "removeProgCatalog", "s", item)
+    assert busctl("call", *inventory, "progCatalogLookup", "s", "PSU_MODEL").strip() == \
+        f's "{purpose}Unknown"'
