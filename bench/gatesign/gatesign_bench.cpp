@@ -69,9 +69,8 @@ uint64_t accesses(const std::string& root)
 
 void makeImage(const std::string& root, const char* id)
 {
-    const std::string command = std::string("/usr/bin/python3 ") + SIM_DIR +
-                                "/bmcsim cpld-image " + root + " primary make --device " + id +
-                                " >/dev/null";
+    const std::string command = std::string("/usr/bin/python3 ") + SIM_DIR + "/bmcsim cpld-image " +
+                                root + " primary make --device " + id + " >/dev/null";
     if (std::system(command.c_str()) != 0) {
         std::fprintf(stderr, "gatesign_bench: %s failed\n", command.c_str());
         std::exit(1);

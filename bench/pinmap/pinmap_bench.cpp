@@ -93,16 +93,22 @@ std::string boardWithLargeMap()
 int main(int argc, char** argv)
 {
     double seconds = 1.0;
-    int rounds = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--seconds") == 0) {
-            seconds = std::atof(argv[i + 1]);
-        } else if (std::strcmp(argv[i], "--rounds") == 0) {
-            rounds = std::atoi(argv[i + 1]);
+    long rounds = 5;
+    bool usable = true;
+    for (int i = 1; i < argc && usable; i += 2) {
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        char* end = nullptr;
+        if (value != nullptr && std::strcmp(argv[i], "--seconds") == 0) {
+            seconds = std::strtod(value, &end);
+        } else if (value != nullptr && std::strcmp(argv[i], "--rounds") == 0) {
+            rounds = std::strtol(value, &end, 10);
         }
+        // An unknown option, a missing value or one that is not a number
+        // whole is refused.
+        usable = end != nullptr && end != value && *end == '\0';
     }
-    if (seconds <= 0 || rounds <= 0) {
-        std::fprintf(stderr, "usage: pinmap_bench [--seconds S] [--rounds N]\n");
+    if (!usable || !(seconds > 0 && seconds < 3600) || rounds <= 0 || rounds > 1000) {
+        std::fprintf(stderr, "usage: pinmap_bench [--seconds S (0-3600)] [--rounds N (1-1000)]\n");
         return 2;
     }
 

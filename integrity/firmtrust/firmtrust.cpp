@@ -67,7 +67,7 @@ bios::bios(std::shared_ptr<dbus::Connection> bus, const std::string& path,
            boost::asio::io_context& io)
     : BiosBinding(bus, path), conn_(std::move(bus)), reaper_(io)
 {
-    meRotStatus(rotState::Unknown);
+    meRotStatus(standingState());
     if (registerSensorInitializedEvent() != 0) {
         logLeveledMessage(LOG_LEVEL_CRITICAL, "%s: Failed to register dbus callback handler\n",
                           "bios");
@@ -83,6 +83,20 @@ bios::~bios()
     if (backendPid_ > 0) {
         ::kill(backendPid_, SIGTERM);
     }
+}
+
+rotState bios::standingState()
+{
+    // The failed-before flag outlives this daemon (not a controller boot):
+    // set, the last check failed and the host is still held, whatever a
+    // restart of the daemon would otherwise show.
+    uint8_t failedBefore = 0;
+    if (Quor_shm_memread(flagSegment, &failedBefore, flagOffset, 1) == 0 && failedBefore == 1) {
+        logLeveledMessage(LOG_LEVEL_INFO, "%s: ME ROT failed before this start, state %d\n", "bios",
+                          stateNumber(rotState::Failed));
+        return rotState::Failed;
+    }
+    return rotState::Unknown;
 }
 
 void bios::meRotTrigger()
@@ -253,8 +267,7 @@ void bios::meROTResponse(int result)
                 }
             } else {
                 // A failure after an earlier one: the pin is up already and the
-                // host stays held; the state and the sensor still show it (after
-                // a restart of this daemon they would read unknown and passed).
+                // host stays held; the state and the sensor still show it.
                 logLeveledMessage(LOG_LEVEL_CRITICAL,
                                   "%s: ME RoT Failed again after a successful recovery\n",
                                   "meROTResponse");
@@ -298,6 +311,12 @@ void bios::updateTrustProbe()
     const rotState state = meRotStatus();
     logLeveledMessage(LOG_LEVEL_INFO, "%s: ME ROT State retrieved:%d\n", "updateTrustProbe",
                       stateNumber(state));
+    if (state == rotState::Unknown) {
+        // No check has run: a pass would be made up.
+        logLeveledMessage(LOG_LEVEL_INFO, "%s: No ME ROT outcome yet, nothing to push\n",
+                          "updateTrustProbe");
+        return;
+    }
     const double value = state == rotState::Failed ? 1.0 : 0.0;
     logLeveledMessage(LOG_LEVEL_INFO, "%s: Updating ROT Sensor Value\n", "updateTrustProbe");
     conn_->asyncCall(

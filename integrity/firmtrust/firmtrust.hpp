@@ -72,6 +72,9 @@ public:
     bool sensorInitialized() const { return sensorInitialized_; }
 
 private:
+    // The outcome that stands when the daemon starts: failed while the
+    // failed-before flag says so, else unknown.
+    static rotState standingState();
     void handleACPowerCycle();
     int registerSensorInitializedEvent();
     void followSensorService();

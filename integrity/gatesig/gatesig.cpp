@@ -4,13 +4,17 @@
 
 #include "gatesig.hpp"
 
+#include "boardroot/boardroot.hpp"
 #include "gatesign/gatesign.h"
 #include "pinmap/pinmap.hpp"
 #include "segmem.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 namespace gatesig {
@@ -340,6 +344,66 @@ int gatesig_boot_run()
     return ubootPass ? CPLDAUTH_SUCCESS : CPLDAUTH_FAILURE;
 }
 
+bool bootRunDone()
+{
+    const int fd =
+        ::open(bmc::rooted(bootMarkerPath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char byte = 0;
+    const ssize_t n = ::read(fd, &byte, 1);
+    ::close(fd);
+    return n == 1;
+}
+
+void markBootRunDone()
+{
+    constexpr const char* tag = "markBootRunDone";
+    static constexpr char text[] = "done\n";
+    const int fd = ::open(bmc::rooted(bootMarkerPath).c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool written = fd >= 0 && ::write(fd, text, sizeof(text) - 1) == sizeof(text) - 1;
+    const int error = errno;
+    if (fd >= 0 && ::close(fd) != 0) {
+        written = false;
+    }
+    if (!written) {
+        // The next start of the service would take itself for a boot.
+        logMessage(LOG_LEVEL_ERROR, "[%s]: Cannot record the end of the boot run in %s: %s\n", tag,
+                   bootMarkerPath, std::strerror(error));
+    }
+}
+
+int gatesig_restart_run()
+{
+    constexpr const char* tag = "gatesig_restart_run";
+    logMessage(LOG_LEVEL_INFO,
+               "[%s]: Boot run already done since the controller started, reporting the "
+               "stored state\n",
+               tag);
+    // The recovery that asked for a reset ended with the service: the reset
+    // never came, so the request failed.
+    const int linuxIndex = get_linux_cpld_status(nullptr);
+    if (linuxIndex == LINUX_CPLD_PASS_RECOVER_REQ || linuxIndex == LINUX_CPLD_PASS_USRRECOVER_REQ) {
+        logMessage(LOG_LEVEL_ERROR, "[%s]: Recovery request ended without a controller reset\n",
+                   tag);
+        cpld_recovery_undo(linuxIndex == LINUX_CPLD_PASS_USRRECOVER_REQ ? CPLD_RECOVERY_USER
+                                                                        : CPLD_RECOVERY_AUTO);
+    }
+    char saved[authStatusSize] = {};
+    int size = authStatusSize;
+    if (read_attribute_file(AUTH_STATUS_FILE, saved, &size) != 0) {
+        logMessage(LOG_LEVEL_ERROR, "[%s]: Failed to Open AuthStatus File\n", tag);
+        return CPLDAUTH_OK;
+    }
+    logMessage(LOG_LEVEL_INFO, "[%s]: Saved authentication status = %s\n", tag, saved);
+    if (std::strcmp(saved, "FAIL") == 0) {
+        return CPLDAUTH_FAILURE;
+    }
+    return std::strcmp(saved, "PASS") == 0 ? CPLDAUTH_SUCCESS : CPLDAUTH_OK;
+}
+
 int run(int argc, const char* const* argv)
 {
     constexpr const char* tag = "main";
@@ -358,7 +422,7 @@ int run(int argc, const char* const* argv)
         lock.held = cpld_run_lock(1) == 0;
     }
 
-    const auto exiting = [tag](int rc) {
+    const auto exiting = [&](int rc) {
         logMessage(LOG_LEVEL_INFO, "[%s]: Cpld Auth Exiting: ret = %d\n", tag, rc);
         return rc;
     };
@@ -372,7 +436,15 @@ int run(int argc, const char* const* argv)
         return exiting(CPLDAUTH_OK);
     }
     if (request == requestBoot) {
-        return exiting(gatesig_boot_run());
+        if (bootRunDone()) {
+            return exiting(gatesig_restart_run());
+        }
+        const int rc = gatesig_boot_run();
+        // A retry runs the boot run again; any other end is this boot's.
+        if (rc != CPLDAUTH_RETRY) {
+            markBootRunDone();
+        }
+        return exiting(rc);
     }
     if (request == requestPowerCycle) {
         return exiting(gatesig_host_powercycle_handler());

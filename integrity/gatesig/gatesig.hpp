@@ -11,6 +11,10 @@ namespace gatesig {
 inline constexpr int requestBoot = 1;
 inline constexpr int requestPowerCycle = 2;
 
+// Written once the boot run of this controller start has ended; /run is
+// empty at every boot (its tmpfiles.d entry makes the file empty there).
+inline constexpr const char* bootMarkerPath = "/run/cpld-auth.boot";
+
 // The request argument: decimal digits only ("1x" is none).
 std::optional<int> parseRequest(const char* text);
 
@@ -28,6 +32,17 @@ int gatesig_host_powercycle_handler();
 
 // The request-1 run.
 int gatesig_boot_run();
+
+// Request 1 again after the boot run of this controller start ended (the
+// service was restarted): nothing is authenticated; a recovery request still
+// waiting for a reset got none and is undone; the stored result is the
+// answer (6 FAIL, 9 PASS, else 0).
+int gatesig_restart_run();
+
+// Whether the boot run of this controller start has ended, and the record
+// that it has.
+bool bootRunDone();
+void markBootRunDone();
 
 // The whole program: the exit code.
 int run(int argc, const char* const* argv);

@@ -286,6 +286,11 @@ void cpldAuth::updateAuthSensor()
     logMessage(LOG_LEVEL_INFO, "[%s]: Sensor initialized. Updating sensor \n", tag);
     const auto state = authStatus();
     logMessage(LOG_LEVEL_INFO, "[%s]: Auth State retrieved: %d\n", tag, stateNumber(state));
+    if (state == AuthState::Unknown) {
+        // Nothing has been decided yet: a pass would be made up.
+        logMessage(LOG_LEVEL_INFO, "[%s]: No CPLD Auth outcome yet, nothing to push\n", tag);
+        return;
+    }
     const double value =
         state == AuthState::Failed || state == AuthState::InternalError ? 1.0 : 0.0;
     try {

@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace bip = boost::interprocess;
 
@@ -80,6 +82,34 @@ uint64_t fnv1a(std::string_view text)
     return hash;
 }
 
+// Anyone may make a name in /dev/shm. An object that another user made, or
+// that others may write, is not the controller's: its contents and its lock
+// would be theirs (a semaphore they left at 0 would block every access).
+bool trusted(const struct stat& st)
+{
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void reportReplaced(const char* what, const std::string& name, const struct stat& st)
+{
+    std::printf("Replacing %s %s of uid %u with mode %03o\n", what, name.c_str(),
+                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+    std::fflush(stdout);
+}
+
+// The semaphore's name, once an untrusted semaphore of that name is gone
+// (glibc keeps a named semaphore in /dev/shm as "sem." and its name).
+const std::string& untrustedSemaphoreRemoved(const std::string& name)
+{
+    struct stat st
+    {};
+    if (::stat(("/dev/shm/sem." + name).c_str(), &st) == 0 && !trusted(st)) {
+        reportReplaced("semaphore", name, st);
+        bip::named_semaphore::remove(name.c_str());
+    }
+    return name;
+}
+
 } // namespace
 
 std::string coolshare::boardIpcName(std::string_view name)
@@ -107,7 +137,8 @@ std::string coolshare::boardIpcName(std::string_view name)
 
 THERMAL_LOG::THERMAL_LOG(const std::string& name, int size)
     : lockName(coolshare::boardIpcName(coolshare::semaphoreName)),
-      semaphore(bip::open_or_create, lockName.c_str(), 1, bip::permissions(0644))
+      semaphore(bip::open_or_create, untrustedSemaphoreRemoved(lockName).c_str(), 1,
+                bip::permissions(0644))
 {
     try {
         if (size < 0) {
@@ -116,6 +147,17 @@ THERMAL_LOG::THERMAL_LOG(const std::string& name, int size)
         const std::string segment = coolshare::boardIpcName(name);
         bip::shared_memory_object object(bip::open_or_create, segment.c_str(), bip::read_write,
                                          bip::permissions(0644));
+        struct stat st
+        {};
+        if (::fstat(object.get_mapping_handle().handle, &st) != 0) {
+            throw bip::interprocess_exception(bip::error_info(errno));
+        }
+        if (!trusted(st)) {
+            reportReplaced("shared-memory segment", segment, st);
+            bip::shared_memory_object::remove(segment.c_str());
+            object = bip::shared_memory_object(bip::create_only, segment.c_str(), bip::read_write,
+                                               bip::permissions(0644));
+        }
         bip::offset_t current = 0;
         if (!object.get_size(current)) {
             throw bip::interprocess_exception(bip::error_info(errno));

@@ -1,6 +1,7 @@
 #include "dbus/connection.hpp"
 
 #include "dbus/errors.hpp"
+#include "dbus/service_follower.hpp"
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -101,6 +102,21 @@ void Connection::requestName(const std::string& name)
 std::string Connection::uniqueName() const
 {
     return bus_->getUniqueName();
+}
+
+std::shared_ptr<ServiceFollower> Connection::followOwner(const std::string& name)
+{
+    auto& slot = owners_[name];
+    if (auto existing = slot.lock()) {
+        return existing;
+    }
+    // Followers of names that nobody matches any more are dropped here, so
+    // the map holds no more than the names in use.
+    std::erase_if(owners_,
+                  [&](const auto& entry) { return entry.first != name && entry.second.expired(); });
+    auto follower = std::make_shared<ServiceFollower>(shared_from_this(), name, nullptr);
+    owners_[name] = follower;
+    return follower;
 }
 
 void Connection::kick()

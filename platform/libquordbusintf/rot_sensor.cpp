@@ -6,8 +6,9 @@ namespace sdbusplus::xyz::openbmc_project::RoT {
 
 std::string sensorInitializedMatch()
 {
-    return std::string("type='signal',sender='") + sensorService +
-           "',member='SensorInitializedSignal',path_namespace='" + sensorObjectPath + "'";
+    return std::string("type='signal',sender='") + sensorService + "',interface='" +
+           server::sensor::interface + "',member='SensorInitializedSignal',path_namespace='" +
+           sensorObjectPath + "'";
 }
 
 } // namespace sdbusplus::xyz::openbmc_project::RoT

@@ -1,6 +1,7 @@
 #include "quori2c.h"
 
 #include "boardroot/boardroot.hpp"
+#include "buslock.hpp"
 #include "pins.hpp"
 #include "simbus.hpp"
 #include "simstate/simstate.hpp"
@@ -19,7 +20,6 @@
 namespace {
 
 using bmc::simstate::Fd;
-using bmc::simstate::FileLock;
 
 constexpr std::size_t maxPinName = 255;
 
@@ -52,36 +52,6 @@ int check(const char* op, uint8_t bus, uint8_t address, uint32_t writeCount,
     }
     return 0;
 }
-
-// The bus's lock, shared by every process: held for one whole transfer.
-class BusLock
-{
-public:
-    explicit BusLock(uint8_t bus) : fd_(open(bus)), lock_(fd_.get(), FileLock::Mode::Exclusive) {}
-
-    int error() const { return fd_.valid() ? lock_.error() : openError_; }
-
-private:
-    Fd open(uint8_t bus)
-    {
-        const std::string dir = bmc::rooted("/run/quori2c");
-        if (openError_ = bmc::simstate::makeDirs(dir); openError_ < 0) {
-            return {};
-        }
-        const std::string file = dir + "/bus" + std::to_string(bus) + ".lock";
-        // flock needs no write access, so a lock file made by root serves
-        // every user of the bus.
-        Fd fd{::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
-        if (!fd.valid()) {
-            openError_ = -errno;
-        }
-        return fd;
-    }
-
-    int openError_ = 0;
-    Fd fd_;
-    FileLock lock_;
-};
 
 // A transfer on a kernel I2C adapter.
 int kernelTransfer(const std::string& device, uint8_t address, std::span<const uint8_t> write,
@@ -146,7 +116,7 @@ int transfer(const char* op, uint8_t bus, uint8_t address, uint32_t writeCount,
         const std::span<const uint8_t> write{writeBuffer, writeCount};
         const std::span<uint8_t> read{readBuffer, readCount};
 
-        BusLock lock(bus);
+        bmc::quori2c::BusLock lock(bus);
         if (lock.error() < 0) {
             std::fprintf(stderr, "%s: bus %u cannot be locked: %s\n", op, bus,
                          std::strerror(-lock.error()));

@@ -166,6 +166,35 @@ void SimBus::setState(const std::string& stem, uint32_t value) const
     }
 }
 
+int SimBus::count(const Device& device) const
+{
+    const json& d = device.description;
+    uint64_t flaky = 0;
+    if (d.contains("flaky")) {
+        if (!d["flaky"].is_number_unsigned() || d["flaky"].get<uint64_t>() > UINT32_MAX) {
+            return bad(device, "\"flaky\" must be a number of transfers (0 to 4294967295)");
+        }
+        flaky = d["flaky"].get<uint64_t>();
+    }
+    // The second word of the state file counts the transfers the device
+    // answered, failed ones included (the caller holds the bus lock).
+    int error = 0;
+    const auto fd = simstate::openSized(file(device.stem, ".state"), 8, {}, error);
+    uint8_t b[4] = {};
+    uint32_t n = 0;
+    if (fd.valid() && simstate::readAt(fd.get(), b, 4, 4) == 0) {
+        n = static_cast<uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24));
+    }
+    ++n;
+    const uint8_t w[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                          static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+    if (!fd.valid() || simstate::writeAt(fd.get(), w, 4, 4) < 0) {
+        std::fprintf(stderr, "%s: bus %u device %s: its transfer count cannot be kept\n", op_, bus_,
+                     device.stem.c_str());
+    }
+    return flaky != 0 && n % flaky == 0 ? -EIO : 0;
+}
+
 bool SimBus::answers(const Device& device, int depth) const
 {
     const json& d = device.description;
@@ -243,6 +272,9 @@ int SimBus::transfer(uint8_t address, std::span<const uint8_t> write, std::span<
         return -ENXIO;
     }
     const Device& device = *answering;
+    if (int rc = count(device); rc < 0) {
+        return rc;
+    }
     const std::string type = device.description["type"].get<std::string>();
     if (type == "eeprom") {
         return eeprom(device, write, read);

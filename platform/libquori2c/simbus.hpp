@@ -45,6 +45,10 @@ private:
     int registers(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read);
     int mux(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read);
 
+    // Counts one more transfer that the device answers; -EIO when the
+    // device is flaky and this is one of the transfers it fails.
+    int count(const Device& device) const;
+
     std::string file(const std::string& stem, const char* suffix) const;
     uint32_t state(const std::string& stem) const;
     void setState(const std::string& stem, uint32_t value) const;

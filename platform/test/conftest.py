@@ -14,7 +14,8 @@ import pytest
 sys.path.insert(0, os.environ.get("BMCSIM_SOURCE",
                                   os.path.join(os.path.dirname(__file__), "..", "..", "sim")))
 
-COMMAND_MODULES = ["shm", "cpld", "gpio", "adc", "i2c", "logs", "hardware", "power", "peci"]
+COMMAND_MODULES = ["shm", "cpld", "gpio", "adc", "i2c", "logs", "hardware", "power", "peci",
+                   "ipmb"]
 
 
 @pytest.fixture
@@ -81,6 +82,43 @@ def mgmtengine():
     lib = _lib("LIBMGMTENGINE")
     lib.QuorNodeMgrGetTimeObmc.restype = ctypes.c_uint32
     return lib
+
+
+@pytest.fixture
+def pmbuspelma():
+    lib = _lib("LIBPMBUSPELMA")
+    u8p = ctypes.POINTER(ctypes.c_uint8)
+    lib.PMBus_req_block.argtypes = [ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint8,
+                                    ctypes.c_uint8, u8p, ctypes.c_uint8, u8p, ctypes.c_uint8]
+    lib.PMBus_req_block.restype = ctypes.c_uint8
+    block = ctypes.create_string_buffer(145336)
+
+    def read(psu, command, length):
+        """(status, bytes) of a read."""
+        buffer = (ctypes.c_uint8 * max(length, 1))()
+        status = lib.PMBus_req_block(block, command, psu, length, buffer, 0, None, 0)
+        return status, bytes(buffer)[:length]
+
+    return read
+
+
+@pytest.fixture
+def sidebus(monkeypatch):
+    monkeypatch.setenv("BMC_TIME_SCALE", "0.01")
+    lib = _lib("LIBSIDEBUS")
+    u8p = ctypes.POINTER(ctypes.c_uint8)
+    lib.obmc_NMSendReqReceiveResp.argtypes = [ctypes.c_uint8] * 4 + [u8p] * 5
+
+    def send(netfn, cmd):
+        """(status, completion code, data) of one request."""
+        request = (ctypes.c_uint8 * 1)()
+        rs, cc, length = ctypes.c_uint8(0), ctypes.c_uint8(0), ctypes.c_uint8(0)
+        data = (ctypes.c_uint8 * 256)()
+        status = lib.obmc_NMSendReqReceiveResp(netfn, 0, cmd, 0, request, ctypes.byref(rs),
+                                               ctypes.byref(cc), ctypes.byref(length), data)
+        return status, cc.value, bytes(data)[:length.value]
+
+    return send
 
 
 @pytest.fixture

@@ -213,6 +213,24 @@ def test_devices_described_by_the_simulator_answer_the_library(root, quori2c, bm
     assert buf.raw[:2] == b"\x2d\x00"
 
 
+def test_flaky_devices_and_their_transfer_count_on_both_sides(root, quori2c, bmcsim):
+    status, out, _ = bmcsim("i2c", root, 5, "0xc0", "registers", "--reg", "0x8d=2D00",
+                            "--flaky", 3)
+    assert status == 0 and '"flaky": 3' in out and out.endswith(", 0 transfers\n")
+    buf = ctypes.create_string_buffer(2)
+    results = [quori2c.BMC_I2C_ReadWrite(5, 0xC0, 1, b"\x8d", 2, buf) for _ in range(6)]
+    assert results == [0, 0, -5, 0, 0, -5]  # -EIO
+    assert i2c.transfers(root, 5, 0xC0) == 6
+    assert bmcsim("i2c", root, 5, "0xc0")[1].endswith(", 6 transfers\n")
+    # Set on a device already described, and taken off again.
+    assert bmcsim("i2c", root, 5, "0xc0", "--flaky", 1)[0] == 0
+    assert quori2c.BMC_I2C_ReadWrite(5, 0xC0, 1, b"\x8d", 2, buf) == -5
+    status, out, _ = bmcsim("i2c", root, 5, "0xc0", "--flaky", 0)
+    assert status == 0 and "flaky" not in out
+    assert quori2c.BMC_I2C_ReadWrite(5, 0xC0, 1, b"\x8d", 2, buf) == 0
+    assert i2c.state(root, 5, 0xC0) == 0x8D, "the first word is the device's own"
+
+
 @pytest.mark.parametrize("args,message", [
     ((22, "0xa1", "eeprom"), "not an 8-bit I2C address"),
     ((22, "0xf0", "eeprom"), "reserved"),
@@ -223,8 +241,13 @@ def test_devices_described_by_the_simulator_answer_the_library(root, quori2c, bm
     ((22, "0xa0", "registers", "--reg", "0x8d=zz"), "hex bytes"),
     ((22, "0xa0", "mux", "--behind", "0xe0"), "MUX:CHANNEL"),
     ((22, "0xa0", "absent"), "nothing is described"),
+    ((23, "0xa0", "absent"), "I2C bus 23 does not exist on this board (its buses: 22)"),
+    ((23, "all"), "I2C bus 23 does not exist"),
+    ((22, "0xa0", "--flaky", 2), "nothing is described"),
+    ((22, "0xa0", "eeprom", "--flaky", -1), "outside 0-4294967295"),
 ])
 def test_bad_device_descriptions_are_refused(root, bmcsim, args, message):
+    i2c.add_bus(root, 22)
     status, _, err = bmcsim("i2c", root, *args)
     assert status == 1 and message in err
 

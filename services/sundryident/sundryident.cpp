@@ -138,7 +138,12 @@ SundryIdent::SundryIdent(std::vector<uint8_t> buses, boost::asio::io_context& io
     // Dumps of devices this scan no longer found must not reach the FRU
     // device service.
     removeDumpsFrom(dumpDirectory, dumps_);
-    if (found) {
+    if (found && failedDumps_ != 0) {
+        // The FRU device service would take whatever stands where a dump
+        // could not be written for this scan's device.
+        out("SundryIdent", ": " + std::to_string(failedDumps_) + " of " + std::to_string(dumps_) +
+                               " miscellaneous fru dumps failed, not refreshing\n");
+    } else if (found) {
         requestFruRefresh();
     }
 }
@@ -173,7 +178,9 @@ bool SundryIdent::findFRUDevice()
                     char path[255];
                     std::snprintf(path, sizeof path, "%s/misc%u_fru.bin", dumpDirectory,
                                   static_cast<unsigned>(n));
-                    dumpFruToFile(path, buffer.data(), buffer.size());
+                    if (dumpFruToFile(path, buffer.data(), buffer.size()) != 0) {
+                        ++failedDumps_;
+                    }
                     n = static_cast<uint8_t>(n + 1);
                     ++dumps_;
                 }

@@ -89,9 +89,12 @@ private:
 
     std::vector<uint8_t> buses_;
     boost::asio::io_context& io_;
-    dbus::ObjectServer& server_;
+    // Kept with the scan as the daemon hands it over; the scan itself
+    // serves no object.
+    [[maybe_unused]] dbus::ObjectServer& server_;
     std::shared_ptr<dbus::Connection> conn_;
     unsigned dumps_ = 0;
+    unsigned failedDumps_ = 0;
 };
 
 // The daemon: the scan of the latest host state, the host-state match and

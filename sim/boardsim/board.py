@@ -9,7 +9,8 @@ The same pieces serve the pytest harness (tests/integration), which lays out
 a board per test and starts the bus, the fakes and single daemons itself.
 
 Layout of a board root DIR:
-    DIR/...                  build/stage (make stage), then sim/board/root over it
+    DIR/...                  build/stage (make stage; its programs and libraries hard-linked,
+                             the rest copied), then sim/board/root over it
     DIR/run/dbus/system_bus_socket      the private bus
     DIR/run/bmcsim/          shared state of the platform stand-ins
     DIR/run/bmcsim/board.json           how the board was started (bmcsim env)
@@ -21,16 +22,20 @@ Layout of a board root DIR:
     DIR/run/bmcsim/fakes/    <fake>.jsonl: the calls each fake received
 """
 
+import contextlib
 import importlib
 import json
 import os
 import pkgutil
 import shutil
+import subprocess
+import tempfile
 import time
 from collections import namedtuple
 from pathlib import Path
 
 from . import bus, fakes, paths, procs, supervise
+from .hw import cpld_image
 
 MARKER_FILE = ".bmcsim-board"
 
@@ -69,6 +74,93 @@ def daemon_names():
         raise paths.SetupError(f"{f} is missing: build first ('make stage')")
     with open(f) as fh:
         return [str(d) for d in json.load(fh)]
+
+
+@contextlib.contextmanager
+def _cpld_key():
+    """$BMCSIM_CPLD_KEY for the layout's hooks: the caller's, or a key made
+    once per build (build/sim/keys/cpld.pem, 0600 in a 0700 directory),
+    since making a 4096-bit key takes seconds. It signs only the simulated
+    boards' images; each board keeps a copy of its own."""
+    if os.environ.get(cpld_image.KEY_ENV):
+        yield
+        return
+    keys = paths.build_dir() / "sim" / "keys"
+    key = keys / "cpld.pem"
+    if not key.is_file():
+        keys.mkdir(parents=True, exist_ok=True)
+        os.chmod(keys, 0o700)
+        fd, tmp = tempfile.mkstemp(prefix="cpld.", dir=keys)
+        os.close(fd)
+        try:
+            done = subprocess.run([cpld_image.openssl(), "genpkey", "-algorithm", "RSA",
+                                   "-pkeyopt", "rsa_keygen_bits:4096", "-out", tmp],
+                                  capture_output=True, text=True)
+            if done.returncode != 0:
+                raise paths.SetupError(f"cannot make the board key: {done.stderr.strip()}")
+            os.chmod(tmp, 0o600)
+            os.replace(tmp, key)
+        except BaseException:
+            os.unlink(tmp)
+            raise
+    os.environ[cpld_image.KEY_ENV] = str(key)
+    try:
+        yield
+    finally:
+        del os.environ[cpld_image.KEY_ENV]
+
+
+def _remove(path):
+    """Removes a file, a link or a whole directory (nothing when missing)."""
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path)
+    else:
+        path.unlink(missing_ok=True)
+
+
+def _is_elf(path):
+    """Programs and shared libraries: what the board only runs and maps."""
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == b"\x7fELF"
+    except OSError:
+        return False
+
+
+def _lay_tree(source, target, link=None):
+    """Lays the tree `source` over `target`: directories made, symbolic links
+    made again, each file hard-linked when `link(file)` says so and copied
+    otherwise; whatever stands at a name first is replaced.
+
+    The board runs the staged tree's programs and libraries through hard
+    links, so a layout costs no copy of them. Every other file is the
+    board's own copy: its programs and tests write those, and a write must
+    never reach the staged tree (or the repository's sample board). Nothing
+    on the board rewrites a program in place; replacing one, as an update
+    does, unlinks or renames over it first, which leaves the staged file
+    alone."""
+    source, target = Path(source), Path(target)
+    for top, dirs, files in os.walk(source):
+        here = Path(top)
+        there = target / here.relative_to(source)
+        if there.is_symlink() or (there.exists() and not there.is_dir()):
+            there.unlink()
+        there.mkdir(exist_ok=True)
+        shutil.copystat(here, there)
+        for name in [d for d in dirs if (here / d).is_symlink()] + files:
+            src, dst = here / name, there / name
+            if dst.is_symlink() or dst.exists():
+                _remove(dst)
+            if src.is_symlink():
+                os.symlink(os.readlink(src), dst)
+            elif link is not None and link(src):
+                try:
+                    os.link(src, dst)
+                except OSError:  # another file system
+                    shutil.copy2(src, dst)
+            else:
+                shutil.copy2(src, dst)
+        dirs[:] = [d for d in dirs if not (here / d).is_symlink()]
 
 
 class Board:
@@ -124,32 +216,30 @@ class Board:
 
     # Layout --------------------------------------------------------------
 
-    def layout(self, keep=False):
+    def layout(self, keep=False, progress=None):
         """Lays out the board root: build/stage, sim/board/root, the tmpfiles.d
         directories, run/bmcsim, then every prepare_board hook.
 
         An existing non-empty directory is only reused when bmcsim made it; it is
         emptied first unless `keep` (then only run/ and tmp/ are emptied, as at a
-        controller boot)."""
+        controller boot, and the rest is laid out again over what it holds)."""
         stage = paths.stage_dir()
         if self.root.exists() and any(self.root.iterdir()) \
                 and not (self.root / MARKER_FILE).exists():
             raise paths.SetupError(
                 f"{self.root} is not empty and was not made by bmcsim; refusing to use it")
+        bus.check_socket_path(self.root)
         self.root.mkdir(parents=True, exist_ok=True)
         for entry in list(self.root.iterdir()):
             if keep and entry.name not in ("run", "tmp"):
                 continue
-            if entry.is_dir() and not entry.is_symlink():
-                shutil.rmtree(entry)
-            else:
-                entry.unlink()
+            _remove(entry)
         (self.root / MARKER_FILE).write_text("board root made by bmcsim\n")
         os.chmod(self.root, 0o755)
-        shutil.copytree(stage, self.root, symlinks=True, dirs_exist_ok=True)
+        _lay_tree(stage, self.root, link=_is_elf)
         overlay = paths.BOARD_DATA / "root"
         if overlay.is_dir():
-            shutil.copytree(overlay, self.root, symlinks=True, dirs_exist_ok=True)
+            _lay_tree(overlay, self.root)
         self._tmpfiles()
         for d in (self.root / "run", self.root / "tmp", self.run_dir, self.log_dir,
                   self.pid_dir, self.run_dir / "fakes",
@@ -158,11 +248,12 @@ class Board:
         os.chmod(self.root / "run", 0o755)
         os.chmod(self.root / "tmp", 0o1777)
         os.chmod(self.run_dir, 0o755)
-        for name, hook in prepare_hooks():
-            try:
-                hook(self.root)
-            except Exception as e:
-                raise paths.SetupError(f"{name}.prepare_board failed: {e}") from e
+        with _cpld_key():
+            for name, hook in prepare_hooks():
+                try:
+                    hook(self.root)
+                except Exception as e:
+                    raise paths.SetupError(f"{name}.prepare_board failed: {e}") from e
 
     def _tmpfiles(self):
         conf_dir = self.root / "usr" / "lib" / "tmpfiles.d"
@@ -282,6 +373,10 @@ class Board:
                       or p.running()})
         return found
 
+    def is_board_root(self):
+        """Whether bmcsim laid out this directory (or a board runs on it)."""
+        return (self.root / MARKER_FILE).exists() or bool(self.recorded())
+
     def is_up(self):
         return any(p.running() for p in self.recorded().values())
 
@@ -300,23 +395,30 @@ class Board:
 
     # Whole board ---------------------------------------------------------
 
-    def up(self, extra_policies=(), keep=False, daemons=None, force_reboot=False):
+    def up(self, extra_policies=(), keep=False, daemons=None, force_reboot=False,
+           progress=None):
         """Layout, bus, fakes, daemons; then the configuration manager announces
         its objects (as after a controller boot, once the daemons run).
         `force_reboot`: starting "force-reboot.service" resets the board
         (`bmcsim reboot`) and "pelmaUpdate@ID.service" runs the simulated
-        controller update (`bmcsim ctrl-update`), as `bmcsim up` has it."""
+        controller update (`bmcsim ctrl-update`), as `bmcsim up` has it.
+        `progress(text)` is told of each step as it begins."""
+        say = progress or (lambda text: None)
         if self.is_up():
             raise AlreadyUp(f"{self.root} is already up: run 'bmcsim down {self.root}' first")
+        bus.check_socket_path(self.root)
         self.down()
+        say(f"laying out {self.root}")
         self.layout(keep=keep)
         try:
+            say("starting the syslog sink and the bus")
             self.start_syslog()
             self.start_bus(extra_policies)
             names = fakes.autostart()
             configs = {"entitymanager": {"announce": False},
                        "systemd": {"reboot": bool(force_reboot),
                                    "updates": bool(force_reboot)}}
+            say(f"starting {len(names)} fake services")
             self.start_fakes(names, configs)
             daemon_list = daemon_names() if daemons is None else list(daemons)
             installed = []
@@ -325,15 +427,38 @@ class Board:
                     print(f"bmcsim: {d} is listed but not installed; not started")
                     continue
                 installed.append(d)
+            say(f"starting {len(installed)} daemons")
             started = self.start_supervised(installed)
             self._wait_connected(started)
             if "entitymanager" in names:
+                say("announcing the configuration")
                 with self.client() as c:
                     c.control(fakes.load("entitymanager").BUS_NAME, "Announce", "ss", ("", ""))
             self.save(fakes=names, daemons=installed)
         except BaseException:
             self.down()
             raise
+
+    def wait_sensors_settled(self, timeout=60.0, quiet=None):
+        """Waits until the set of sensor objects has not changed for `quiet`
+        seconds (by default the daemons' settle time and more: 2 s at the
+        board's time scale, at least 1 s); returns (number of sensors,
+        settled)."""
+        if quiet is None:
+            quiet = max(1.0, 2.0 * float(self.time_scale))
+        deadline = time.monotonic() + timeout
+        last, since = None, time.monotonic()
+        with self.client() as c:
+            while True:
+                now = time.monotonic()
+                seen = frozenset(c.sensors())
+                if seen != last:
+                    last, since = seen, now
+                elif now - since >= quiet:
+                    return len(seen), True
+                if now > deadline:
+                    return len(seen), False
+                time.sleep(0.1)
 
     def start_supervised(self, names, timeout=30.0):
         """Starts the board's supervisor (supervise.py), which starts the daemons

@@ -23,6 +23,17 @@ def socket_path(root):
     return Path(root) / SOCKET
 
 
+def check_socket_path(root):
+    """The bus socket's path; SetupError when it is too long for a socket
+    (the board's other sockets, dev/log, are shorter)."""
+    sock = socket_path(root)
+    if len(os.fsencode(sock)) > MAX_SOCKET_PATH:
+        raise paths.SetupError(
+            f"the bus socket path {sock} is longer than {MAX_SOCKET_PATH} bytes: "
+            "choose a shorter board directory")
+    return sock
+
+
 def address(root):
     return f"unix:path={socket_path(root)}"
 
@@ -52,11 +63,7 @@ def write_config(root, extra_policies=()):
 def start(root, env, extra_policies=(), timeout=30.0):
     """Starts dbus-daemon for board `root`; returns (Process, address)."""
     root = Path(root)
-    sock = socket_path(root)
-    if len(str(sock)) > MAX_SOCKET_PATH:
-        raise paths.SetupError(
-            f"the bus socket path {sock} is longer than {MAX_SOCKET_PATH} bytes: "
-            "choose a shorter board directory")
+    sock = check_socket_path(root)
     sock.parent.mkdir(parents=True, exist_ok=True)
     os.chmod(sock.parent, 0o755)
     for d in sock.parent.parents:

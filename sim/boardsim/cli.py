@@ -9,6 +9,7 @@ import importlib
 import os
 import pkgutil
 import shlex
+import shutil
 import signal
 import sys
 import time
@@ -17,8 +18,9 @@ import dbus
 
 from . import commands, fakes, fru, paths, supervise
 from .board import AlreadyUp, Board
-from .client import sensor_lines
+from .client import SENSORS_ROOT as SENSORS, sensor_lines
 from .fakes import ledmanager
+from .hw import boot
 
 
 def _time_scale(text):
@@ -43,11 +45,32 @@ def _policies(files):
     return out
 
 
+def _progress():
+    """Prints each step of a long command, with the seconds since the
+    first, when the output is a terminal; None (nothing printed) when not."""
+    if not sys.stdout.isatty():
+        return None
+    start = time.monotonic()
+
+    def say(text):
+        print(f"bmcsim: {time.monotonic() - start:5.1f} s  {text}", flush=True)
+    return say
+
+
 def up_board(args):
     board = Board(args.dir, time_scale=args.time_scale)
+    say = _progress()
     if args.restart and board.is_up():
+        if say:
+            say(f"stopping {board.root}")
         board.down()
-    board.up(extra_policies=_policies(args.policy), keep=args.keep, force_reboot=True)
+    board.up(extra_policies=_policies(args.policy), keep=args.keep, force_reboot=True,
+             progress=say)
+    if say:
+        say("waiting for the sensors to settle")
+    count, settled = board.wait_sensors_settled()
+    if say:
+        say(f"{count} sensors" + (" settled" if settled else ", still changing"))
     print(f"bmcsim: {board.root} is up")
     for row in board.status():
         print(f"  {row.name:<32} pid {row.pid:<8} {row.state}")
@@ -61,6 +84,10 @@ def cmd_up(args):
 
 def cmd_down(args):
     board = Board(args.dir)
+    if not board.root.is_dir():
+        raise paths.SetupError(f"{board.root} does not exist")
+    if not board.is_board_root():
+        raise paths.SetupError(f"{board.root} is not a board root (bmcsim up makes one)")
     stopped = board.down()
     print(f"bmcsim: {board.root} is down" + (f" (stopped {len(stopped)} processes)"
                                             if stopped else " (nothing was running)"))
@@ -71,9 +98,12 @@ def cmd_env(args):
     board = Board(args.dir)
     board.ensure_up()
     saved = board.saved()
+    # The board's programs find the system's libraries where the build
+    # installed them in the board root, as every process of the board does.
     for key, value in (("DBUS_SYSTEM_BUS_ADDRESS", saved["address"]),
                        ("BMC_SYSROOT", saved["root"]),
-                       ("BMC_TIME_SCALE", str(saved["time_scale"]))):
+                       ("BMC_TIME_SCALE", str(saved["time_scale"])),
+                       ("LD_LIBRARY_PATH", str(paths.in_root(saved["root"], "libdir")))):
         print(f"export {key}={shlex.quote(value)}")
     return 0
 
@@ -122,6 +152,12 @@ def fru_dump_lines(board):
     generator reads it back."""
     lines = []
     for path in sorted((board.root / "tmp").glob("misc*_fru.bin")):
+        # Anyone may put something else there.
+        if path.is_symlink() or not path.is_file():
+            kind = "a link" if path.is_symlink() else "a directory" if path.is_dir() else \
+                "not a regular file"
+            lines.append(f"FRU dump /tmp/{path.name}: {kind}, no dump")
+            continue
         data = path.read_bytes()
         seen = fru.describe(data)
         if "error" in seen:
@@ -132,6 +168,53 @@ def fru_dump_lines(board):
                     f"{board_area.get('BOARD_SERIAL_NUMBER', '?')!r}")
         lines.append(f"FRU dump /tmp/{path.name} ({len(data)} bytes): {text}")
     return lines or ["FRU dumps: none"]
+
+
+CPLD_AUTH = ("xyz.openbmc_project.CPLD_AUR.auth", "/xyz/openbmc_project/CPLD_AUR/auth",
+             "xyz.openbmc_project.CPLD_AUR.auth")
+ROT = ("xyz.openbmc_project.TrustProbe", "/xyz/openbmc_project/sensors/trustprobes/ROT",
+       "xyz.openbmc_project.Sensor.Value")
+# Bits of the root-of-trust sensor's value: a set bit is a failed check.
+ROT_BITS = {1: "the BIOS/ME check did not pass", 5: "the CPLD authentication did not pass"}
+
+
+def _served(board, target, prop, daemon, show):
+    """show(value) of a daemon's property, or why it cannot be read."""
+    try:
+        with board.client() as c:
+            return show(c.get(*target, prop))
+    except dbus.DBusException as e:
+        if e.get_dbus_name() == "org.freedesktop.DBus.Error.ServiceUnknown":
+            return f"{prop} not served ({daemon} is not running)"
+        return f"{prop} unreadable ({e.get_dbus_message()})"
+
+
+def _state_file(root, name):
+    data = boot.auth_state(root, name)
+    return "none" if data is None else repr(data.split(b"\0", 1)[0].decode(errors="replace"))
+
+
+def cpld_auth(board):
+    """The CPLD authentication's state as gatesig_bridge publishes it, and
+    its state file."""
+    state = _served(board, CPLD_AUTH, "authStatus", "gatesig_bridge",
+                    lambda v: f"authStatus {str(v).rsplit('.', 1)[-1]}")
+    return f"{state}, AuthStatus file {_state_file(board.root, 'AuthStatus')}"
+
+
+def cpld_update(board):
+    """What the CPLD's last authentication, recovery or update left: the
+    controller's and the boot loader's state."""
+    return (f"LinuxCPLDStatus {_state_file(board.root, 'LinuxCPLDStatus')}, "
+            f"UbootCPLDStatus {boot.uboot(board.root) or 'none'}")
+
+
+def root_of_trust(board):
+    def show(value):
+        bits = int(value)
+        failed = [text for bit, text in sorted(ROT_BITS.items()) if bits >> bit & 1]
+        return f"ROT Value {bits} ({', '.join(failed) if failed else 'every check passed'})"
+    return _served(board, ROT, "Value", "trustprobe", show)
 
 
 def cmd_status(args):
@@ -146,43 +229,76 @@ def cmd_status(args):
     print(f"health-fault LED: {ledmanager.describe(ledmanager.health_fault(board.root))}")
     print(f"NIC slots: {nic_slots(board)}")
     print(f"drive type: {drive_type(board)}")
+    print(f"CPLD authentication: {cpld_auth(board)}")
+    print(f"CPLD update state: {cpld_update(board)}")
+    print(f"root of trust: {root_of_trust(board)}")
     for line in fru_dump_lines(board):
         print(line)
     return 0 if all(r.running for r in rows) else 1
 
 
-def _screen(board, started_fakes, started_daemons):
-    lines = [f"bmcsim  {board.root}  time scale {board.time_scale}  {time.strftime('%H:%M:%S')}"]
+def _wrap(label, items, width):
+    """`label` and the items, as many a line as fit in `width` columns."""
+    lines, line = [], label
+    for item in items:
+        if line != label and len(line) + 2 + len(item) > width:
+            lines.append(line)
+            line = " " * len(label) + item
+        else:
+            line += ("  " if line != label else "") + item
+    lines.append(line)
+    return lines
+
+
+def _fit(line, width):
+    return line if len(line) <= width else line[:max(width - 1, 0)] + "…"
+
+
+def _processes(label, prefix, names, status, width):
+    """A count of the processes that run, then only those that do not or
+    were restarted."""
+    if not names:
+        return [label + "none"]
+    rows = [(n, status.get(prefix + n)) for n in names]
+    running = sum(1 for _, row in rows if row and row.running)
+    odd = []
+    for n, row in rows:
+        text = n if row and row.running else f"{n} ({row.state if row else 'ended'})"
+        if row and row.restarts:
+            text += f" [{row.restarts} restarts]"
+        if not (row and row.running) or (row and row.restarts):
+            odd.append(text)
+    return _wrap(label, [f"{running} of {len(names)} running" + (":" if odd else "")] + odd,
+                 width)
+
+
+def _screen(board, started_fakes, started_daemons, size=None):
+    """The run screen, fitted to `size` (columns, lines; the terminal's by
+    default): the header first, then as many sensors as there is room for."""
+    width, height = size or shutil.get_terminal_size()
+    width = max(width, 40)
+    head = [f"bmcsim  {board.root}  time scale {board.time_scale}  {time.strftime('%H:%M:%S')}"]
     status = {row.name: row for row in board.status()}
-
-    def show(prefix, names):
-        if not names:
-            return "none"
-        out = []
-        for n in names:
-            row = status.get(prefix + n)
-            text = n if row and row.running else f"{n} ({row.state if row else 'ended'})"
-            if row and row.restarts:
-                text += f" [{row.restarts} restarts]"
-            out.append(text)
-        return "  ".join(out)
-
     bus_row = status.get("dbus-daemon")
-    lines.append("bus:     " + ("running" if bus_row and bus_row.running else "ENDED"))
-    lines.append("fakes:   " + show("fake-", started_fakes))
-    lines.append("daemons: " + (show("daemon-", started_daemons) if started_daemons
-                                else "none built"))
-    lines.append("LED:     health fault " + ledmanager.describe(ledmanager.health_fault(board.root)))
-    lines.append("NIC:     " + nic_slots(board))
-    lines.append("")
+    head.append("bus:     " + ("running" if bus_row and bus_row.running else "ENDED"))
+    head += _processes("fakes:   ", "fake-", started_fakes, status, width)
+    head += (_processes("daemons: ", "daemon-", started_daemons, status, width)
+             if started_daemons else ["daemons: none built"])
+    head.append("LED:     health fault " + ledmanager.describe(ledmanager.health_fault(board.root)))
+    head.append("NIC:     " + nic_slots(board))
+    head.append(f"sensors under {SENSORS}/:")
     try:
         with board.client() as c:
-            table = sensor_lines(c.sensors())
+            table = sensor_lines(c.sensors(), strip=SENSORS + "/")
     except dbus.DBusException as e:
         table = [f"(bus not reachable: {e.get_dbus_message()})"]
-    lines += table or ["(no sensors)"]
-    lines += ["", "Ctrl-C stops the board."]
-    return "\n".join(lines)
+    table = table or ["(no sensors)"]
+    foot = ["Ctrl-C stops the board."]
+    room = max(height - len(head) - len(foot) - 1, 1)
+    if len(table) > room:
+        hidden = len(table) - (room - 1)
+        table = table[:room - 1] + [f"... {hidden} more: bmcsim sensors {board.root}"]
+    return "\n".join(_fit(line, width) for line in head + table + foot)
 
 
 class _Stop(Exception):
@@ -201,10 +317,13 @@ def cmd_run(args):
     signal.signal(signal.SIGHUP, stop)
     tty = sys.stdout.isatty()
     try:
-        board.up(extra_policies=_policies(args.policy), keep=args.keep, force_reboot=True)
+        board.up(extra_policies=_policies(args.policy), keep=args.keep, force_reboot=True,
+                 progress=_progress())
         saved = board.saved()
         while True:
-            text = _screen(board, saved.get("fakes", []), saved.get("daemons", []))
+            # Not a terminal: the whole screen, as a log of it.
+            text = _screen(board, saved.get("fakes", []), saved.get("daemons", []),
+                           None if tty else (1 << 30, 1 << 30))
             if tty:
                 sys.stdout.write("\033[H\033[2J")
             sys.stdout.write(text + "\n" + ("" if tty else "\n"))
@@ -225,7 +344,7 @@ def cmd_fake(args):
 
 
 def cmd_supervise(args):
-    return supervise.main(args.dir, args.time_scale, args.daemons)
+    return supervise.main(Board(args.dir, time_scale=args.time_scale), args.daemons)
 
 
 def _add_up_options(p):

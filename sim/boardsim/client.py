@@ -141,9 +141,9 @@ _ALARMS = [
 ]
 
 
-def sensor_lines(sensors):
-    """One line per sensor: path, Value, and Asserted (with Enabled when it is
-    not 1) or the alarms."""
+def sensor_lines(sensors, strip=""):
+    """One line per sensor: path (less the prefix `strip`), Value, and
+    Asserted (with Enabled when it is not 1) or the alarms."""
     rows = []
     for path in sorted(sensors):
         ifaces = sensors[path]
@@ -167,6 +167,8 @@ def sensor_lines(sensors):
         if "Functional" in oper and not bool(oper["Functional"]):
             state.append("not-functional")
         shown = format_value(value) + (f" {unit}" if unit and value is not None else "")
+        if strip and path.startswith(strip):
+            path = path[len(strip):]
         rows.append((path, shown, " ".join(state)))
     width = max((len(r[0]) for r in rows), default=0)
     vwidth = max((len(r[1]) for r in rows), default=0)

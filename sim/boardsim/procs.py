@@ -27,10 +27,39 @@ def _stat(pid):
     return rest[0], int(rest[2]), int(rest[19])
 
 
+def _threads_left(pid):
+    """True while a thread of process `pid` other than its first still runs.
+
+    The first thread of a process that ends shows as a zombie while the
+    kernel still ends the others (a thread busy in a system call, memory
+    still being freed): the process has not ended until they have."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return False
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat", "rb") as f:
+                data = f.read().decode(errors="replace")
+        except OSError:
+            continue
+        if data[data.rindex(")") + 2:].split()[0] not in ("Z", "X"):
+            return True
+    return False
+
+
+def _running(pid, st):
+    """Whether the process of `st` (_stat) still runs: not a zombie, or a
+    zombie first thread whose other threads are still ending. A zombie that
+    only waits for its parent to collect it has ended."""
+    return st is not None and (st[0] not in ("Z", "X") or _threads_left(pid))
+
+
 def alive(pid, starttime=None):
-    """True while the process runs (a zombie counts as ended)."""
+    """True while the process runs (a zombie counts as ended once every
+    thread of it has)."""
     st = _stat(pid)
-    if st is None or st[0] in ("Z", "X"):
+    if not _running(pid, st):
         return False
     return starttime is None or st[2] == starttime
 
@@ -42,7 +71,7 @@ def group_members(pgid):
         if not entry.isdigit():
             continue
         st = _stat(int(entry))
-        if st and st[1] == pgid and st[0] not in ("Z", "X"):
+        if st and st[1] == pgid and _running(int(entry), st):
             out.append(int(entry))
     return out
 
@@ -130,7 +159,7 @@ def live_groups():
         if not entry.isdigit():
             continue
         st = _stat(int(entry))
-        if st and st[0] not in ("Z", "X"):
+        if _running(int(entry), st):
             out.setdefault(st[1], []).append(int(entry))
     return out
 

@@ -313,9 +313,9 @@ class Supervisor:
         self.log("stopped")
 
 
-def main(root, time_scale, names):
-    from .board import Board
-    board = Board(root, time_scale=time_scale)
+def main(board, names):
+    """Supervises `names` on `board` (a boardsim.board.Board: its root, time
+    scale and start_daemon) until told to stop."""
     try:
         return Supervisor(board, names).run()
     except Exception as e:  # pylint: disable=broad-except

@@ -28,6 +28,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import harness  # noqa: E402
+import progress  # noqa: E402
 import shards  # noqa: E402
 from boardsim import paths  # noqa: E402
 from boardsim.board import Board  # noqa: E402
@@ -87,6 +88,31 @@ def pytest_collection_modifyitems(session, config, items):
     if left:
         config.hook.pytest_deselected(items=left)
     items[:] = kept
+    # How far the share has come, for `make test` to show (progress.py).
+    target = os.environ.get(progress.ENV)
+    if target and not config.option.collectonly:
+        config.bmc_progress = progress.Progress(target, len(kept))
+
+
+def pytest_runtest_logreport(report):
+    tracker = getattr(_config, "bmc_progress", None) if _config else None
+    if tracker is None:
+        return
+    if report.when == "teardown":
+        failed = report.failed or report.nodeid in _failed
+        _failed.discard(report.nodeid)
+        tracker.test_done(failed)
+    elif report.failed:
+        _failed.add(report.nodeid)
+
+
+_config = None
+_failed = set()
+
+
+def pytest_configure(config):
+    global _config
+    _config = config
 
 
 def pytest_sessionfinish(session):

@@ -66,6 +66,34 @@ def wait_for(fetch, accept, timeout=DEFAULT_TIMEOUT, interval=0.02, message="con
     return found[0]
 
 
+# FreeIPMI's FRU reader (freeipmi-tools, installed by scripts/install-deps):
+# an outside parser that reads the board's FRU images as a controller's
+# tools do.
+IPMI_FRU = shutil.which("ipmi-fru") or next(
+    (p for p in ("/usr/sbin/ipmi-fru", "/usr/bin/ipmi-fru") if os.access(p, os.X_OK)), None)
+
+
+def outside_fru(path):
+    """{label: value} of what `ipmi-fru --fru-file` reads from the FRU image
+    `path` ("FRU Board Product Name": ...); None when ipmi-fru is not
+    installed. Fails the test when it cannot read the image."""
+    if IPMI_FRU is None:
+        return None
+    done = subprocess.run([IPMI_FRU, f"--fru-file={path}"], capture_output=True, text=True,
+                          timeout=DEFAULT_TIMEOUT)
+    # It ends with status 0 after most errors; it says them on a line of
+    # their own.
+    if done.returncode != 0 or "FRU Error" in done.stdout or done.stderr.strip():
+        raise AssertionError(f"ipmi-fru cannot read {path} (status {done.returncode}):\n"
+                             f"{done.stdout}{done.stderr}")
+    fields = {}
+    for line in done.stdout.splitlines():
+        label, sep, value = line.strip().partition(": ")
+        if sep and label.startswith("FRU "):
+            fields[label] = value
+    return fields
+
+
 # Daemons -----------------------------------------------------------------
 
 
@@ -167,8 +195,13 @@ class Daemon:
     def wait_output(self, text, stream="any", timeout=DEFAULT_TIMEOUT, count=1):
         """Waits until `text` occurs `count` times on stdout, stderr or either."""
         read = {"stdout": self.stdout, "stderr": self.stderr, "any": self.output}[stream]
-        return wait_until(lambda: read().count(text) >= count, timeout,
-                          message=f"{text!r} x{count} on the {stream} of {self.name}")
+        try:
+            return wait_until(lambda: read().count(text) >= count, timeout,
+                              message=f"{text!r} x{count} on the {stream} of {self.name}")
+        except AssertionError as e:
+            # What it did print tells why the line never came.
+            raise AssertionError(f"{e}\n--- stdout of {self.name}\n{self.stdout()[-4000:]}"
+                                 f"\n--- stderr of {self.name}\n{self.stderr()[-4000:]}") from None
 
     def wait_name(self, bus_name, timeout=DEFAULT_TIMEOUT):
         """Waits until the daemon owns `bus_name`; fails at once, with its
@@ -249,6 +282,19 @@ def bmcsim(board, command, *args):
         raise AssertionError(f"bmcsim {command} {' '.join(args)} failed "
                              f"(status {done.returncode}): {done.stderr}")
     return done.stdout
+
+
+def run_tool(board, name, *args, input=None, timeout=BMCSIM_TIMEOUT):
+    """Runs the board's program DIR/usr/bin/NAME once with ARGS, as from a
+    shell on the board, `input` on its standard input; its CompletedProcess
+    (text). Fails the test when it printed a sanitizer report."""
+    done = subprocess.run([str(board.program(name)), *map(str, args)], env=board.env(),
+                          input=input, capture_output=True, text=True, errors="replace",
+                          timeout=timeout)
+    for mark in SANITIZER_MARKS:
+        if mark in done.stderr:
+            raise AssertionError(f"{name} printed a sanitizer report ({mark})\n{done.stderr}")
+    return done
 
 
 def start_sensors(daemon, client, name, service, sensors):
@@ -611,7 +657,7 @@ def board_up(time_scale=0.05, force_reboot=False):
     assert not left, f"processes left behind: {left}"
 
 
-__all__ = ["wait_until", "wait_for", "bmcsim", "bmcsim_run", "start_sensors", "reading", "wait_reading", "Daemon",
+__all__ = ["wait_until", "wait_for", "bmcsim", "bmcsim_run", "run_tool", "start_sensors", "reading", "wait_reading", "Daemon",
            "DaemonResult", "Fake", "Fakes", "EntityManager", "HostState", "OsState", "Monitor", "Nobody", "CallResult", "ExtraService",
            "leftover_processes",
            "dbusvalues"]

@@ -5,6 +5,7 @@ its process group."""
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -14,7 +15,9 @@ from pathlib import Path
 
 import pytest
 
-from boardsim import paths, procs
+from boardsim import cli, paths, procs
+from boardsim.board import Board
+from boardsim.hw import boot
 from boardsim.dbusvalues import signature_of
 from boardsim.fakes import entitymanager, hoststate, osstate
 from harness import wait_for, wait_until
@@ -80,7 +83,8 @@ def make_build(base, daemons, move_libs=False):
     `move_libs`, its libraries in another directory than the real build's, as
     another machine's meson would install them."""
     build = base / "build"
-    shutil.copytree(paths.stage_dir(), build / "stage", symlinks=True)
+    # Linked, not copied: the test only adds files of its own to it.
+    shutil.copytree(paths.stage_dir(), build / "stage", symlinks=True, copy_function=os.link)
     (build / "sim").mkdir()
     layout = paths.layout()
     if move_libs:
@@ -210,7 +214,7 @@ def test_up_env_sensors_down(sim):
                    for line in run("env", str(board)).stdout.splitlines())
     socket = f"unix:path={board}/run/dbus/system_bus_socket"
     assert exports == {"DBUS_SYSTEM_BUS_ADDRESS": socket, "BMC_SYSROOT": str(board),
-                       "BMC_TIME_SCALE": "1"}
+                       "BMC_TIME_SCALE": "1", "LD_LIBRARY_PATH": f"{board}/{built_libdir()}"}
 
     daemon_env = dict(l.split("=", 1) for l in (board / "run/testdaemon.env").read_text()
                       .splitlines() if "=" in l)
@@ -392,7 +396,7 @@ def test_run_shows_the_fakes_and_an_empty_table_until_sigterm(sim):
             p.kill()
             p.wait()
     text = "".join(seen)
-    assert "fakes:   backplane  entitymanager  fanredundancy  frudevice  hoststate" in text
+    assert re.search(r"^fakes:   (\d+) of \1 running$", text, re.M), text
     assert "(ended)" not in text
     assert "daemons: none built" in text
     assert p.returncode == 0 and "is down" in rest
@@ -598,3 +602,104 @@ def test_psu_and_controller_updates_on_the_board(sim, tmp_path):
     busctl("call", *inventory, "removeProgCatalog", "s", item)
     assert busctl("call", *inventory, "progCatalogLookup", "s", "PSU_MODEL").strip() == \
         f's "{purpose}Unknown"'
+
+
+def test_up_keep_lays_the_tree_over_what_it_kept(sim):
+    """--keep keeps the board's own files and empties run/ and tmp/; the
+    staged tree's programs and libraries are linked, not copied, and a write
+    of the board into any other file stays on the board."""
+    run, board = sim
+    run("up", str(board))
+    stage = Path(run.env["BMC_BUILD_DIR"]) / "stage"
+    kept = board / "var/lib/testdaemon/kept"
+    kept.write_text("the board's own")
+    (board / "tmp/scratch").write_text("gone at the next boot")
+    unit = Path(paths.layout()["unitdir"].lstrip("/")) / "testdaemon.service"
+    with open(board / unit, "r+") as f:          # a write in place, not a new file
+        f.write("#")
+    run("up", str(board), "--restart", "--keep")
+    assert kept.read_text() == "the board's own"
+    assert not (board / "tmp/scratch").exists()
+    assert (stage / unit).read_text().startswith("[Service]")
+    assert (board / unit).read_text().startswith("[Service]"), "laid out again"
+    assert "ended" not in run("status", str(board)).stdout
+
+    lib = next((board / built_libdir()).glob("libbmcdbus.so.*.*"))
+    assert lib.stat().st_ino == (stage / built_libdir() / lib.name).stat().st_ino
+    assert (board / unit).stat().st_ino != (stage / unit).stat().st_ino
+    # The overlay of the sample board is the board's own copy too.
+    pin_map = "usr/share/libpinmap/configurations/pin-mapping.json"
+    assert (board / pin_map).stat().st_ino != (paths.BOARD_DATA / "root" / pin_map).stat().st_ino
+
+
+def test_commands_refuse_what_does_not_exist(sim, tmp_path):
+    run, board = sim
+    for args, text in ((("down", str(tmp_path / "nosuch")), "does not exist"),
+                       (("down", str(tmp_path)), "is not a board root")):
+        r = run(*args, check=False)
+        assert r.returncode == 1 and text in r.stderr, (args, r.stderr)
+
+    # A socket path that is too long is refused before anything is laid out.
+    deep = tmp_path / ("d" * 60) / ("e" * 60)
+    r = run("up", str(deep), check=False)
+    assert r.returncode == 1 and "longer than 107 bytes" in r.stderr
+    assert not deep.exists()
+
+    run("up", str(board))
+    r = run("i2c", str(board), "99", "0x10", check=False)
+    assert r.returncode == 1 and "I2C bus 99 does not exist on this board" in r.stderr
+    assert "its buses: " in r.stderr
+    r = run("os", str(board), "Foo", check=False)
+    assert r.returncode == 2 and "invalid choice: 'Foo'" in r.stderr
+    assert run("os", str(board), "Standby").returncode == 0
+
+
+def test_up_tells_its_steps_on_a_terminal_only(sim):
+    run, board = sim
+    quiet = run("up", str(board)).stdout
+    assert "laying out" not in quiet and quiet.startswith(f"bmcsim: {board} is up\n")
+    # A terminal: script(1) gives the command one.
+    told = subprocess.run(["script", "-qec", f"{BMCSIM} up --restart {board}", "/dev/null"],
+                          env=run.env, capture_output=True, text=True, timeout=120,
+                          stdin=subprocess.DEVNULL).stdout
+    steps = [re.sub(r"^bmcsim: +[\d.]+ s  ", "", line) for line in told.splitlines()
+             if re.match(r"bmcsim: +[\d.]+ s  ", line)]
+    assert [re.sub(r"^(\w+ )\d+", r"\1N", t) for t in steps] == [
+        f"stopping {board}", f"laying out {board}", "starting the syslog sink and the bus",
+        "starting N fake services", "starting N daemons", "announcing the configuration",
+        "waiting for the sensors to settle", "3 sensors settled"], told
+
+
+@pytest.mark.daemons(["testdaemon", "trustprobe"])
+def test_status_shows_the_cpld_authentication_and_the_root_of_trust(sim):
+    run, board = sim
+    run("up", str(board))
+    status = wait_for(lambda: run("status", str(board)).stdout,
+                      lambda out: "root of trust: ROT Value 0 (every check passed)\n" in out,
+                      message="the root-of-trust sensor in bmcsim status")
+    assert ("CPLD authentication: authStatus not served (gatesig_bridge is not running), "
+            "AuthStatus file none\n") in status
+    assert "CPLD update state: LinuxCPLDStatus none, UbootCPLDStatus PASS_auth\n" in status
+    boot.set_auth_state(board, "AuthStatus", "FAIL")
+    boot.set_auth_state(board, "LinuxCPLDStatus", "PASS_update_vacpending")
+    status = run("status", str(board)).stdout
+    assert "AuthStatus file 'FAIL'\n" in status
+    assert "LinuxCPLDStatus 'PASS_update_vacpending'" in status
+
+
+def test_the_run_screen_fits_the_terminal(sim):
+    run, board = sim
+    run("up", str(board))
+    wait_until(lambda: len(run("sensors", str(board)).stdout.splitlines()) == 3 or None,
+               message="the test daemon's sensors")
+    saved = json.loads((board / "run/bmcsim/board.json").read_text())
+    shown = {size: cli._screen(Board(board), saved["fakes"], saved["daemons"], size)
+             for size in ((60, 11), (200, 50))}
+    small = shown[(60, 11)].splitlines()
+    assert len(small) <= 11 and all(len(line) <= 60 for line in small), small
+    assert small[0].startswith("bmcsim  ") and small[-1] == "Ctrl-C stops the board."
+    assert any(line.startswith("... 2 more: bmcsim sensors") for line in small), small
+    assert "daemons: 1 of 1 running" in small
+    large = shown[(200, 50)].splitlines()
+    assert [line.split()[0] for line in large if line.startswith(("misc/", "temperature/"))] \
+        == ["misc/Door", "misc/Lid", "temperature/Inlet"]

@@ -68,7 +68,8 @@ def test_drive_type_from_the_bay_at_location_16(board, fakes, daemon, dbus_clien
     wait_until(lambda: d.stdout().count("/xyz/openbmc_project/backplane/bay") == 4,
                message="the four bays read")
     wait_until(lambda: drive_type(dbus_client) == expected, message=f"driveType {expected}")
-    assert shown in d.stdout()
+    # The pty hands the last bay's lines over after the property is set.
+    d.wait_output(shown, "stdout")
     assert "/xyz/openbmc_project/backplane/bay4" not in d.stdout()
     assert d.stderr() == errors
 

@@ -69,12 +69,16 @@ def test_the_boot_check_outcome(held, fakes, daemon, dbus_client, outcome, flag_
     shm.write(board.root, 25, 1, bytes([flag_before]))
     daemon("firmtrust").wait_name(BIOS[0])
     wait_state(dbus_client, wanted)
-    runs = imgwarden.calls(board.root)
-    assert [args for _, args in runs] == [["3"]]
+    # A set flag is a failure that stands from the start: the state may
+    # read Failed before the check has ended.
+    harness.wait_until(lambda: [args for _, args in imgwarden.calls(board.root)] == [["3"]],
+                       message="the one check")
+    harness.wait_until(lambda: events(board) == ([event] if event else []),
+                       message=f"the event log holding {event}")
+    wait_state(dbus_client, wanted)
     assert flag(board) == flag_after
     assert cpld.read_number(board.root, HOLD) == hold
     assert cpld.read_number(board.root, FAIL) == fail
-    assert events(board) == ([event] if event else [])
 
 
 def test_a_host_in_s5_is_not_checked(held, fakes, daemon, dbus_client, syslog):

@@ -111,6 +111,23 @@ def cmd(*args):
     return lambda board: bmcsim(board, *args)
 
 
+MARKER = "run/cpld-auth.boot"
+
+
+def booted(board):
+    """The boot run of this controller start has ended (the service is
+    started again)."""
+    (board.root / MARKER).write_text("done\n")
+
+
+def requested_bits(mask):
+    return lambda board: cpld.write_number(board.root, boot.UPD_REQ_GROUP, mask)
+
+
+def update_busy(board):
+    shm.write(board.root, 33, 4, b"\x01")
+
+
 TAMPER = cmd("cpld-image", "primary", "tamper")
 
 # One row per scenario. arrange: steps on the laid-out board (an AC
@@ -216,6 +233,28 @@ SCENARIOS = [
          exit=6, auth="FAIL", linux="FAIL_recover",
          # The update's payload directory is there (tmpfiles.d), and empty.
          logged=["Cpld Update PEM path, not recovery", "No directory found"]),
+    # The service started again in the same boot: no CPLD is read, the stored
+    # result is the answer, and a recovery whose reset never came failed.
+    dict(name="a restart after a failed boot run", arrange=[booted, auth("FAIL"),
+                                                            linux("FAIL_recover"), TAMPER],
+         exit=6, auth="FAIL", linux="FAIL_recover", cpld_read=False,
+         logged=["Boot run already done", "Saved authentication status = FAIL"]),
+    dict(name="a restart after a passed boot run", arrange=[booted, auth("PASS"),
+                                                            linux("PASS_auth"), TAMPER],
+         exit=9, auth="PASS", linux="PASS_auth", cpld_read=False),
+    dict(name="a restart without a stored result", arrange=[booted], exit=0, auth=None,
+         linux=None, cpld_read=False, logged=["Failed to Open AuthStatus File"]),
+    dict(name="a restart while a user recovery waited for its reset",
+         arrange=[booted, auth("PASS"), linux("PASS_usrrecover_req"), requested_bits(1),
+                  update_busy],
+         exit=9, auth="PASS", linux="FAIL_usrrecover", flags=[0, 0, 0, 0], requested=1,
+         cpld_read=False, events=["SWC9020", "SWC9020"],
+         logged=["Recovery request ended without a controller reset", "Unset CPLD_UPD_REQ"]),
+    dict(name="a restart while an automatic recovery waited for its reset",
+         arrange=[booted, auth("FAIL"), linux("PASS_recover_req"), requested_bits(1),
+                  update_busy],
+         exit=6, auth="FAIL", linux="FAIL_recover", flags=[0, 0, 0, 0], requested=1,
+         cpld_read=False, logged=["Recovery request ended without a controller reset"]),
     # The power-cycle run: no recovery, no state change, no budget.
     dict(name="power cycle, the CPLD passes", request="2", arrange=[linux("FAIL_auth")], exit=9,
          auth="PASS", linux="FAIL_auth", flags=[0, 0, 0, 0], logged=["Entered handler"]),
@@ -275,6 +314,25 @@ def test_scenario(board, bus, fakes, syslog, case):
         syslog.wait(f"Cpld Auth Exiting: ret = {code}")
 
 
+def test_the_end_of_the_boot_run_is_recorded_for_this_boot(board, bus, fakes, syslog):
+    """The boot run records its end in /run, which a controller boot empties;
+    a second request 1 in the same boot (the service restarted) reads no
+    CPLD and answers with what was stored."""
+    assert run_gatesig(board, "1")[0] == 9
+    assert (board.root / MARKER).read_text() == "done\n"
+    TAMPER(board)
+    before = cpld_image.state(board.root)["accesses"]
+    assert run_gatesig(board, "1")[0] == 9
+    assert cpld_image.state(board.root)["accesses"] == before
+    assert state_file(board, "AuthStatus") == stored("PASS")
+
+
+def test_a_boot_run_that_asks_for_a_retry_has_not_ended(board, bus, fakes, syslog):
+    remove_key(board)
+    assert run_gatesig(board, "1")[0] == 34
+    assert not (board.root / MARKER).exists()
+
+
 def test_power_cycle_while_a_run_holds_the_lock(board, bus, fakes, syslog):
     write_state(board, "AuthStatus", "FAIL")
     lock = board.root / "run/cpld-auth.lock"
@@ -312,15 +370,36 @@ def board_up():
         yield board
 
 
+AUTH = ("xyz.openbmc_project.CPLD_AUR.auth", "/xyz/openbmc_project/CPLD_AUR/auth",
+        "xyz.openbmc_project.CPLD_AUR.auth")
+
+
+def auth_property(client, name):
+    try:
+        return str(client.get(*AUTH, name))
+    except dbus.DBusException:
+        return None
+
+
+def wait_auth_ready(board):
+    with board.client() as client:
+        harness.wait_until(lambda: auth_property(client, "authReady") == "true",
+                           message="the service's start-up run")
+        return auth_property(client, "authStatus")
+
+
 def test_a_tampered_primary_is_recovered_through_a_controller_reset(board_up):
     board = board_up
+    wait_auth_ready(board)
     bmcsim(board, "cpld-image", "primary", "tamper")
     assert "NOT verified" in bmcsim(board, "cpld-image", "primary", "show")
 
     # The boot's run: the CPLD fails, the recovery is requested and the
     # service manager resets the controller, which ends the run. Its wait
     # for the reset (600 s) must outlast the reset on a loaded machine: at
-    # the board's scale it would be 3 s, so this run waits 60 s.
+    # the board's scale it would be 3 s, so this run waits 60 s. It stands
+    # for this boot's run, which the service has already made.
+    (board.root / MARKER).unlink()
     proc = subprocess.Popen([str(board.program("gatesig")), "1"],
                             env={**board.env(), "BMC_TIME_SCALE": "0.1"},
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -344,22 +423,9 @@ def test_a_tampered_primary_is_recovered_through_a_controller_reset(board_up):
     harness.wait_until(lambda: all(r.running for r in board.status() if r.kind == "daemon"),
                        message="the daemons started again")
 
-    auth = ("xyz.openbmc_project.CPLD_AUR.auth", "/xyz/openbmc_project/CPLD_AUR/auth",
-            "xyz.openbmc_project.CPLD_AUR.auth")
-
-    def auth_property(client, name):
-        try:
-            return str(client.get(*auth, name))
-        except dbus.DBusException:
-            return None
-
     # After a controller-only reset the boot's run reads no CPLD: it keeps
     # the saved failure, and the recovery stays requested.
-    with board.client() as client:
-        harness.wait_until(lambda: auth_property(client, "authReady") == "true",
-                           message="the service's start-up run after the reset")
-        assert auth_property(client, "authStatus") == \
-            "xyz.openbmc_project.CPLD_AUR.auth.AuthState.Failed"
+    assert wait_auth_ready(board) == "xyz.openbmc_project.CPLD_AUR.auth.AuthState.Failed"
     assert state_file(board, "LinuxCPLDStatus") == stored("PASS_recover_req")
 
     # The next power-on, as on the controller: that boot's run, the one the
@@ -367,11 +433,7 @@ def test_a_tampered_primary_is_recovered_through_a_controller_reset(board_up):
     bmcsim(board, "reboot", "--reset", "ac")
     harness.wait_until(lambda: all(r.running for r in board.status() if r.kind == "daemon"),
                        message="the daemons started again")
-    with board.client() as client:
-        harness.wait_until(lambda: auth_property(client, "authReady") == "true",
-                           message="the service's start-up run")
-        assert auth_property(client, "authStatus") == \
-            "xyz.openbmc_project.CPLD_AUR.auth.AuthState.Passed"
+    assert wait_auth_ready(board) == "xyz.openbmc_project.CPLD_AUR.auth.AuthState.Passed"
     assert state_file(board, "LinuxCPLDStatus") == stored("PASS_recover")
     assert state_file(board, "AuthStatus") == stored("PASS")
     assert events(board) == ["SWC9017"]

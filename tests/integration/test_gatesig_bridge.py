@@ -6,12 +6,14 @@ back end is missing.
 No reset comes on these boards (the service manager fake only records
 "force-reboot.service"), so a user recovery returns after its wait."""
 
+import subprocess
+
 import dbus
 import pytest
 
 import harness
 from harness import bmcsim
-from boardsim.hw import boot, cpld
+from boardsim.hw import boot, cpld, shm
 
 SERVICE = "xyz.openbmc_project.CPLD_AUR.auth"
 PATH = "/xyz/openbmc_project/CPLD_AUR/auth"
@@ -48,11 +50,11 @@ def ready(client):
         return False
 
 
-def started(daemon, client):
+def started(daemon, client, timeout=harness.DEFAULT_TIMEOUT):
     """The service, once its start-up check has ended."""
     d = daemon("gatesig_bridge")
     d.wait_name(SERVICE)
-    harness.wait_until(lambda: ready(client), message="the start-up check's end")
+    harness.wait_until(lambda: ready(client), timeout, message="the start-up check's end")
     return d
 
 
@@ -101,3 +103,44 @@ def test_a_missing_back_end_is_an_internal_error_and_the_start_up_still_ends(boa
     assert len(monitor.wait_signal("AuthFinished", path=PATH)) == 1
     syslog.wait("Failed to spawn /usr/bin/gatesig. Return Code:(2):No such file or directory")
     syslog.wait("CPLD Auth Internal Error occured - ret=:127")
+
+
+class TestAServiceEndedDuringAUserRecovery:
+    @pytest.fixture
+    def time_scale(self):
+        # The recovery's 600 s wait for the reset lasts 30 s here: time to
+        # end the service while it waits. Its other waits (the state files'
+        # pauses, the CPLD's check) are as long, so the waits below are
+        # generous.
+        return 0.05
+
+    def test_its_next_start_reports_the_recovery_failed(self, board, fakes, daemon, dbus_client,
+                                                        syslog):
+        """A restart is no controller boot: the start-up check is not run
+        again, the request that never got its reset is undone and reported
+        failed, and the stored result stands."""
+        first = started(daemon, dbus_client, timeout=300)
+        fakes.systemd.fail("StartUnit")
+        caller = subprocess.Popen(
+            ["busctl", f"--address={board.address}", "--timeout=300", "call", SERVICE, PATH,
+             IFACE, "startCPLDRecovery"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            harness.wait_until(
+                lambda: state_file(board, "LinuxCPLDStatus") == b"PASS_usrrecover_req\0",
+                timeout=300, message="the user recovery's request")
+            syslog.wait("Jexctl Failed")
+            assert cpld.read_number(board.root, boot.UPD_REQ_GROUP) == 1
+            first.proc.popen.kill()
+            first.wait_exit()
+        finally:
+            caller.kill()
+            caller.wait()
+
+        started(daemon, dbus_client, timeout=300)
+        syslog.wait("Recovery request ended without a controller reset")
+        assert state_file(board, "LinuxCPLDStatus") == b"FAIL_usrrecover\0"
+        assert cpld.read_number(board.root, boot.UPD_REQ_GROUP) == 0
+        assert shm.read(board.root, 33, 4, 1) == b"\x00", "the update-busy flag is given back"
+        assert prop(dbus_client, "authStatus") == STATE + "Passed"
+        log = (board.root / "var/log/redfish").read_text()
+        assert "SWC9020" in log and "SWC9019" not in log

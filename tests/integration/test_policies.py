@@ -1,9 +1,9 @@
 """Every daemon of the simulated board with its installed bus policy and the
 bus's own rules: as nobody, its objects are read (Get, GetAll, Introspect,
-Peer, GetManagedObjects) but Set, the methods of its own interfaces and
-signals on them are refused by the bus; as root they all reach the daemon.
-Nothing opens the policy for this test; what the installed policy opens
-to every user is served to nobody too."""
+Peer, GetManagedObjects) but Set, the methods of its own interfaces, signals
+on them and any signal addressed to the daemon are refused by the bus; as
+root they all reach the daemon. Nothing opens the policy for this test; what
+the installed policy opens to every user is served to nobody too."""
 
 import json
 import re
@@ -113,11 +113,11 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 DBusGMainLoop(set_as_default=True)
 conn = dbus.bus.BusConnection(sys.argv[1])
-def seen(*args, interface=None, member=None):
-    print(json.dumps([interface, member]), flush=True)
+def seen(*args, interface=None, member=None, sender=None):
+    print(json.dumps([interface, member, sender]), flush=True)
 for name in json.loads(sys.argv[2]):
     conn.add_signal_receiver(seen, dbus_interface=name, interface_keyword="interface",
-                             member_keyword="member")
+                             member_keyword="member", sender_keyword="sender")
 conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                    "GetId", "", [])
 print("ready", flush=True)
@@ -136,6 +136,63 @@ conn.flush()
 """
 
 
+# Signals sent straight to a daemon: the bus hands such a signal to its
+# destination whatever the daemon's match rules say, so only the policy
+# stands between it and any user. Each asks for a reply, which a signal
+# never gets: the bus's refusal comes back as an error, and a delivered
+# signal ends in NoReply.
+_ADDRESSED = r"""
+import json, sys
+import dbus, dbus.bus, dbus.lowlevel
+conn = dbus.bus.BusConnection(sys.argv[1])
+out = []
+for path, interface, member in json.loads(sys.argv[3]):
+    m = dbus.lowlevel.SignalMessage(path, interface, member)
+    m.set_destination(sys.argv[2])
+    m.set_no_reply(False)
+    try:
+        conn.send_message_with_reply_and_block(m, float(sys.argv[4]))
+        out.append("answered")
+    except dbus.DBusException as e:
+        out.append(e.get_dbus_name() + " " + (e.get_dbus_message() or ""))
+print(json.dumps(out))
+"""
+
+# What the daemons of the board listen to: the configuration manager's and
+# the host state's PropertiesChanged, the bus's own NameOwnerChanged, an
+# object manager's InterfacesAdded.
+ADDRESSED = [
+    ("/xyz/openbmc_project/state/host0", PROPERTIES, "PropertiesChanged"),
+    ("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged"),
+    ("/xyz/openbmc_project/inventory", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded"),
+]
+
+
+def addressed_signals(board, service, signals, as_nobody=None):
+    argv = [paths.PYTHON, "-c", _ADDRESSED, board.address, service, json.dumps(signals)]
+    if as_nobody is not None:
+        # A refusal is the bus's answer at once; the time-out only bounds a
+        # signal that was let through.
+        r = as_nobody.run(argv + ["10"], timeout=10 * len(signals) + harness.DEFAULT_TIMEOUT)
+    else:
+        r = subprocess.run(argv + ["0.5"], env=board.env(), capture_output=True, text=True,
+                           timeout=harness.DEFAULT_TIMEOUT)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+def check_addressed_signals(board, service, signals, nobody):
+    """Nobody's signals to the daemon are refused by the bus, root's reach it."""
+    for (path, interface, member), answer in zip(
+            signals, addressed_signals(board, service, signals, nobody)):
+        assert answer.startswith(DENIED + " Rejected send message"), \
+            f"{interface}.{member} to {service} as nobody: {answer}"
+    for (path, interface, member), answer in zip(
+            signals, addressed_signals(board, service, signals)):
+        assert answer.startswith("org.freedesktop.DBus.Error.NoReply"), \
+            f"{interface}.{member} to {service} as root: {answer}"
+
+
 class Listener:
     """A root client that prints every signal of the given interfaces."""
 
@@ -146,16 +203,19 @@ class Listener:
         assert self.proc.stdout.readline().strip() == "ready"
         self.seen = []
 
-    def until_marker(self):
-        """The signals up to the next marker, which the forger sent last."""
+    def until_marker(self, besides=None):
+        """The signals up to the next marker, which the forger sent last,
+        but for those of the connection `besides` (the daemon's own, which
+        it may send meanwhile)."""
         got = []
         while True:
             line = self.proc.stdout.readline()
             assert line, "the listener ended"
-            interface, member = json.loads(line)
+            interface, member, sender = json.loads(line)
             if interface == MARKER:
                 return got
-            got.append((interface, member))
+            if sender != besides:
+                got.append((interface, member))
 
     def stop(self):
         self.proc.terminate()
@@ -220,16 +280,23 @@ def test_reads_are_open_and_everything_else_is_roots(name, board, fakes, daemon,
                 dbus_client.call(service, path, interface, method, "g", (dbus.Signature(""),))
             assert e.value.get_dbus_name() == "org.freedesktop.DBus.Error.InvalidArgs", method
 
+    # Signals addressed to it, its own interfaces' among them.
+    check_addressed_signals(board, service, ADDRESSED + [(path, i, (sigs or ["Forged"])[0])
+                                                         for i, (_, sigs) in members.items()],
+                            nobody)
+
     # Signals on its own interfaces: only root's reach a listener.
     forged = [(i, (signals or ["Forged"])[0]) for i, (_, signals) in members.items()]
+    owner = dbus_client.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "GetNameOwner", "s", (service,))
     listener = Listener(board, sorted(members))
     try:
         r = nobody.run([paths.PYTHON, "-c", _FORGER, board.address, path, json.dumps(forged)])
         assert r.returncode == 0, r.stderr
-        assert listener.until_marker() == []
+        assert listener.until_marker(besides=owner) == []
         subprocess.run([paths.PYTHON, "-c", _FORGER, board.address, path, json.dumps(forged)],
                        env=board.env(), check=True, timeout=harness.DEFAULT_TIMEOUT)
-        assert sorted(listener.until_marker()) == sorted(forged)
+        assert sorted(listener.until_marker(besides=owner)) == sorted(forged)
     finally:
         listener.stop()
 
@@ -251,6 +318,7 @@ def test_a_name_without_interfaces_of_its_own_is_read_only(name, board, fakes, d
         assert r.ok, f"{member} as nobody: {r}"
     r = nobody.call(service, "/", "bmc.test.Forged", "Forged")
     assert refused_by_bus(r), f"a method as nobody: {r}"
+    check_addressed_signals(board, service, ADDRESSED, nobody)
 
 
 @pytest.mark.parametrize("name", [d for d in daemon_names() if not named(d)])

@@ -7,6 +7,7 @@ from pathlib import Path
 
 import pytest
 
+import progress
 import shards
 from boardsim import paths
 
@@ -69,3 +70,23 @@ def test_the_shares_of_this_suite_run_every_test_once():
         for other in files[i + 1:]:
             assert not mine & other, "a file split between shares"
     assert all(parts), "a share without tests"
+
+
+def test_make_test_shows_how_far_each_share_has_come(tmp_path):
+    """The shares' progress files, as conftest.py writes them while a share
+    runs, and the line progress.py prints of them; it ends with the status
+    of the command it ran."""
+    logs = tmp_path / "meson-logs"
+    first = progress.Progress(logs / "integration-1.progress", 3)
+    second = progress.Progress(logs / "integration-2.progress", 2)
+    first.test_done(False)
+    first.test_done(True)
+    second.test_done(False)
+    (logs / "integration-3.progress").write_text("half a fi")     # being replaced: skipped
+    shares = progress.read_all(tmp_path)
+    assert shares == {1: (2, 1, 3), 2: (1, 0, 2)}
+    assert progress.line(shares) == "integration: 1: 2/3 (1 failed)  2: 1/2"
+    r = subprocess.run([paths.PYTHON, str(HERE / "progress.py"), str(tmp_path), "sh", "-c",
+                        "exit 3"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 3
+    assert not list(logs.glob("*.progress")), "a run starts with no progress of an earlier one"

@@ -12,8 +12,10 @@ import dbus.lowlevel
 import pytest
 
 from boardsim import fru
+from boardsim.cli import fru_dump_lines
 from boardsim.fakes import hoststate
 from boardsim.hw import i2c
+import harness
 from harness import wait_for
 
 BUS = "xyz.openbmc_project.SundryIdent"
@@ -78,6 +80,11 @@ def test_sample_board_eeproms_are_dumped_and_refreshed(board, fakes, daemon):
     # The 512-byte EEPROM whole; the 256-byte one and zeros after it.
     assert dump(board, 0) == i2c.memory(board.root, 22, 0xA0)
     assert dump(board, 1) == i2c.memory(board.root, 26, 0xA4) + bytes(256)
+    # Each dump as an outside FRU reader sees it.
+    for n, name in ((0, "SIM-RISER-1"), (1, "SIM-BP-CTRL")):
+        outside = harness.outside_fru(board.root / "tmp" / f"misc{n}_fru.bin")
+        if outside is not None:
+            assert outside["FRU Board Product Name"] == name
     assert fakes.frudevice.calls("ReadSundryIdent")[0]["args"] == [150, 160]
     [note] = parsed(fakes, 1)
     names = [e["fields"]["board"]["BOARD_PRODUCT_NAME"] for e in note["dumps"]]
@@ -213,3 +220,20 @@ def test_a_failed_refresh_is_reported(board, fakes, daemon):
     d = start(daemon, fakes)
     d.wait_output("operator(): error in calling miscellaneous fru refresh\n", "stdout")
     assert dumps(board) == ["misc0_fru.bin", "misc1_fru.bin"]
+
+
+def test_a_dump_that_cannot_be_written_is_a_failed_scan(board, fakes, daemon):
+    """Anyone may make a directory where a dump goes: the dump fails, and the
+    FRU device service is not told to read what stands there."""
+    tmp = board.root / "tmp"
+    tmp.mkdir(exist_ok=True)
+    (tmp / "misc1_fru.bin").mkdir()
+    d = start(daemon, fakes)
+    d.wait_output("dumpFruToFile failed\n", "stdout")
+    d.wait_output("SundryIdent: 1 of 2 miscellaneous fru dumps failed, not refreshing\n",
+                  "stdout")
+    assert REFRESHED not in d.stdout()
+    assert fakes.frudevice.calls("ReadSundryIdent") == []
+    assert dump(board, 0) == i2c.memory(board.root, 22, 0xA0)
+    # bmcsim status shows what stands there.
+    assert "FRU dump /tmp/misc1_fru.bin: a directory, no dump" in fru_dump_lines(board)

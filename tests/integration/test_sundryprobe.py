@@ -6,6 +6,8 @@ CPLD reads set with `bmcsim cpld --fail`."""
 import re
 
 import harness
+from boardsim import fru
+from boardsim.hw import i2c
 from harness import bmcsim
 
 SERVICE = "xyz.openbmc_project.SundryProbe"
@@ -66,10 +68,16 @@ def test_the_sundry_sensors_follow_the_board(board, fakes, daemon, dbus_client):
 
     # Both cards dumped whole; the service asked to pick each dump up, the
     # OCP card's when it was made and again when it was found present.
-    for dump, start in (("ocp0_fru.bin", b"\x01\x00\x00\x01\x00\x00\x00\xfeSIM-OCP"),
-                        ("kavo_fru.bin", b"\x01\x00\x00\x01\x00\x00\x00\xfeSIM-KAVO")):
-        data = (board.root / "etc/fru" / dump).read_bytes()
-        assert len(data) == 512 and data.startswith(start), dump
+    for dump, bus, address, name in (("ocp0_fru.bin", 9, 0xA0, "SIM-OCP-0001"),
+                                     ("kavo_fru.bin", 9, 0xA2, "SIM-KAVO-0001")):
+        path = board.root / "etc/fru" / dump
+        data = path.read_bytes()
+        memory = i2c.memory(board.root, bus, address)
+        assert len(data) == 512 and data.startswith(memory), dump
+        assert fru.parse(data)["board"]["BOARD_PRODUCT_NAME"] == name, dump
+        outside = harness.outside_fru(path)
+        if outside is not None:
+            assert outside["FRU Board Product Name"] == name, dump
     fakes.frudevice.wait_call("ReadOcpFru", count=2)
     fakes.frudevice.wait_call("ReadKavoFru", count=1)
     for note in fakes.frudevice.notes():

@@ -1,7 +1,8 @@
 """Every installed unit is sandboxed to the level it declares: a line
 "# Sandbox level: bus" (a daemon that drives no hardware: exposure 3.0 or
 less) or "# Sandbox level: hardware" (4.5 or less), as systemd-analyze
-scores it offline."""
+scores it offline; and every path it must be able to write is there when it
+starts."""
 
 import re
 import subprocess
@@ -11,6 +12,8 @@ import pytest
 from boardsim import paths
 
 LEVELS = {"bus": 3.0, "hardware": 4.5}
+# Directories every controller has before any of its services start.
+BASE_DIRECTORIES = {"/tmp", "/var/tmp", "/var/log", "/run"}
 
 
 def installed_units():
@@ -54,3 +57,31 @@ def test_an_unsandboxed_unit_scores_as_unsafe(tmp_path):
     bare.write_text("[Service]\nType=dbus\nBusName=bmc.test.Bare\nExecStart=/usr/bin/bare\n"
                     "Restart=always\n")
     assert exposure(bare) > LEVELS["hardware"]
+
+
+def tmpfiles_paths(stage):
+    """The paths the installed tmpfiles.d entries make at boot."""
+    out = set()
+    for conf in (paths.in_root(stage, "prefix") / "lib" / "tmpfiles.d").glob("*.conf"):
+        for line in conf.read_text().splitlines():
+            fields = line.split()
+            if len(fields) >= 2 and not fields[0].startswith("#"):
+                out.add(fields[1].rstrip("/"))
+    return out
+
+
+@pytest.mark.parametrize("unit", installed_units(), ids=lambda u: u.name)
+def test_each_path_a_unit_writes_is_there_when_it_starts(unit):
+    """A ReadWritePaths= entry that does not exist stops the unit from
+    starting, unless it is marked optional ("-"): it must be a directory of
+    every controller, installed, or made at boot by a tmpfiles.d entry."""
+    stage = paths.stage_dir()
+    made = tmpfiles_paths(stage)
+    for entry in (p for value in settings(unit.read_text(), "ReadWritePaths")
+                  for p in value.split()):
+        if entry.startswith("-"):
+            continue
+        path = entry.lstrip("+").rstrip("/")
+        assert path in BASE_DIRECTORIES or path in made or \
+            (stage / path.lstrip("/")).exists(), \
+            f"{unit.name}: ReadWritePaths={path} is neither installed nor made at boot"

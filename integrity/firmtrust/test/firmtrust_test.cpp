@@ -342,19 +342,42 @@ TEST_F(FirmTrust, EachOutcomeOfTheBootCheckSetsStatePinsFlagEventAndSensorBit)
     }
 }
 
-TEST_F(FirmTrust, HostInS5RunsNoCheckAndPushesAPassedBit)
+// No check has run: the sensor is found but told nothing, since a passed
+// bit would be made up.
+TEST_F(FirmTrust, HostInS5RunsNoCheckAndPushesNothing)
 {
     setPin(bmc::firmtrust::resetReasonPin, 1);
     FakeSensor sensor;
     sensor.own();
     sensor.create();
     Driver d;
-    ASSERT_TRUE(waitFor([&] { return sensor.updates > 0; }));
-    EXPECT_EQ(sensor.value(), 0.0);
+    EXPECT_TRUE(waitFor([&] { return syslog.count("System in S5, not performing MEROT") == 1U; }));
+    ASSERT_TRUE(
+        waitFor([&] { return syslog.count("No ME ROT outcome yet, nothing to push") > 0; }));
+    EXPECT_EQ(sensor.updates, 0);
     EXPECT_EQ(d.state(), rotState::Unknown);
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(pin(bmc::firmtrust::holdResetPin), 1) << "the host stays held";
-    EXPECT_TRUE(waitFor([&] { return syslog.count("System in S5, not performing MEROT") == 1U; }));
+}
+
+// The driver started again after a failed check (the failed-before flag
+// outlives it): the failure still stands, for the state and the sensor,
+// though no check runs now.
+TEST_F(FirmTrust, ARestartAfterAFailureKeepsTheFailureStanding)
+{
+    setPin(bmc::firmtrust::resetReasonPin, 1);
+    setPin(bmc::firmtrust::rotFailPin, 1);
+    setFlag(1);
+    FakeSensor sensor;
+    sensor.own();
+    sensor.create();
+    Driver d;
+    EXPECT_EQ(d.state(), rotState::Failed);
+    EXPECT_EQ(publishedState(), rot_ns::bios::convertRotStateToString(rotState::Failed));
+    EXPECT_TRUE(waitFor([&] { return sensor.value() == 2.0; })) << "sensor " << sensor.value();
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(flag(), 1);
+    EXPECT_EQ(events(), "") << "nothing happened that was not logged before";
 }
 
 TEST_F(FirmTrust, TriggersDuringACheckStartNothingAndAKillIsAnInternalError)

@@ -231,7 +231,7 @@ struct ExitCodeCase
     const char* code;
     const char* state; // after the run
     bool pushed;       // whether the run pushes the bit
-    double bit;        // the bit as pushed when the sensor shows up
+    double bit;        // the bit as pushed when the sensor shows up (none while unknown)
 };
 
 class ExitCode : public Bridge, public ::testing::WithParamInterface<ExitCodeCase>
@@ -252,17 +252,25 @@ TEST_P(ExitCode, SetsTheStateTheBitAndAnnouncesOnlyTheStartUpRun)
     EXPECT_EQ(runs(), std::vector<std::string>{"1"});
 
     // The sensor service starts later and announces its sensor: the state
-    // reached meanwhile is pushed.
+    // reached meanwhile is pushed; a state still unknown is not (a pass
+    // would be made up).
     SensorService sensor(true);
     sensor.announce();
-    const auto first = sensor.waitPush(1);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->bit, 5);
-    EXPECT_EQ(first->value, c.bit);
+    if (std::string(c.state) == "Unknown") {
+        ASSERT_TRUE(waitLogged("No CPLD Auth outcome yet, nothing to push"));
+    } else {
+        const auto first = sensor.waitPush(1);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->bit, 5);
+        EXPECT_EQ(first->value, c.bit);
+    }
 
-    // The probe at the new owner and the signal both push: settle.
+    // The probe at the new owner and the signal both come: settle.
     ASSERT_TRUE(waitLogged("Sensor Path:", 2));
     state();
+    if (std::string(c.state) == "Unknown") {
+        EXPECT_EQ(sensor.count(), 0U);
+    }
     const std::size_t before = sensor.count();
     call("cpldAuthTrigger");
     ASSERT_TRUE(waitRunHandled(2));

@@ -119,6 +119,22 @@ int finish(const char* tag, int rc)
     return rc;
 }
 
+// A request that got no reset is undone: the failure recorded, the busy
+// flag given back, the request bits cleared.
+int undoRequest(const char* tag, int option)
+{
+    int rc = fail_recovery_status(option);
+    cpld_update_shm_clear();
+    log_linux_cpld_status(get_linux_cpld_status(nullptr));
+    if (BMC_WriteToGroup(CPLD_UPD_REQ_GROUP, 0) < 0) {
+        logMessage(LOG_LEVEL_ERROR, "[%s]: CPLD_UPD_REQ_OFFSET unset failed\n", tag);
+        rc = CPLDAUTH_UPD_REQ_WRITE_FAILED;
+    } else {
+        logMessage(LOG_LEVEL_INFO, "[%s]: Unset CPLD_UPD_REQ\n", tag);
+    }
+    return rc;
+}
+
 // Waits for the controller reset; the caller goes on only when it did not
 // come.
 void awaitReset()
@@ -711,17 +727,15 @@ int cpld_recovery(int option, uint8_t failedMask)
         awaitReset();
 
         logMessage(LOG_LEVEL_ERROR, "[%s]: Recovery failed, Ctlreset did not occur\n", tag);
-        int rc = fail_recovery_status(option);
-        cpld_update_shm_clear();
-        log_linux_cpld_status(get_linux_cpld_status(nullptr));
-        if (BMC_WriteToGroup(CPLD_UPD_REQ_GROUP, 0) < 0) {
-            logMessage(LOG_LEVEL_ERROR, "[%s]: CPLD_UPD_REQ_OFFSET unset failed\n", tag);
-            rc = CPLDAUTH_UPD_REQ_WRITE_FAILED;
-        } else {
-            logMessage(LOG_LEVEL_INFO, "[%s]: Unset CPLD_UPD_REQ\n", tag);
-        }
+        const int rc = undoRequest(tag, option);
         return finish(tag, rc == 0 ? 1 : rc);
     });
+}
+
+int cpld_recovery_undo(int option)
+{
+    return gatesign::guarded("cpld_recovery_undo", int{CPLDAUTH_GENERIC_FAILURE},
+                             [&] { return undoRequest("cpld_recovery_undo", option); });
 }
 
 } // extern "C"

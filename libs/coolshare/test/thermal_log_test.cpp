@@ -301,6 +301,49 @@ TEST_F(ThermalLogTest, TeardownKeepsTheSemaphore)
     }
 }
 
+// Names made by another user before the first THERMAL_LOG (anyone may
+// create them in /dev/shm): a segment anyone may write and a semaphore left
+// at 0, which would block every access for ever. Both are replaced by the
+// controller's own.
+TEST_F(ThermalLogTest, ObjectsMadeByAnotherUserAreReplaced)
+{
+    const std::string lock = "/" + coolshare::boardIpcName(coolshare::semaphoreName);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int ok = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+        ::umask(0);
+        const int fd = ::shm_open(segment.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        ok = ok && fd >= 0 && ::ftruncate(fd, 64) == 0;
+        sem_t* sem = ::sem_open(lock.c_str(), O_CREAT | O_EXCL, 0666, 0);
+        ok = ok && sem != SEM_FAILED;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's objects";
+
+    testing::internal::CaptureStdout();
+    THERMAL_LOG log{name, thermalLogSize};
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("Replacing shared-memory segment"), std::string::npos) << said;
+    EXPECT_NE(said.find("Replacing semaphore"), std::string::npos) << said;
+    auto done = std::async(std::launch::async, [&] { return log.AddSensor(sensor("fan")); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the other user's semaphore is still in use";
+    EXPECT_EQ(done.get(), THERMAL_LOG::done);
+
+    const int fd = ::shm_open(segment.c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    struct stat st
+    {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(segmentSize(), thermalLogSize);
+}
+
 std::atomic<int> signalsSeen{0};
 void countSignal(int)
 {

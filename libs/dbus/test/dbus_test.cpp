@@ -526,6 +526,98 @@ TEST_F(DbusLayer, SignalsAndMatches)
     EXPECT_THAT(got[0], ElementsAre(9));
 }
 
+// A round trip of `conn` to the bus: the bus has passed on everything the
+// connection sent before (or refused it) by the time it answers.
+void roundTrip(sdbus::IConnection& conn)
+{
+    std::string id;
+    sdbus::createProxy(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus")
+        ->callMethod("GetId")
+        .onInterface("org.freedesktop.DBus")
+        .storeResultsTo(id);
+}
+
+// A Record signal with one byte from `from`, addressed to `to` (empty: a
+// broadcast).
+void sendRecord(sdbus::IConnection& from, const std::string& to, uint8_t byte)
+{
+    auto object = sdbus::createObject(from, "/peer");
+    auto signal = object->createSignal(iface, "Record");
+    if (!to.empty()) {
+        signal.setDestination(to);
+    }
+    signal << std::vector<uint8_t>{byte};
+    signal.send();
+    roundTrip(from);
+}
+
+TEST_F(DbusLayer, ASignalAddressedToTheDaemonCountsOnlyFromTheNamedSendersOwner)
+{
+    constexpr const char* peerName = "bmc.test.Peer";
+    Server s;
+    std::vector<uint8_t> got;
+    std::vector<std::string> driver;
+    Match records(s.conn,
+                  std::string("type='signal',sender='") + peerName + "',interface='" + iface +
+                      "',member='Record'",
+                  [&](sdbus::Message& m) {
+                      std::vector<uint8_t> bytes;
+                      m >> bytes;
+                      got.insert(got.end(), bytes.begin(), bytes.end());
+                  });
+    Match owners(s.conn,
+                 "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                 "member='NameOwnerChanged',arg0='bmc.test.Watched'",
+                 [&](sdbus::Message& m) {
+                     std::string name;
+                     m >> name;
+                     driver.push_back(name);
+                 });
+    EXPECT_EQ(records.sender(), peerName);
+    s.start();
+    const std::string daemon = s.onLoop([&] { return s.conn->uniqueName(); });
+    auto received = [&] { return s.onLoop([&] { return got; }); };
+
+    // Nobody owns the name yet: nothing counts, addressed or broadcast.
+    auto forger = sdbus::createSystemBusConnection();
+    sendRecord(*forger, daemon, 1);
+    sendRecord(*forger, "", 2);
+
+    // The owner's signals count, addressed to the daemon or broadcast; a
+    // peer that does not own the name is dropped either way.
+    auto peer = sdbus::createSystemBusConnection(peerName);
+    sendRecord(*peer, daemon, 3);
+    sendRecord(*forger, daemon, 4);
+    sendRecord(*peer, "", 5);
+    sendRecord(*forger, service, 6);
+    ASSERT_TRUE(bmc::testing::waitFor([&] { return received().size() == 2; }));
+
+    // The name passes to another connection: the former owner is a forger
+    // now, the new one is heard at once.
+    peer->releaseName(peerName);
+    auto next = sdbus::createSystemBusConnection(peerName);
+    sendRecord(*peer, daemon, 7);
+    sendRecord(*next, daemon, 8);
+
+    // A signal that looks like the bus's own, sent straight to the daemon.
+    {
+        auto object = sdbus::createObject(*forger, "/org/freedesktop/DBus");
+        auto signal = object->createSignal("org.freedesktop.DBus", "NameOwnerChanged");
+        signal.setDestination(daemon);
+        signal << std::string("bmc.test.Watched") << std::string() << std::string(":1.999");
+        signal.send();
+        roundTrip(*forger);
+    }
+    // The bus's own one, for a name taken. The bus hands the daemon its
+    // messages in the order it took them, so once this one is seen every
+    // forgery above has arrived too.
+    auto watched = sdbus::createSystemBusConnection("bmc.test.Watched");
+    ASSERT_TRUE(bmc::testing::waitFor(
+        [&] { return s.onLoop([&] { return driver.size(); }) == 1 && received().size() == 3; }));
+    EXPECT_THAT(received(), ElementsAre(3, 5, 8));
+    EXPECT_THAT(s.onLoop([&] { return driver; }), ElementsAre("bmc.test.Watched"));
+}
+
 TEST_F(DbusLayer, SynchronousAndAsynchronousCallsWithTimeOuts)
 {
     // A peer that owns a name and never answers.

@@ -184,6 +184,24 @@ typedef int (*PsuFwUpdateCallback)(void* context, int progress, int status);
 POWERPELMA_API int psuFwUpdateAll(const char* imagePath, const char* component,
                                   PsuFwUpdateCallback progress, int flags);
 
+/*
+ * PSU slots. The supply management keeps one enable bit per slot in a
+ * 16-bit mask (bit n: slot n; on the simulated board every slot 0-5 is
+ * enabled until changed, run/bmcsim/power/slots).
+ *  - PowerPSUMgmtPSUCheck: looks for inserted and removed PSUs (their
+ *    presence is brought up to date in segment 3, as ReadPsuData does);
+ *    0, or -1 without an information block.
+ *  - psu_group_control_read: the slot enable mask into `*state`; 0, or -1
+ *    (null `state`, the mask cannot be read), leaving `*state` untouched.
+ *  - power_enable_PSU_slot, power_disable_PSU_slot: set or clear the bit of
+ *    `slot`; 0, or -1 for a slot outside 0-15 or a mask that cannot be
+ *    written.
+ */
+POWERPELMA_API int PowerPSUMgmtPSUCheck(PowerdInfo* info);
+POWERPELMA_API int psu_group_control_read(uint16_t* state);
+POWERPELMA_API int power_enable_PSU_slot(int slot);
+POWERPELMA_API int power_disable_PSU_slot(int slot);
+
 #ifdef __cplusplus
 #define POWERPELMA_STATIC_ASSERT static_assert
 #else

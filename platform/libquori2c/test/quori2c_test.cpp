@@ -320,6 +320,24 @@ TEST_F(I2cBoard, NoTransferOfAnotherProcessComesBetweenSelectionAndTransfer)
     }
 }
 
+TEST_F(I2cBoard, AFlakyDeviceFailsEveryNthTransferItAnswers)
+{
+    describe(5, "0xc0", R"({"type": "registers", "registers": {"0x8d": "1a00"}, "flaky": 2})");
+    const uint8_t temperature = 0x8D;
+    std::array<uint8_t, 2> r{};
+    std::vector<int> results;
+    for (int i = 0; i < 4; ++i) {
+        results.push_back(BMC_I2C_ReadWrite(5, 0xC0, 1, &temperature, 2, r.data()));
+    }
+    EXPECT_EQ(results, (std::vector<int>{0, -EIO, 0, -EIO}));
+    // The count is the state file's second word; the first keeps the
+    // selected command.
+    const std::string state = board.read("/run/bmcsim/i2c/5/0xc0.state");
+    ASSERT_EQ(state.size(), 8u);
+    EXPECT_EQ(state[0], '\x8d');
+    EXPECT_EQ(state[4], 4);
+}
+
 TEST_F(I2cBoard, AKernelAdapterIsUsedWhenTheBusHasOne)
 {
     // A character device at /dev/i2c-3 takes the transfer to the kernel;

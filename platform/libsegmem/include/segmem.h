@@ -15,7 +15,6 @@
  * Any other segment number does not exist.
  */
 
-
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -1,7 +1,10 @@
 #include "discrete/discrete_sensor.hpp"
 
+#include "dbus/errors.hpp"
+
 #include <cmath>
 #include <iostream>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -130,6 +133,11 @@ void DiscreteSensor::setInitialProperties(uint8_t sensorType)
                 return setValue(requested, published);
             }));
         valueInterface->registerMethod("updateBitValue", [this](double bitValue, uint16_t bit) {
+            if (bit >= discrete::stateBitCount) {
+                throw bmc::dbus::error(bmc::dbus::errorInvalidArgs,
+                                       "bit " + std::to_string(bit) +
+                                           " is outside the sensor's 16 state bits");
+            }
             updateBitValue(bitValue, bit);
         });
     }
@@ -236,8 +244,12 @@ void DiscreteSensor::updateBitValue(double bitValue, uint16_t bit)
     if (enabled == 0 || overridden) {
         return;
     }
+    if (bit >= discrete::stateBitCount) {
+        std::cerr << name << " : bit " << bit << " is outside the sensor's 16 state bits\n";
+        return;
+    }
 
-    const uint32_t mask = bit < 32 ? (uint32_t{1} << bit) : 0;
+    const uint32_t mask = uint32_t{1} << bit;
     const uint32_t base = discrete::lowBits16(value);
     const uint32_t next = bitValue != 0.0 ? (base | mask) : (base & ~mask);
     value = static_cast<double>(static_cast<int32_t>(next));

@@ -177,8 +177,12 @@ void PresenceMask::take(const MaskUpdate& update, const char* from)
     if (!update.mask) {
         return;
     }
+    const bool first = !nicbayPresenceMask;
     nicbayPresenceMask = *update.mask;
     std::cout << " nicbayocp_global_precense_mask::" << *update.mask << "\n";
+    if (first && known_) {
+        known_();
+    }
 }
 
 } // namespace nicbayprobe
@@ -207,15 +211,30 @@ void NicbayOCPSensor::startPolling()
     waitTimer.rearm(weak_from_this());
 }
 
+void NicbayOCPSensor::showSlot(uint16_t known)
+{
+    setEnabled(1);
+    const bool present = slotIndex < 16 && ((known >> slotIndex) & 1u) != 0;
+    updateValue(present ? 1.0 : 2.0);
+    std::cout << (present ? " Present:" : " Absent:") << slotIndex + 1 << "\n";
+}
+
 void NicbayOCPSensor::pollSensor()
 {
     if (const auto known = mask.value()) {
-        setEnabled(1);
-        const bool present = slotIndex < 16 && ((*known >> slotIndex) & 1u) != 0;
-        updateValue(present ? 1.0 : 2.0);
-        std::cout << (present ? " Present:" : " Absent:") << slotIndex + 1 << "\n";
+        showSlot(*known);
     }
     waitTimer.rearm(weak_from_this());
+}
+
+void NicbayOCPSensor::maskArrived()
+{
+    const auto known = mask.value();
+    if (!known || enabled != 0) {
+        return;
+    }
+    std::cout << name << " : Enabled\n";
+    showSlot(*known);
 }
 
 void NicbayProbeDaemon::start(boost::asio::io_context& io)
@@ -231,6 +250,18 @@ void NicbayProbeDaemon::start(boost::asio::io_context& io)
 void NicbayProbeDaemon::followMask(const std::shared_ptr<bmc::dbus::Connection>& conn)
 {
     presenceMask = nicbayprobe::PresenceMask::start(conn);
+    presenceMask->whenKnown([this] { onMaskKnown(); });
+}
+
+// The mask came after the sensors were made (its Get reply was slower than
+// the settle timer): they show it now rather than at their next poll.
+void NicbayProbeDaemon::onMaskKnown()
+{
+    for (const auto& [name, sensor] : sensors) {
+        if (auto* slot = dynamic_cast<NicbayOCPSensor*>(sensor.get())) {
+            slot->maskArrived();
+        }
+    }
 }
 
 std::optional<uint8_t> NicbayProbeDaemon::readSlotNumber(unsigned index,

@@ -4,7 +4,8 @@
 // slots the configuration names. The slot daemon nicbayd publishes which
 // slots hold a card as the bit mask BitMask; this daemon follows that mask
 // (read when the slot service starts, then from its PropertiesChanged) and
-// shows each configured slot's bit, refreshed every 5 seconds.
+// shows each configured slot's bit, refreshed every 5 seconds. A sensor
+// made before the mask was known shows it as soon as it comes.
 
 #include "dbus/match.hpp"
 #include "dbus/service_follower.hpp"
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,6 +87,9 @@ public:
 
     void onBitMaskChanged(sdbus::Message& message);
 
+    // Called once, on the loop, when the mask first becomes known.
+    void whenKnown(std::function<void()> handler) { known_ = std::move(handler); }
+
 private:
     void init();
     void readBitMask();
@@ -99,6 +104,7 @@ private:
     // is dropped.
     unsigned generation_ = 0;
     std::optional<uint16_t> nicbayPresenceMask;
+    std::function<void()> known_;
 };
 
 } // namespace nicbayprobe
@@ -119,10 +125,15 @@ public:
     void startPolling();
     // Shows the slot's bit and arms the next reading.
     void pollSensor() override;
+    // A sensor made while the mask was unknown: enabled and showing its
+    // slot's bit at once, once the mask is known.
+    void maskArrived();
 
     uint8_t slotIndex;
 
 private:
+    void showSlot(uint16_t known);
+
     bmc::dbus::ObjectServer& objectServer;
     discrete::PollTimer waitTimer;
     const nicbayprobe::PresenceMask& mask;
@@ -159,6 +170,8 @@ public:
     }
 
 private:
+    void onMaskKnown();
+
     // First, so that it outlives the sensors: they are served by its object
     // server and read the mask.
     std::shared_ptr<discrete::DaemonFrame> frame;

@@ -7,6 +7,7 @@
     bmcsim i2c DIR 9 0x90 registers --reg 0=21 --pin SEL0=1 --pin SEL1=0
     bmcsim i2c DIR 22 0xa0 eeprom --behind 0xe4:1 --slot e4c1   (a second device at 0xa0)
     bmcsim i2c DIR 22 0xa0 absent | present | remove
+    bmcsim i2c DIR 12 0xc6 --flaky 5    (every 5th transfer fails with EIO; 0: none)
     bmcsim i2c DIR 22 0xa0            (prints the device)
     bmcsim i2c DIR 22 all             (prints every device on the bus)
 """
@@ -39,6 +40,8 @@ def _description(args):
             d["registers"][f"0x{integer(command, 0, 255, 'command'):02x}"] = value.lower()
     elif args.action == "mux":
         d["channels"] = integer(args.channels, 1, 8, "channels")
+    if args.flaky is not None and _flaky(args):
+        d["flaky"] = _flaky(args)
     if args.behind:
         mux, sep, channel = args.behind.partition(":")
         if not sep:
@@ -51,6 +54,10 @@ def _description(args):
             name, level = _pair(text, "pin")
             d["pins"][name] = integer(level, 0, 255, "pin level")
     return d
+
+
+def _flaky(args):
+    return integer(args.flaky, 0, 0xFFFFFFFF, "flaky")
 
 
 def _memory(args):
@@ -78,13 +85,25 @@ def _print_device(root, bus, address, slot=None):
     extra = f", {len(i2c.memory(root, bus, address, slot))} bytes of memory" \
         if d.get("type") == "eeprom" else ""
     print(f"bus {bus} {name}: {json.dumps(d, sort_keys=True)}, "
-          f"state 0x{i2c.state(root, bus, address, slot):x}{extra}")
+          f"state 0x{i2c.state(root, bus, address, slot):x}{extra}, "
+          f"{i2c.transfers(root, bus, address, slot)} transfers")
+
+
+def _existing_bus(root, bus):
+    """Refuses a bus the board does not have (describing a device makes one)."""
+    if not i2c.bus_dir(root, bus).is_dir():
+        known = sorted(int(d.name) for d in i2c.bus_dir(root, 0).parent.glob("*")
+                       if d.is_dir() and d.name.isdigit())
+        raise HardwareError(f"I2C bus {bus} does not exist on this board (its buses: "
+                            f"{', '.join(map(str, known)) or 'none'})")
 
 
 @guarded
 def cmd_i2c(args):
     root = board_root(args)
     bus = integer(args.bus, 0, 255, "I2C bus")
+    if args.action not in i2c.TYPES:
+        _existing_bus(root, bus)
     if args.address == "all":
         for address, slot, _ in i2c.devices(root, bus):
             _print_device(root, bus, address, slot)
@@ -98,6 +117,8 @@ def cmd_i2c(args):
         i2c.set_present(root, bus, address, args.action == "present", slot)
     elif args.action == "remove":
         i2c.remove(root, bus, address, slot)
+    if args.flaky is not None and args.action not in i2c.TYPES and args.action != "remove":
+        i2c.set_flaky(root, bus, address, _flaky(args), slot)
     _print_device(root, bus, address, slot)
     return 0
 
@@ -125,6 +146,8 @@ def register(subparsers):
                    help="answer only on that channel of the multiplexer at MUX")
     p.add_argument("--pin", action="append", metavar="NAME=LEVEL",
                    help="answer only while the pin reads LEVEL (may be repeated)")
+    p.add_argument("--flaky", metavar="N",
+                   help="every Nth transfer the device answers fails with EIO (0: none)")
     p.add_argument("--slot", metavar="NAME",
                    help="another device at the same address (behind another multiplexer "
                         "channel): its own name, lower-case letters and digits")

@@ -74,10 +74,13 @@ def cmd_nicmask(args):
         print(f"cards on links {', '.join(fitted) or 'none'}")
         if args.wait:
             board = Board(args.dir)
+            # nicbayd checks its slots every 30 s (at the board's time scale).
+            print(f"waiting for nicbayd to publish BitMask 0x{mask:04x} (at its next check of "
+                  f"the slots, every {30 * float(board.time_scale):g} s)", flush=True)
             deadline = time.monotonic() + 120
             while served_mask(board) != mask:
                 if time.monotonic() > deadline:
-                    print(f"bmcsim: nicbayd did not publish BitMask 0x{mask:04x}")
+                    print(f"bmcsim: nicbayd did not publish BitMask 0x{mask:04x} in 120 s")
                     return 1
                 time.sleep(0.1)
     shown = served_mask(Board(args.dir))

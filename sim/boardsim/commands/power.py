@@ -15,10 +15,18 @@ from ..hw.cli import board_root, guarded, integer
 from ..hw.state import number
 
 BOARD_POWER = Path(__file__).resolve().parents[2] / "board" / "power.json"
+BOARD_NODEMGR = Path(__file__).resolve().parents[2] / "board" / "nodemgr.json"
 
 
 def prepare_board(root):
-    """The sample board's power supplies (sim/board/power.json)."""
+    """The sample board's power supplies (sim/board/power.json) and its node
+    manager (sim/board/nodemgr.json)."""
+    try:
+        with open(BOARD_NODEMGR) as f:
+            nodemgr = json.load(f)
+        power.set_nodemgr(root, bool(nodemgr.get("present")), offset=int(nodemgr.get("offset", 0)))
+    except FileNotFoundError:
+        pass
     try:
         with open(BOARD_POWER) as f:
             settings = json.load(f)
@@ -71,6 +79,18 @@ def _failures(items):
     return out
 
 
+def _pmbus(items):
+    """[(psu, command, reply or None)] of --pmbus PSU CMD=HEX (CMD= : no reply)."""
+    out = []
+    for psu, assignment in items or []:
+        command, sep, reply = assignment.partition("=")
+        if not sep:
+            raise HardwareError(f"--pmbus {psu} {assignment}: give CMD=HEX, such as 0xda=41424344")
+        out.append((number(psu, 0, power.SLOTS - 1, "PSU"), number(command, 0, 0xFF, "PMBus command"),
+                    power.parse_hex_bytes(reply) if reply else None))
+    return out
+
+
 def _show(root):
     s = power.effective(power.read_settings(root))
     u = s["update"]
@@ -84,6 +104,12 @@ def _show(root):
           f"status {u['status']}, result {u['result']}" + (", held" if u["hold"] else ""))
     for call, result in sorted(s["results"].items()):
         print(f"result {call}={result}")
+    print(f"PSU slots enabled 0x{power.read_slots(root):04x}")
+    for psu in range(power.SLOTS):
+        replies = power.read_pmbus(root, psu)
+        if replies:
+            print(f"PMBus PSU {psu}: " + " ".join(f"0x{c:02x}={r.hex()}"
+                                                 for c, r in sorted(replies.items())))
 
 
 @guarded
@@ -111,6 +137,10 @@ def cmd_power(args):
                  psu_status=_status_words(args.psu_status), update=update,
                  fail=_failures(args.fail), no_fail=args.no_fail,
                  clear_failures=args.clear_failures)
+    for psu, command, reply in _pmbus(args.pmbus):
+        power.set_pmbus(root, psu, command, reply)
+    if args.slots is not None:
+        power.set_slots(root, number(args.slots, 0, 0xFFFF, "slot mask"))
     if args.clear_calls:
         power.clear_calls(root)
     if args.calls:
@@ -192,6 +222,11 @@ def register(subparsers):
                         ", ".join(sorted(power.INJECTABLE)))
     p.add_argument("--no-fail", action="append", metavar="CALL", help="CALL answers normally")
     p.add_argument("--clear-failures", action="store_true", help="every call answers normally")
+    p.add_argument("--pmbus", nargs=2, action="append", metavar=("PSU", "CMD=HEX"),
+                   help="PSU 0-5 answers the PMBus command CMD with the bytes HEX "
+                        "(CMD= : no answer)")
+    p.add_argument("--slots", metavar="MASK",
+                   help="the PSU slot enable mask (bit n: slot n; 16 bits)")
     p.add_argument("--calls", action="store_true", help="print the library's call record")
     p.add_argument("--clear-calls", action="store_true", help="empty the call record")
     p.set_defaults(func=cmd_power)

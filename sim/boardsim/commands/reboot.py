@@ -54,6 +54,7 @@ def reboot(root, cause="other"):
     procs.stop_all([p for p in found.values() if p.kind == "supervisor"], 15.0)
     _stop_others(board, _board_services(board))
     recorded = boot.boot_loader(board.root)
+    boot.clear_run(board.root)
     shm.restart(board.root)
     boot.set_reset(board.root, cause)
     started = board.start_supervised(daemons)

@@ -23,6 +23,12 @@ def set_stuck(root, stuck):
             pass
 
 
+# The operating system's states (OSStatus) by their short names, as the
+# daemons compare them ("Inactive": POST not complete).
+OS_STATES = ("Inactive", "Standby", "BootComplete", "CBoot", "PXEBoot", "DiagBoot", "CDROMBoot",
+             "ROMBoot")
+
+
 def cmd_host(args):
     set_stuck(args.dir, args.state == "stuck")
     value = hoststate.OFF if args.state == "off" else hoststate.RUNNING
@@ -49,5 +55,7 @@ def register(subparsers):
     p.set_defaults(func=cmd_host)
     p = subparsers.add_parser("os", help="set the operating-system state (Inactive until POST ends)")
     p.add_argument("dir")
-    p.add_argument("state", help='for example "Inactive" or "Standby"')
+    p.add_argument("state", choices=OS_STATES,
+                   help="Inactive until POST is complete, then Standby (the sample board's) "
+                        "or another state of the host's boot")
     p.set_defaults(func=cmd_os)

@@ -5,7 +5,8 @@ write, so the file always holds the selected input's reading)."""
 
 from pathlib import Path
 
-from . import HardwareError, cpld
+from . import HardwareError
+from . import cpld_values as cpld
 from .state import locked, replace_file, state_path
 
 DEVICE = Path("sys", "bus", "iio", "devices", "iio:device0")

@@ -108,7 +108,12 @@ def apply_file(root, path):
 
 def prepare(root, hardware_dir):
     """Makes every state file with its start value, then applies the
-    board's hardware descriptions in file-name order."""
+    board's hardware descriptions in file-name order. The board's
+    /dev/urandom is the machine's."""
+    urandom = Path(root) / "dev" / "urandom"
+    urandom.parent.mkdir(parents=True, exist_ok=True)
+    if not urandom.is_symlink() and not urandom.exists():
+        urandom.symlink_to("/dev/urandom")
     shm.prepare(root)
     cpld.prepare(root)
     gpio.prepare(root)

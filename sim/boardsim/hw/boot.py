@@ -25,6 +25,7 @@ from the head's version.
 """
 
 import os
+import shutil
 from pathlib import Path
 
 from . import HardwareError, cpld, cpld_image, cpld_payload
@@ -289,6 +290,24 @@ def boot_loader(root):
     set_uboot(root, name)
     cpld.write_number(root, UPD_REQ_GROUP, 0)
     return name
+
+
+# What a controller boot leaves in /run: it starts empty but for the
+# simulator's own state (the simulated hardware, which a controller reset
+# does not touch, and the fakes) and the board's bus, which outlive it.
+RUN_KEPT = ("bmcsim", "dbus")
+
+
+def clear_run(root):
+    """Empties /run as a controller boot does, but for RUN_KEPT."""
+    run = Path(root) / "run"
+    for entry in run.iterdir() if run.is_dir() else ():
+        if entry.name in RUN_KEPT:
+            continue
+        if entry.is_dir() and not entry.is_symlink():
+            shutil.rmtree(entry)
+        else:
+            entry.unlink()
 
 
 def prepare(root):

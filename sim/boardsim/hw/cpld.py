@@ -1,15 +1,17 @@
 """The board CPLD (libgatectl): pins 1-1764 (a byte each, the bit is bit 0),
 groups 1767-1896 (16 bits), raw registers 0-255, failure injection, and the
-slot controllers on Tallywire links 1-32."""
+slot controllers on Tallywire links 1-32.
 
-from . import HardwareError
+The pins' and groups' values are kept by cpld_values, which the ADC
+multiplexer reads its select pins from; a write here also moves the
+multiplexer, as libgatectl's writes do."""
+
+from . import HardwareError, adc
+from .cpld_values import GROUPS, PINS, SLOTS, kind, read_number, store_number  # noqa: F401
 from .state import locked, opened, read_at, state_path, write_at
 
-PINS = range(1, 1765)
-GROUPS = range(1767, 1897)
 REGISTERS = range(0, 256)
 LINKS = range(1, 33)
-SLOTS = 2048
 COMMANDS = 256
 PRESENCE_COMMAND = 4
 NO_CARD = 0x1E
@@ -21,7 +23,6 @@ def _init_tallywire(content):
 
 
 _FILES = {
-    "values": (SLOTS * 2, None),
     "registers": (256, None),
     "fail": (SLOTS, None),
     "fail-registers": (256, None),
@@ -46,28 +47,9 @@ def _set(root, name, offset, width, value):
         write_at(fd, offset, value.to_bytes(width, "little"))
 
 
-def kind(n):
-    if n in PINS:
-        return "pin"
-    if n in GROUPS:
-        return "group"
-    raise HardwareError(f"{n} is neither a CPLD pin (1-1764) nor a group (1767-1896)")
-
-
-def read_number(root, n):
-    """The byte of pin n or the 16-bit value of group n."""
-    width_mask = 0xFF if kind(n) == "pin" else 0xFFFF
-    return _get(root, "values", 2 * n, 2) & width_mask
-
-
 def write_number(root, n, value):
-    limit = 0xFF if kind(n) == "pin" else 0xFFFF
-    if not 0 <= value <= limit:
-        raise HardwareError(f"{value} does not fit the {kind(n)} {n} (0-{limit})")
-    _set(root, "values", 2 * n, 2, value)
-    # A select pin of the ADC multiplexer moves the channel as libgatectl's
-    # writes do.
-    from . import adc
+    store_number(root, n, value)
+    # A select pin of the ADC multiplexer moves the channel.
     adc.follow_select(root, n)
 
 

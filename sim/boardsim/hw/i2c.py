@@ -73,6 +73,9 @@ def _validate(description):
                                     "bytes are needed") from None
     if description["type"] == "mux" and not 1 <= description.get("channels", 4) <= 8:
         raise HardwareError("channels must be 1 to 8")
+    flaky = description.get("flaky", 0)
+    if isinstance(flaky, bool) or not isinstance(flaky, int) or not 0 <= flaky <= 0xFFFFFFFF:
+        raise HardwareError("flaky is a number of transfers (0 to 4294967295)")
     behind = description.get("behind")
     if behind is not None:
         mux = int(behind["mux"], 0) if isinstance(behind["mux"], str) else behind["mux"]
@@ -116,6 +119,22 @@ def set_present(root, bus, address, present, slot=None):
                  (json.dumps(d, indent=1) + "\n").encode())
 
 
+def set_flaky(root, bus, address, every, slot=None):
+    """Makes every `every`th transfer the device answers fail with EIO
+    (0: none)."""
+    d = description(root, bus, address, slot)
+    if d is None:
+        raise HardwareError(f"nothing is described at bus {bus} "
+                            f"{stem(address, slot)}")
+    if every:
+        d["flaky"] = every
+    else:
+        d.pop("flaky", None)
+    _validate(d)
+    replace_file(_file(root, bus, address, ".json", slot),
+                 (json.dumps(d, indent=1) + "\n").encode())
+
+
 def remove(root, bus, address, slot=None):
     for suffix in (".json", ".mem", ".state"):
         try:
@@ -137,6 +156,16 @@ def state(root, bus, address, slot=None):
                               "little")
     except FileNotFoundError:
         return 0
+
+
+def transfers(root, bus, address, slot=None):
+    """The transfers the device answered since it was described (the state
+    file's second word), failed ones included."""
+    try:
+        data = _file(root, bus, address, ".state", slot).read_bytes()
+    except FileNotFoundError:
+        return 0
+    return int.from_bytes(data[4:8], "little") if len(data) >= 8 else 0
 
 
 def devices(root, bus):

@@ -4,10 +4,11 @@ layout in platform/README.md): the library's settings and call record, the
 node manager's presence and clock."""
 
 import json
+import re
 import time
 
 from . import HardwareError
-from .state import replace_file, state_path
+from .state import locked, opened, read_at, replace_file, state_path, write_at
 
 SLOTS = 6
 # The supplies with a status word in segment 16.
@@ -20,6 +21,8 @@ INJECTABLE = {
     "AddTask_ext": -1, "InitPsuMgmtSem": -1, "removeResidualFiles": -1,
     "Defer_QuorPowerMERecovery_IPCProv": -1, "QuorHWROTStatus_IPCProv": -1,
     "checkPSUDiscovery": -1, "ZUB_VirtualAcCycleReq_IPCProv": -1,
+    "PowerPSUMgmtPSUCheck": -1, "psu_group_control_read": -1, "power_enable_PSU_slot": -1,
+    "power_disable_PSU_slot": -1,
 }
 DEFAULTS = {"generation": 5, "platform_type": 0, "bios_post_done": 1}
 UPDATE_DEFAULTS = {"mode": "caller", "steps": [0, 25, 50, 75, 100], "status": 1, "result": 0,
@@ -187,3 +190,68 @@ def nodemgr_clock(state, now=None):
         return None
     now = int(time.time() if now is None else now)
     return min(max(now + int(state.get("offset", 0)), 0), (1 << 32) - 1)
+
+
+# PSU slots and PMBus ----------------------------------------------------
+
+# Every slot 0-5 enabled until changed, as the library starts the mask.
+SLOTS_DEFAULT = (1 << SLOTS) - 1
+HEX_BYTES = re.compile(r"^(?:[0-9a-fA-F]{2})*$")
+
+
+def slots_path(root):
+    return state_path(root, "power", "slots")
+
+
+def _init_slots(content):
+    content[0:2] = SLOTS_DEFAULT.to_bytes(2, "little")
+
+
+def read_slots(root):
+    """The 16-bit PSU slot enable mask (bit n: slot n)."""
+    with opened(slots_path(root), 2, _init_slots) as fd, locked(fd, exclusive=False):
+        return int.from_bytes(read_at(fd, 0, 2), "little")
+
+
+def set_slots(root, mask):
+    check_int(mask, 0, 0xFFFF, "slot mask")
+    with opened(slots_path(root), 2, _init_slots) as fd, locked(fd, exclusive=True):
+        write_at(fd, 0, mask.to_bytes(2, "little"))
+
+
+def pmbus_path(root, psu):
+    return state_path(root, "power", "pmbus", f"{psu}.json")
+
+
+def read_pmbus(root, psu):
+    """{command: reply bytes} of a PSU's PMBus replies."""
+    check_int(psu, 0, SLOTS - 1, "PSU")
+    path = pmbus_path(root, psu)
+    data = _read_json(path, "PMBus replies")
+    try:
+        return {int(k, 0): bytes.fromhex(v) for k, v in data.items()}
+    except (TypeError, ValueError):
+        raise HardwareError(f"{path}: not command codes with hex reply bytes") from None
+
+
+def set_pmbus(root, psu, command, reply):
+    """The PSU answers `command` with the bytes `reply` (None: not at all)."""
+    check_int(psu, 0, SLOTS - 1, "PSU")
+    check_int(command, 0, 0xFF, "PMBus command")
+    replies = read_pmbus(root, psu)
+    if reply is None:
+        replies.pop(command, None)
+    else:
+        if len(reply) > 255:
+            raise HardwareError("a PMBus reply holds at most 255 bytes")
+        replies[command] = bytes(reply)
+    text = json.dumps({f"0x{c:02x}": r.hex() for c, r in sorted(replies.items())}, indent=1)
+    replace_file(pmbus_path(root, psu), (text + "\n").encode())
+
+
+def parse_hex_bytes(text, what="reply"):
+    if text.lower().startswith("0x"):
+        text = text[2:]
+    if not HEX_BYTES.match(text):
+        raise HardwareError(f"{what} {text!r} is not hex bytes such as 41424344")
+    return bytes.fromhex(text)

@@ -463,6 +463,14 @@ GATESIGN_API int cpld_recovery(int option, uint8_t failedMask);
  * logs the state: 18 when the write failed, else 0. */
 GATESIGN_API int fail_recovery_status(int option);
 
+/*
+ * Undoes a recovery request that got no controller reset: the failure is
+ * recorded (fail_recovery_status), the update-busy flag cleared, the state
+ * logged and CPLD_UPD_REQ cleared. 16 when the group cannot be cleared, 18
+ * when the state cannot be written, else 0.
+ */
+GATESIGN_API int cpld_recovery_undo(int option);
+
 /* Appends the file-name prefix and extension of CPLD `select` (0 "pri"
  * ".jbcplus", 1 "sec", 2 "tri", 3 "qua" ".jedplus") to the two buffers of
  * CPLD_SUBSTRING_SIZE bytes: 0, or 30 for another select. */

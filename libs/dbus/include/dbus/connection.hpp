@@ -25,6 +25,7 @@ struct sd_bus_message;
 namespace bmc::dbus {
 
 class Connection;
+class ServiceFollower;
 
 // The sd-bus message behind `message`.
 ::sd_bus_message* rawMessage(const sdbus::Message& message);
@@ -58,6 +59,11 @@ public:
 
     void requestName(const std::string& name);
     std::string uniqueName() const;
+
+    // The connection's follower of who owns `name`, shared by every match
+    // that names it as sender and made on first use (see ServiceFollower;
+    // throws as its constructor does).
+    std::shared_ptr<ServiceFollower> followOwner(const std::string& name);
 
     // Synchronous call with the bus's default time-out (timeout 0) or an
     // explicit one. Errors are thrown as sdbus::Error.
@@ -139,6 +145,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::unique_ptr<sdbus::IProxy>> proxies_;
     std::map<std::string, std::unique_ptr<sdbus::IObject>> signalObjects_;
     std::unordered_map<std::string, uid_t> uids_;
+    std::map<std::string, std::weak_ptr<ServiceFollower>> owners_;
     boost::asio::posix::stream_descriptor descriptor_;
     boost::asio::steady_timer timer_;
     std::optional<uint64_t> armedDeadline_;

@@ -308,19 +308,23 @@ TEST_F(DiscreteSensorTest, UpdateBitValueSetsAndClearsOneBit)
         double expected;
         uint16_t asserted;
     };
+    // A bit the sensor cannot hold (16 and up) is refused and changes
+    // nothing: it would not survive the next update, and bit 31 would make
+    // the value negative.
     const std::vector<Step> steps{
-        {1.0, 1, 6.0, 0x06},     {0.0, 2, 2.0, 0x02},
-        {1.0, 32, 2.0, 0x02},    {1.0, 40, 2.0, 0x02},
-        {0.0, 65535, 2.0, 0x02}, {1.0, 16, 65538.0, 0x02},
-        {0.0, 16, 2.0, 0x02},    {1.0, 31, -2147483646.0, 0x00}, // negative: no state
-        {1.0, 0, 3.0, 0x03},                                     // the low 16 bits were kept
-        {nan, 3, 11.0, 0x0B},    {0.0, 1, 9.0, 0x09},
-        {-0.0, 0, 8.0, 0x08},
+        {1.0, 1, 6.0, 0x06},  {0.0, 2, 2.0, 0x02},      {1.0, 32, 2.0, 0x02},
+        {1.0, 40, 2.0, 0x02}, {0.0, 65535, 2.0, 0x02},  {1.0, 16, 2.0, 0x02},
+        {1.0, 31, 2.0, 0x02}, {1.0, 15, 32770.0, 0x02}, // offset 15 is held, not asserted
+        {0.0, 15, 2.0, 0x02}, {1.0, 0, 3.0, 0x03},      {nan, 3, 11.0, 0x0B},
+        {0.0, 1, 9.0, 0x09},  {-0.0, 0, 8.0, 0x08},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE("bit " + std::to_string(s.bit) + " value " + std::to_string(s.bitValue));
-        client.call(service, path, valueIface, "updateBitValue",
-                    [&](sdbus::MethodCall& m) { m << s.bitValue << s.bit; });
+        const std::string error = errorName([&] {
+            client.call(service, path, valueIface, "updateBitValue",
+                        [&](sdbus::MethodCall& m) { m << s.bitValue << s.bit; });
+        });
+        EXPECT_EQ(error, s.bit >= 16 ? "org.freedesktop.DBus.Error.InvalidArgs" : "");
         EXPECT_EQ(get<double>(path, valueIface, "Value"), s.expected);
         EXPECT_EQ(get<uint16_t>(path, stateIface, "Asserted"), s.asserted);
     }

@@ -263,6 +263,43 @@ TEST_F(Factory, TheMaskComesFromTheServiceItselfAtEveryStart)
     }
 }
 
+// The settle timer may fire before the slot service's Get reply is in: the
+// sensors, made disabled then, show the mask in the loop turn it comes in,
+// not at their next poll.
+TEST_F(Factory, SensorsMadeBeforeTheMaskShowItWhenItComes)
+{
+    publish(config, board, {slot(3), slot(1)});
+    const std::string printed = create(board, false);
+    EXPECT_THAT(printed, HasSubstr("Nicbay1_OCP_Pres : Disabled\n"));
+
+    ::testing::internal::CaptureStdout();
+    SlotService<> slots(0x0001);
+    // Read on the loop in one turn: once the mask is there, both sensors
+    // already follow it (the start value 1.0 would still stand for slot 3
+    // until a poll).
+    struct Seen
+    {
+        bool known;
+        double first, second;
+    };
+    auto seen = [&] {
+        return in.onLoop([&] {
+            const auto& made = in.daemon->allSensors();
+            return Seen{in.daemon->mask()->value().has_value(),
+                        made.at("Nicbay1_OCP_Pres")->currentValue(),
+                        made.at("Nicbay2_OCP_Pres")->currentValue()};
+        });
+    };
+    Seen now{};
+    ASSERT_TRUE(waitFor([&] { return (now = seen()).known; }));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(now.first, 2.0);
+    EXPECT_EQ(now.second, 1.0);
+    EXPECT_THAT(out, HasSubstr("Nicbay1_OCP_Pres : Enabled\n"));
+    EXPECT_EQ(enabled("Nicbay1_OCP_Pres"), 1);
+    EXPECT_EQ(enabled("Nicbay2_OCP_Pres"), 1);
+}
+
 TEST_F(Factory, SignalsOfOthersAndOfOtherObjectsLeaveTheMask)
 {
     SlotService<> slots(0x0004);

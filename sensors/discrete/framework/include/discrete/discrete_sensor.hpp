@@ -57,6 +57,9 @@ public:
 // number; NaN, negative values and values of 2^32 or more hold no state.
 uint32_t stateBits(double value);
 
+// A sensor holds 16 state bits (offsets 0 to 15).
+inline constexpr uint16_t stateBitCount = 16;
+
 } // namespace discrete
 
 class DiscreteSensor

@@ -1,0 +1,37 @@
+"""The Makefile's targets: `make help` names each one, and `make sim`
+builds only what the board installs (scripts/board-targets)."""
+
+import json
+import re
+import subprocess
+from pathlib import Path
+
+from boardsim import paths
+
+REPO = paths.REPO
+
+
+def test_board_targets_are_what_the_board_runs_and_nothing_else():
+    out = subprocess.run([str(REPO / "scripts/board-targets"), str(paths.build_dir())],
+                         capture_output=True, text=True, check=True, timeout=60).stdout
+    targets = out.split()
+    names = {Path(t).name for t in targets}
+    daemons = json.loads(paths.daemons_file().read_text())
+    assert set(daemons) <= names, "every daemon the board starts"
+    assert any(n.startswith("lib") and ".so" in n for n in names), "the shared libraries"
+    for t in targets:
+        assert not t.startswith(("tests/", "bench/")) and not t.endswith("_test"), t
+    bad = subprocess.run([str(REPO / "scripts/board-targets"), "/nonexistent"],
+                         capture_output=True, text=True, timeout=60)
+    assert bad.returncode == 1 and "configure the build first" in bad.stderr
+
+
+def test_make_help_names_every_target():
+    makefile = (REPO / "Makefile").read_text()
+    phony = re.search(r"^\.PHONY:((?:.*\\\n)*.*)$", makefile, re.M).group(1)
+    targets = set(phony.replace("\\\n", " ").split()) - {"all", "stage-board"}
+    out = subprocess.run(["make", "-s", "-C", str(REPO), "help"], capture_output=True,
+                         text=True, check=True, timeout=60).stdout
+    listed = {line.split()[1] for line in out.splitlines() if line.startswith("  make ")}
+    assert listed == targets
+    assert all(len(line.split(None, 2)) == 3 for line in out.splitlines()), out

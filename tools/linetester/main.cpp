@@ -1,0 +1,6 @@
+#include "linetester.hpp"
+
+int main(int argc, char** argv)
+{
+    return linetester::run(argc, argv);
+}

@@ -1,0 +1,6 @@
+#include "ownermark_tool.hpp"
+
+int main(int argc, char** argv)
+{
+    return ownermark_tool::run(argc, argv);
+}

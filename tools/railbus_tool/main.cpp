@@ -1,0 +1,9 @@
+#include "railbus.hpp"
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    railbus::Tool tool(stdin, stdout);
+    return tool.run(argc, argv);
+}
