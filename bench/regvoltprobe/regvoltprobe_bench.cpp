@@ -5,7 +5,10 @@
 // PropertiesChanged each). CPU time of the process per reading, from
 // CLOCK_PROCESS_CPUTIME_ID; the fake host service's thread idles meanwhile.
 //
-//     regvoltprobe_bench [readings-per-phase] [rounds]
+//     regvoltprobe_bench [readings-per-phase] [rounds] [steady]
+//
+// With "steady" only the first phase runs, for an instruction count of the
+// steady reading alone (callgrind).
 
 #include "regvoltprobe.hpp"
 #include "threshold/power_state.hpp"
@@ -20,6 +23,7 @@
 #include <iostream>
 #include <limits>
 #include <segmem.h>
+#include <string>
 
 using namespace bmc::threshold::testing;
 namespace rv = bmc::regvolt;
@@ -48,8 +52,9 @@ int main(int argc, char** argv)
 {
     const long readings = argc > 1 ? std::atol(argv[1]) : 20000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const bool steadyOnly = argc > 3 && std::string(argv[3]) == "steady";
     if (readings < 1 || rounds < 1) {
-        std::cerr << "usage: regvoltprobe_bench [readings-per-phase] [rounds]\n";
+        std::cerr << "usage: regvoltprobe_bench [readings-per-phase] [rounds] [steady]\n";
         return 2;
     }
     char tmpl[] = "/tmp/regvolt-bench-XXXXXX";
@@ -68,7 +73,7 @@ int main(int argc, char** argv)
     boost::container::flat_map<std::string, std::shared_ptr<rv::RegVoltProbe>> sensors;
     const rv::RegVoltProbeConfig config{"CPU1_VCCIN", rv::coreType, 11, 1};
     auto sensor = std::make_shared<rv::RegVoltProbe>(
-        server, conn, io, config, "/xyz/openbmc_project/inventory/system/board/VR_Volt",
+        conn, config, "/xyz/openbmc_project/inventory/system/board/VR_Volt",
         std::vector<bmc::threshold::ThresholdEntry>{{bmc::threshold::ThresholdLevel::warning,
                                                      bmc::threshold::ThresholdDirection::high, 2.0,
                                                      std::numeric_limits<double>::quiet_NaN()}},
@@ -101,7 +106,7 @@ int main(int argc, char** argv)
     for (int r = 1; r <= rounds; ++r) {
         store(1.8F);
         const double steady = phase(false);
-        const double moving = phase(true);
+        const double moving = steadyOnly ? 0.0 : phase(true);
         std::printf("round %d: steady %.2f us CPU per reading, moving %.2f us (value %.7g)\n", r,
                     steady, moving, sensor->value);
     }

@@ -1,6 +1,6 @@
 #include "dbus/service_follower.hpp"
 
-#include <iostream>
+#include "lineout/lineout.hpp"
 
 namespace bmc::dbus {
 
@@ -42,7 +42,7 @@ void ServiceFollower::onOwnerChanged(sdbus::Message& message)
     try {
         message >> name >> oldOwner >> newOwner;
     } catch (const sdbus::Error& e) {
-        std::cerr << "Unreadable NameOwnerChanged for " << name_ << ": " << e.getMessage() << "\n";
+        bmc::err() << "Unreadable NameOwnerChanged for " << name_ << ": " << e.getMessage() << "\n";
         return;
     }
     // A change the answer at construction already showed is not told again,

@@ -31,11 +31,11 @@ NodeManager nodeManager()
 {
     NodeManager nm;
     const std::string file = statePath("state.json");
-    std::ifstream in(file);
+    const auto in = bmc::simstate::readFile(file);
     if (!in) {
         return nm;
     }
-    const auto state = nlohmann::json::parse(in, nullptr, false);
+    const auto state = nlohmann::json::parse(*in, nullptr, false);
     if (state.is_discarded() || !state.is_object()) {
         std::fprintf(stderr, "libmgmtengine: %s is not a JSON object; no node manager\n",
                      file.c_str());

@@ -4,6 +4,7 @@
 
 #include "boardroot/boardroot.hpp"
 #include "simpower.hpp"
+#include "simstate/simstate.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -88,11 +89,11 @@ std::map<int, std::vector<uint8_t>> replies(uint8_t psu)
 {
     std::map<int, std::vector<uint8_t>> out;
     const std::string file = bmc::powerpelma::statePath("pmbus/" + std::to_string(psu) + ".json");
-    std::ifstream in(file);
+    const auto in = bmc::simstate::readFile(file);
     if (!in) {
         return out;
     }
-    const auto parsed = nlohmann::json::parse(in, nullptr, false);
+    const auto parsed = nlohmann::json::parse(*in, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
         std::fprintf(stderr, "libpmbuspelma: %s is not a JSON object; PSU %u answers nothing\n",
                      file.c_str(), psu);
@@ -173,8 +174,8 @@ uint8_t transfer(void* info, uint8_t command, uint8_t psu, uint8_t readLength, u
     args["status"] = status;
 
     char head[96];
-    std::snprintf(head, sizeof head, "PMBus_req_block PSU %u command 0x%02x %s %u: ", psu,
-                  command, write == 1 ? "write" : "read", write == 1 ? writeLength : readLength);
+    std::snprintf(head, sizeof head, "PMBus_req_block PSU %u command 0x%02x %s %u: ", psu, command,
+                  write == 1 ? "write" : "read", write == 1 ? writeLength : readLength);
     char tail[32];
     std::snprintf(tail, sizeof tail, " status 0x%02x\n", status);
     args["debug"] = debugLine(head + data + tail);

@@ -20,11 +20,11 @@ std::string statePath(std::string_view name)
 nlohmann::json settings()
 {
     const std::string file = statePath("settings.json");
-    std::ifstream in(file);
+    const auto in = bmc::simstate::readFile(file);
     if (!in) {
         return nlohmann::json::object();
     }
-    auto parsed = nlohmann::json::parse(in, nullptr, false);
+    auto parsed = nlohmann::json::parse(*in, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
         std::fprintf(stderr, "libpowerpelma: %s is not a JSON object; using the defaults\n",
                      file.c_str());

@@ -100,11 +100,11 @@ int SimBus::loadOne(uint8_t address, const std::string& stem, Device& device) co
 {
     device.address = address;
     device.stem = stem;
-    std::ifstream in(file(stem, ".json"));
+    const auto in = bmc::simstate::readFile(file(stem, ".json"));
     if (!in) {
         return -ENXIO;
     }
-    device.description = json::parse(in, nullptr, false);
+    device.description = json::parse(*in, nullptr, false);
     if (device.description.is_discarded() || !device.description.is_object()) {
         return bad(device, "the description is not a JSON object");
     }
@@ -304,9 +304,7 @@ int SimBus::eeprom(const Device& device, std::span<const uint8_t> write, std::sp
 
     std::vector<uint8_t> memory(n, 0xFF);
     {
-        std::ifstream in(file(device.stem, ".mem"), std::ios::binary);
-        const std::vector<char> content{std::istreambuf_iterator<char>(in),
-                                        std::istreambuf_iterator<char>()};
+        const std::string content = bmc::simstate::readFile(file(device.stem, ".mem")).value_or("");
         std::copy_n(content.begin(), std::min(content.size(), n), memory.begin());
     }
 

@@ -71,11 +71,11 @@ void record(nlohmann::json line)
 bool nodeManagerPresent()
 {
     const std::string file = bmc::simstate::path("nodemgr/state.json");
-    std::ifstream in(file);
+    const auto in = bmc::simstate::readFile(file);
     if (!in) {
         return false;
     }
-    const auto state = nlohmann::json::parse(in, nullptr, false);
+    const auto state = nlohmann::json::parse(*in, nullptr, false);
     if (state.is_discarded() || !state.is_object()) {
         std::fprintf(stderr, "libsidebus: %s is not a JSON object; no node manager\n",
                      file.c_str());

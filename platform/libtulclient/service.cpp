@@ -97,8 +97,8 @@ void changeTickets(Change change)
     }
     bmc::simstate::FileLock lock(fd.get(), bmc::simstate::FileLock::Mode::Exclusive);
     nlohmann::json tickets = nlohmann::json::object();
-    if (std::ifstream in(file); in) {
-        tickets = nlohmann::json::parse(in, nullptr, false);
+    if (const auto in = bmc::simstate::readFile(file)) {
+        tickets = nlohmann::json::parse(*in, nullptr, false);
         if (tickets.is_discarded() || !tickets.is_object()) {
             tickets = nlohmann::json::object();
         }

@@ -19,11 +19,11 @@ std::string statePath(std::string_view name)
 nlohmann::json script()
 {
     const std::string file = statePath("service.json");
-    std::ifstream in(file);
+    const auto in = bmc::simstate::readFile(file);
     if (!in) {
         return nlohmann::json::object();
     }
-    auto parsed = nlohmann::json::parse(in, nullptr, false);
+    auto parsed = nlohmann::json::parse(*in, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
         std::fprintf(stderr, "libtulclient: %s is not a JSON object; using the defaults\n",
                      file.c_str());

@@ -15,7 +15,7 @@ sys.path.insert(0, os.environ.get("BMCSIM_SOURCE",
                                   os.path.join(os.path.dirname(__file__), "..", "..", "sim")))
 
 COMMAND_MODULES = ["shm", "cpld", "gpio", "adc", "i2c", "logs", "hardware", "power", "peci",
-                   "ipmb"]
+                   "ipmb", "debugcap", "tftp"]
 
 
 @pytest.fixture
@@ -136,6 +136,43 @@ def peci():
         return status, cc.value, int.from_bytes(bytes(buffer), "little")
 
     return read
+
+
+class Tm(ctypes.Structure):
+    _fields_ = [("tm_sec", ctypes.c_int), ("tm_min", ctypes.c_int), ("tm_hour", ctypes.c_int),
+                ("tm_mday", ctypes.c_int), ("tm_mon", ctypes.c_int), ("tm_year", ctypes.c_int),
+                ("tm_wday", ctypes.c_int), ("tm_yday", ctypes.c_int), ("tm_isdst", ctypes.c_int),
+                ("tm_gmtoff", ctypes.c_long), ("tm_zone", ctypes.c_char_p)]
+
+
+class Identity(ctypes.Structure):
+    _fields_ = [("serviceTag", ctypes.c_char * 32), ("macAddress", ctypes.c_char * 18)]
+
+
+@pytest.fixture
+def unlockcert():
+    lib = _lib("LIBUNLOCKCERT")
+    lib.unlockcert_unblock.argtypes = [ctypes.c_char_p, Tm, Tm, ctypes.c_uint32, ctypes.c_uint32,
+                                       ctypes.c_uint32, Identity]
+    lib.unlockcert_cert_uploaded.argtypes = [ctypes.c_char_p]
+    lib.unlockcert_invoke.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+    lib.is_valid_kqd_type.argtypes = [ctypes.c_int]
+    lib.Tm = Tm
+    lib.Identity = Identity
+    return lib
+
+
+@pytest.fixture
+def program():
+    """Runs a program stand-in (TFTP, IPMITOOL, CONSOLE_CLIENT) with the
+    test's environment: its CompletedProcess (text)."""
+    def run(var, *args, env=None, timeout=60):
+        path = os.environ.get(var)
+        if not path:
+            pytest.skip(f"${var} is not set (run through meson test)")
+        return subprocess.run([path, *map(str, args)], capture_output=True, text=True,
+                              timeout=timeout, env={**os.environ, **(env or {})})
+    return run
 
 
 @pytest.fixture

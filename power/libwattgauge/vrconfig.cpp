@@ -1,12 +1,12 @@
 #include "vrconfig.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "lineout/textfile.hpp"
 #include "powerpelma.h"
 #include "sensorutil/hex.hpp"
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -110,16 +110,12 @@ int ParseVrCfgData(uint16_t planarType, VrTable table)
 {
     std::string text;
     try {
-        std::ifstream in(bmc::rooted(vrConfigFile), std::ios::binary);
+        auto in = bmc::readTextFile(bmc::rooted(vrConfigFile));
         if (!in) {
             wattsuite_logger(6, logSource, "%s  vr config file open failed \n", "ParseVrCfgData");
             return -1;
         }
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            wattsuite_logger(6, logSource, "%s  vr config file open failed \n", "ParseVrCfgData");
-            return -1;
-        }
+        text = std::move(*in);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "parsing config file: %s\n", e.what());
         return -1;

@@ -1,9 +1,9 @@
 #include "coolplanload.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "lineout/lineout.hpp"
 
 #include <chrono>
-#include <iostream>
 
 namespace bmc::coolplanload {
 
@@ -62,9 +62,9 @@ void DrivePublisher::onBackplaneTimer(const boost::system::error_code& ec)
     if (ec == boost::asio::error::operation_aborted) {
         return;
     }
-    std::cerr << "BP timer is called\n";
+    bmc::err() << "BP timer is called\n";
     if (readBackplaneBays() != 0) {
-        std::cerr << "error reading BP config" << std::endl;
+        bmc::err() << "error reading BP config" << std::endl;
         publish(unreadDriveType);
     }
 }
@@ -72,7 +72,7 @@ void DrivePublisher::onBackplaneTimer(const boost::system::error_code& ec)
 void DrivePublisher::publish(int32_t value)
 {
     if (!driveType_->setProperty<int32_t>("driveType", value)) {
-        std::cerr << "error setting value property to " << value << "\n";
+        bmc::err() << "error setting value property to " << value << "\n";
     }
 }
 
@@ -93,44 +93,44 @@ int DrivePublisher::readBackplaneBays()
 {
     const auto api = getAll(backplanePath, backplaneApi);
     if (!api) {
-        std::cerr << "Error getting BP Inventory\n";
+        bmc::err() << "Error getting BP Inventory\n";
         return -1;
     }
     const Record backplane = readRecord(*api);
     if (backplane.wrongType) {
-        std::cerr << "bayCnt is not an unsigned 16-bit value\n";
+        bmc::err() << "bayCnt is not an unsigned 16-bit value\n";
     } else if (backplane.bayCnt) {
-        std::cout << "bayCount:" << *backplane.bayCnt << "\n" << *backplane.bayCnt << "\n";
+        bmc::out() << "bayCount:" << *backplane.bayCnt << "\n" << *backplane.bayCnt << "\n";
     }
 
     bool driveBayFound = false;
     for (int i = 0; i < baysRead; ++i) {
         const std::string path = std::string(backplanePath) + "/bay" + std::to_string(i);
         if (debug_) {
-            std::cout << path << "\n";
+            bmc::out() << path << "\n";
         }
         const auto bay = getAll(path, bayApi);
         if (!bay) {
-            std::cerr << "Failed to get proper bay start from Index=" << i << std::endl;
+            bmc::err() << "Failed to get proper bay start from Index=" << i << std::endl;
             continue;
         }
         const Record record = readRecord(*bay);
         if (record.wrongType) {
-            std::cerr << "bay " << i << ": \"" << *record.wrongType
-                      << "\" is not an unsigned 16-bit value, bay skipped\n";
+            bmc::err() << "bay " << i << ": \"" << *record.wrongType
+                       << "\" is not an unsigned 16-bit value, bay skipped\n";
             continue;
         }
         // Each bay has its own location: one without it is not the drive bay.
         if (record.location) {
-            std::cout << "locaion " << *record.location << "\n";
+            bmc::out() << "locaion " << *record.location << "\n";
         }
         if (record.location == driveBayLocation && record.slotSize) {
-            std::cout << "slotSize:" << *record.slotSize << std::endl;
+            bmc::out() << "slotSize:" << *record.slotSize << std::endl;
             publish(*record.slotSize);
             driveBayFound = true;
         }
     }
-    std::cout.flush();
+    std::fflush(stdout);
     if (!driveBayFound) {
         // The type is unknown again, not the last one seen.
         publish(initialDriveType);

@@ -3,11 +3,11 @@
 #include "coolplanload.hpp"
 #include "dbus/connection.hpp"
 #include "dbus/interface.hpp"
+#include "lineout/lineout.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 
 int main()
@@ -24,19 +24,19 @@ int main()
         driveType->registerProperty<int32_t>("driveType", initialDriveType,
                                              bmc::dbus::Perm::readOnly);
         if (!driveType->initialize()) {
-            std::cerr << "error initializing value interface\n";
+            bmc::err() << "error initializing value interface\n";
         }
         auto publisher = std::make_shared<DrivePublisher>(conn, driveType, debug);
         publisher->start();
         if (publisher->readBackplaneBays() != 0) {
-            std::cerr << "no BP config system" << std::endl;
+            bmc::err() << "no BP config system" << std::endl;
             publisher->publish(unreadDriveType);
         }
         io.run();
         // The bus connection is always watched, so the loop never runs dry.
         throw std::runtime_error("event loop stopped");
     } catch (const std::exception& e) {
-        std::cerr << "Exception Type:" << e.what() << std::endl;
+        bmc::err() << "Exception Type:" << e.what() << std::endl;
     }
     return 1;
 }

@@ -58,13 +58,9 @@ void sel::signalSELEvent(const std::vector<uint8_t>& record)
         sd_bus_message_new_signal(conn_->sdBus(), &raw, path_.c_str(), interface, "SignalSELEvent"),
         "sd_bus_message_new_signal");
     MessagePtr signal(raw);
-    check(sd_bus_message_open_container(signal.get(), SD_BUS_TYPE_ARRAY, "y"),
-          "sd_bus_message_open_container");
-    for (const uint8_t byte : record) {
-        check(sd_bus_message_append_basic(signal.get(), SD_BUS_TYPE_BYTE, &byte),
-              "sd_bus_message_append_basic");
-    }
-    check(sd_bus_message_close_container(signal.get()), "sd_bus_message_close_container");
+    // The record as one block: the same "ay" as byte by byte, in one copy.
+    check(sd_bus_message_append_array(signal.get(), SD_BUS_TYPE_BYTE, record.data(), record.size()),
+          "sd_bus_message_append_array");
     check(sd_bus_send(nullptr, signal.get(), nullptr), "sd_bus_send");
     conn_->kick();
 }

@@ -18,7 +18,8 @@ Layout of a board root DIR:
     DIR/run/bmcsim/pids/     one pid file per process started
     DIR/run/bmcsim/log/      <daemon>.log, fake-<name>.log, dbus-daemon.log, syslog.log
     DIR/dev/log              the syslog sink (messages to DIR/var/log/syslog)
-    DIR/.bmcsim/keys/        the board's CPLD signing key (read by nothing on the board)
+    DIR/.bmcsim/keys/        the board's CPLD signing key and debug capability signer's
+                             key (read by nothing on the board)
     DIR/run/bmcsim/fakes/    <fake>.jsonl: the calls each fake received
 """
 

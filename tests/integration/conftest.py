@@ -54,6 +54,7 @@ def pytest_sessionstart(session):
         raise pytest.UsageError("integration tests: run them as root (the fakes and daemons "
                                 "own their names as root; clients run as nobody)")
     session.config.bmc_stage = stage
+    session.config.bmc_stage_files = _linked_files(stage)
     # Every board of the session is signed with one CPLD key: making a
     # 4096-bit key takes seconds.
     if not os.environ.get(cpld_image.KEY_ENV):
@@ -64,6 +65,39 @@ def pytest_sessionstart(session):
                        capture_output=True)
         os.environ[cpld_image.KEY_ENV] = str(key)
         session.config.bmc_key_dir = keys
+
+
+def _linked_files(stage):
+    """Size and time of each program and library of the staged tree: the
+    boards run them through hard links, so a test that writes a board's
+    program in place (instead of replacing it) changes every later board."""
+    files = {}
+    for top in ("usr/bin", "usr/sbin", "usr/lib", "usr/libexec"):
+        for path in (Path(stage) / top).rglob("*"):
+            if path.is_file() and not path.is_symlink():
+                st = path.stat()
+                files[path] = (st.st_size, st.st_mtime_ns)
+    return files
+
+
+@pytest.fixture(autouse=True)
+def _staged_tree_untouched(request):
+    yield
+    before = request.config.bmc_stage_files
+    changed = []
+    for path, seen in before.items():
+        try:
+            st = path.stat()
+        except FileNotFoundError:
+            changed.append(path)
+            continue
+        if (st.st_size, st.st_mtime_ns) != seen:
+            changed.append(path)
+    if changed:
+        request.config.bmc_stage_files = _linked_files(request.config.bmc_stage)
+        pytest.fail("the test wrote through a board's hard link into the staged tree "
+                    "(replace a board's program, do not write it in place): " +
+                    ", ".join(str(p) for p in changed[:5]), pytrace=False)
 
 
 def _file_of(item):

@@ -35,8 +35,9 @@ VIRTUAL_AC = 85
 JOB = "JID_1234567890"
 
 JOB_TOOL = """#!/bin/sh
-# Test job tool: records its arguments, ends as the real one does.
-echo "$*" >> "$BMC_SYSROOT/run/job-tool.calls"
+# Test job tool: records its arguments (in /tmp, which the controller reset
+# keeps), ends as the real one does.
+echo "$*" >> "$BMC_SYSROOT/tmp/job-tool.calls"
 exit 1
 """
 
@@ -61,7 +62,10 @@ def fake_names():
 
 
 def install(board, name, text):
+    # The board's programs are hard links to the staged tree: the stand-in
+    # takes a file of its own, the staged program stays as it is.
     path = board.program(name)
+    path.unlink(missing_ok=True)
     path.write_text(text)
     path.chmod(0o755)
 
@@ -72,7 +76,7 @@ def job_tool(board):
 
     def calls():
         try:
-            return (board.root / "run/job-tool.calls").read_text().splitlines()
+            return (board.root / "tmp/job-tool.calls").read_text().splitlines()
         except FileNotFoundError:
             return []
     return calls
@@ -179,12 +183,16 @@ def test_no_check_and_no_update_until_the_authentication_has_finished(board, fak
     assert job_id(board) is None
     assert busy_flag(board) == 0
 
-    # Anyone may emit an AuthFinished of that path: only the authentication
-    # service's counts.
+    # Anyone may emit an AuthFinished of that path, broadcast or addressed
+    # to the service (the bus delivers an addressed signal whatever the
+    # match says; root may send it): only the authentication service's
+    # counts.
     conn = dbus.bus.BusConnection(board.address)
-    forged = dbus.lowlevel.SignalMessage(AUTH_PATH, AUTH, "AuthFinished")
-    conn.send_message(forged)
-    conn.flush()
+    conn.send_message(dbus.lowlevel.SignalMessage(AUTH_PATH, AUTH, "AuthFinished"))
+    addressed = dbus.lowlevel.SignalMessage(AUTH_PATH, AUTH, "AuthFinished")
+    addressed.set_destination(SERVICE)
+    conn.send_message(addressed)
+    conn.call_blocking(SERVICE, "/", "org.freedesktop.DBus.Peer", "Ping", "", [])
     conn.close()
     assert trigger(dbus_client, job="JID_2") == 1
     assert job_tool()[-1] == report(3, 100, "JID_2")
@@ -481,13 +489,13 @@ def test_a_whole_update_through_the_reset_and_the_ac_cycle(board_up):
             text = state(board)
             if text:
                 states.add(text)
-            return (board.root / "run/job-tool.calls").exists() and \
-                report(1, 100) in (board.root / "run/job-tool.calls").read_text()
+            return (board.root / "tmp/job-tool.calls").exists() and \
+                report(1, 100) in (board.root / "tmp/job-tool.calls").read_text()
         harness.wait_until(follow, timeout=600, message="the update's completion")
     finally:
         call.kill()
         call.wait()
-    calls = (board.root / "run/job-tool.calls").read_text().splitlines()
+    calls = (board.root / "tmp/job-tool.calls").read_text().splitlines()
     assert calls == [report(0, 10), report(1, 100)]
     assert stored("PASS_update_req") in states and stored("PASS_update_vacpending") in states
     assert state(board) == stored("PASS_update")

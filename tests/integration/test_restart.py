@@ -445,6 +445,36 @@ def ctrlcatalog(board, client):
     assert imgcheck.updater_of(board.root, "25227")[0] == "ctrl_flasher"
 
 
+def servicegate(board, client):
+    service, path, interface = ("xyz.openbmc_project.DebugCap.Kqd",
+                                "/xyz/openbmc_project/debugcap/kqd",
+                                "xyz.openbmc_project.DebugCap.Kqd")
+
+    def call(member, signature, *args):
+        return int(client.call(service, path, interface, member, signature, args))
+
+    def served():
+        return client.get(service, path, "xyz.openbmc_project.DebugCap.ImageType",
+                          "type") == "arev"
+    harness.wait_until(safely(served), message="the release type")
+    assert call("debugCapUnblockReq", "sssuuu", "restart", "2020-01-01", "2099-12-31",
+                0, 0, 0) == 0
+    bmcsim(board, "debugcap", "issue", "rootshellash", "--name", "restart.pem")
+    fetched = board.root / "var/lib/debugcap/restart.pem"
+    assert call("tftpGet", "ss", "restart.pem", "192.0.2.10") == 0
+    harness.wait_until(fetched.exists, message="the certificate fetched")
+    assert call("certUploaded", "s", "restart.pem") == 0
+    try:
+        assert call("invokeCapability", "s", "rootshellash") == 0
+        kill_and_wait(board, client, "servicegate", service)
+        # The kept certificate outlives the daemon: the new process grants
+        # from it.
+        harness.wait_until(safely(served), message="the release type after the restart")
+        assert call("invokeCapability", "s", "rootshellash") == 0
+    finally:
+        call("revokeCertificate", "s", "rootshellash")
+
+
 CASES = {f.__name__: f for f in (railokprobe, memheatprobe, procstateprobe, firmprobe,
                                  sundryprobe, eventfanout, wellnesslamp, nicbayd,
                                  regheatprobe, regvoltprobe, sundryheatprobe, wattkeeper,
@@ -453,6 +483,7 @@ CASES = {f.__name__: f for f in (railokprobe, memheatprobe, procstateprobe, firm
                                  progcatalog, supplycatalog, ctrlcatalog)}
 
 CASES[gatesig_bridge.__name__] = gatesig_bridge
+CASES[servicegate.__name__] = servicegate
 
 
 def gateflash_bridge(board, client):

@@ -1,7 +1,8 @@
 """wellnesslamp on a board: the health-fault LED set at start, lit by a
 critical entry that `bmcsim events add` writes, kept through a rotation,
-put out by `bmcsim events clear`; a refused SetHealthFault is logged and
-the next change sends the state again."""
+put out by `bmcsim events clear`; the critical messages of a fan, a power
+supply and a temperature light it and their warnings do not; a refused
+SetHealthFault is logged and the next change sends the state again."""
 
 import re
 
@@ -43,6 +44,36 @@ def test_the_led_follows_the_event_log(board, fakes, daemon):
     assert bmcsim(board, "events", "clear") == "removed redfish.1\nremoved redfish\n"
     wait_led(board, False)
     assert not list((board.root / "var/log").glob("redfish*"))
+
+
+# (source, its warning entry, its critical entry), as the platform writes them.
+SOURCES = [
+    ("fan", ("Quor.1.0.FAN0002", "Fan 3", "1800", "2000"), ("Quor.1.0.FAN0006", "Fan 3")),
+    ("power supply", ("Quor.1.0.PSU0008", "PSU1"), ("Quor.1.0.PSU0003", "PSU1")),
+    ("temperature", ("Quor.1.0.TMP0002", "Inlet_Temp", "41", "40"),
+     ("Quor.1.0.TMP0001", "Inlet_Temp", "47", "45")),
+]
+
+
+def test_critical_fan_power_supply_and_temperature_entries_light_the_led(board, fakes, daemon):
+    daemon("wellnesslamp")
+    fakes.ledmanager.wait_call("SetHealthFault")
+    wait_led(board, False)
+    for source, warning, critical in SOURCES:
+        fakes.ledmanager.clear_calls()
+        bmcsim(board, "events", "add", *warning)
+        calls = fakes.ledmanager.wait_call("SetHealthFault")
+        assert [c["args"] for c in calls] == [[False]] * len(calls), source
+        # A scan the warning asked for may still report it; the critical
+        # entry's own scan is the one that lights the LED.
+        fakes.ledmanager.clear_calls()
+        bmcsim(board, "events", "add", *critical)
+        harness.wait_until(
+            lambda: [True] in [c["args"] for c in fakes.ledmanager.calls("SetHealthFault")],
+            message=f"SetHealthFault(true) for the {source} entry")
+        wait_led(board, True)
+        bmcsim(board, "events", "clear")
+        wait_led(board, False)
 
 
 def test_rotation_shifts_every_file(board):

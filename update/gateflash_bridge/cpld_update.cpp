@@ -4,6 +4,7 @@
 #include "cfgattr.h"
 #include "completion.hpp"
 #include "gatesign/gatesign.h"
+#include "lineout/lineout.hpp"
 #include "payload_check.hpp"
 #include "pinmap/pinmap.h"
 #include "textkit.h"
@@ -11,7 +12,6 @@
 
 #include <chrono>
 #include <exception>
-#include <iostream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -177,7 +177,7 @@ int cpldUpdate::cpld_update_handler(const std::string& jobId, const std::string&
     bool flagSet = false;
     int rc = updateNotAccepted;
     try {
-        std::cout << "Starting CPLD Update" << std::endl;
+        bmc::out() << "Starting CPLD Update" << std::endl;
         __builtin__strlcpy_chk(global_JobID, jobId.c_str(), jobIdCopySize, sizeof(global_JobID),
                                tag, __LINE__);
         rc = cpld_update_shm_check_n_set();
@@ -201,7 +201,7 @@ int cpldUpdate::cpld_update_handler(const std::string& jobId, const std::string&
             }
         }
     } catch (const std::exception& e) {
-        std::cerr << "Cpld Update Handler Exception Type:" << e.what() << std::endl;
+        bmc::err() << "Cpld Update Handler Exception Type:" << e.what() << std::endl;
         rc = updateNotAccepted;
         // The request holds the busy flag: it is failed, so that the next
         // one is not refused for ever.
@@ -209,7 +209,7 @@ int cpldUpdate::cpld_update_handler(const std::string& jobId, const std::string&
             try {
                 fail_update_request();
             } catch (const std::exception& again) {
-                std::cerr << "Cpld Update Handler Exception Type:" << again.what() << std::endl;
+                bmc::err() << "Cpld Update Handler Exception Type:" << again.what() << std::endl;
             }
         }
     }
@@ -294,11 +294,11 @@ int cpldUpdate::requestUpdate(const std::string& jobId, const std::string& path)
 void cpldUpdate::cpldUpdateTest()
 {
     try {
-        std::cout << "Starting CPLD Update Test" << std::endl;
+        bmc::out() << "Starting CPLD Update Test" << std::endl;
         startCpldUpdate();
-        std::cout << "Done CPLD Update Test" << std::endl;
+        bmc::out() << "Done CPLD Update Test" << std::endl;
     } catch (const std::exception& e) {
-        std::cerr << "Cpld Update Test Exception Type:" << e.what() << std::endl;
+        bmc::err() << "Cpld Update Test Exception Type:" << e.what() << std::endl;
     }
 }
 

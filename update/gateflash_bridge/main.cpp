@@ -3,10 +3,10 @@
 #include "cpld_update.hpp"
 #include "dbus/interface.hpp"
 #include "gatesign/gatesign.h"
+#include "lineout/lineout.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <exception>
-#include <iostream>
 
 int main()
 {
@@ -23,7 +23,7 @@ int main()
         // handler lets an exception out.
         io.run();
     } catch (const std::exception& e) {
-        std::cerr << "Exception Type:" << e.what() << std::endl;
+        bmc::err() << "Exception Type:" << e.what() << std::endl;
     }
     return 1;
 }

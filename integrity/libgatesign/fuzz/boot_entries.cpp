@@ -2,7 +2,7 @@
 // boot status and the boot loader's fuse entry. A reset cause is told only
 // from a decimal number; the fuse is set only by exactly "yes".
 
-#include "board_root.hpp"
+#include "fuzz_board_root.hpp"
 #include "fuzz_input.hpp"
 #include "gatesign/gatesign.h"
 
@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+using bmc::fuzzing::writeBoardFile;
 using fuzz::check;
-using gatesign::fuzzing::writeBoardFile;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

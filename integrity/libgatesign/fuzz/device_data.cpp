@@ -8,7 +8,7 @@
 // was read in it.
 
 #include "../src/internal.hpp"
-#include "board_root.hpp"
+#include "fuzz_board_root.hpp"
 #include "fuzz_input.hpp"
 #include "gatesign/gatesign.h"
 
@@ -75,7 +75,7 @@ int opcode(int command)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    gatesign::fuzzing::boardRoot(); // no key on it: no check can pass
+    bmc::fuzzing::boardRoot(); // no key on it: no check can pass
     fuzz::Input input(data, size);
     const uint8_t mode = input.byte();
     device = Device{&input, {}};

@@ -2,14 +2,14 @@
 // of a signature that no key can verify is 1 (no RSA public key) or 6
 // (refused), never a pass.
 
-#include "board_root.hpp"
+#include "fuzz_board_root.hpp"
 #include "fuzz_input.hpp"
 #include "gatesign/gatesign.h"
 
 #include <vector>
 
+using bmc::fuzzing::writeBoardFile;
 using fuzz::check;
-using gatesign::fuzzing::writeBoardFile;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

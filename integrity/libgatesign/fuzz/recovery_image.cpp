@@ -3,15 +3,15 @@
 // of 1024 bytes or less for its size; nothing is ever copied for a refused
 // file.
 
-#include "board_root.hpp"
+#include "fuzz_board_root.hpp"
 #include "fuzz_input.hpp"
 #include "gatesign/gatesign.h"
 
 #include <filesystem>
 #include <string>
 
+using bmc::fuzzing::writeBoardFile;
 using fuzz::check;
-using gatesign::fuzzing::writeBoardFile;
 
 namespace {
 
@@ -45,6 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(rc == (size <= 1024 ? CPLDAUTH_IMAGE_TOO_SMALL : CPLDAUTH_IMAGE_NOT_VERIFIED));
     // No raw device on this board: a copy attempt fails without making one.
     check(copy_jbcplus_to_raw(image) == 1);
-    check(!std::filesystem::exists(gatesign::fuzzing::boardRoot() + CPLD_RAW_DEVICE));
+    check(!std::filesystem::exists(bmc::fuzzing::boardRoot() + CPLD_RAW_DEVICE));
     return 0;
 }

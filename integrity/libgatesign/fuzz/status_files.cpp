@@ -3,15 +3,15 @@
 // table's names (and then exactly the file's first line), the operation
 // word always fits its buffer.
 
-#include "board_root.hpp"
+#include "fuzz_board_root.hpp"
 #include "fuzz_input.hpp"
 #include "gatesign/gatesign.h"
 
 #include <cstring>
 #include <string>
 
+using bmc::fuzzing::writeBoardFile;
 using fuzz::check;
-using gatesign::fuzzing::writeBoardFile;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

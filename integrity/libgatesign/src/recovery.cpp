@@ -508,7 +508,9 @@ int read_plusfile(const char* path, size_t maxSize, PlusFile* file)
                        std::strerror(ENOMEM));
             return int{CPLDAUTH_IMAGE_MAP_FAILED};
         }
-        std::memcpy(data, image.bytes.data(), image.bytes.size());
+        if (!image.bytes.empty()) { // an empty vector's data() may be null
+            std::memcpy(data, image.bytes.data(), image.bytes.size());
+        }
         file->data = data;
         file->size = image.bytes.size();
         return 0;

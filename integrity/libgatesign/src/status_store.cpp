@@ -4,13 +4,13 @@
 #include "boardroot/boardroot.hpp"
 #include "evtrecord.hpp"
 #include "internal.hpp"
+#include "lineout/lineout.hpp"
 #include "segmem.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <iostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -451,7 +451,7 @@ int log_cpld_event(const char* messageCode)
         addEventLog(1, "CPLD.Embedded.1", messageCode != nullptr ? messageCode : "", {});
     } catch (...) {
         try {
-            std::cerr << "Error adding event log  for update completed" << std::endl;
+            bmc::err() << "Error adding event log  for update completed" << std::endl;
         } catch (...) {
         }
     }

@@ -7,9 +7,9 @@
 #include "pinmap/pin_map.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace pinmap {
@@ -50,29 +50,26 @@ void numberGroupRows(std::vector<PinChannelMapping>& map);
 
 // First entry of each name: what a scan from the first entry would find.
 // The map is exported and a program may still change it after loading, so
-// the index owns its keys, checks each hit against the map and leaves a
-// miss, or a map of another size, to a scan.
+// the index holds only entry numbers: each hit is compared with the map's
+// name, and a miss, or a map of another size, is left to a scan. An open
+// hash table of 32-bit entry numbers, a few bytes per entry.
 class NameIndex
 {
 public:
-    void build(const std::vector<PinChannelMapping>& map);
+    // Indexes the entries that `keep` accepts (all of them when null).
+    void build(const std::vector<PinChannelMapping>& map,
+               bool (*keep)(const PinChannelMapping&) = nullptr);
     // The entry index, or npos.
     std::size_t find(const std::vector<PinChannelMapping>& map,
                      std::string_view normalisedName) const;
+    // The indexed entry of the name, or npos, without the scan.
+    std::size_t indexed(const std::vector<PinChannelMapping>& map,
+                        std::string_view normalisedName) const;
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
 private:
-    struct Hash
-    {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept
-        {
-            return std::hash<std::string_view>{}(s);
-        }
-    };
-
-    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> first_;
+    std::vector<uint32_t> slots_; // entry number + 1, 0 for a free slot
     std::size_t size_ = 0;
 };
 

@@ -116,6 +116,57 @@ TEST(PinMappingFile, DocumentShapes)
     EXPECT_TRUE(readDocument("[]", ReadResult::ok).empty());
 }
 
+// The same entries whatever the document's spelling: escapes, repeated
+// keys (the last counts), values nested under keys that are not read, a
+// number written as a fraction, whitespace and a byte-order mark.
+TEST(PinMappingFile, SpellingsReadAlike)
+{
+    struct Case
+    {
+        std::string doc;
+        std::string name;
+        std::string type;
+        int32_t number;
+    };
+    const std::vector<Case> cases{
+        {R"([{"pin-name":"MM_A_N","pin-control-type":"gpio","pin-num":3}])", "A", "gpio", 3},
+        {"\xEF\xBB\xBF [\n\t{ \"pin-name\" : \"A\" , \"pin-control-type\":\"gpio\",\r\n"
+         "\"pin-num\":3 } ]\n",
+         "A", "gpio", 3},
+        {R"([{"pin-name":"MM_\u0041\"\\\/_N","pin-control-type":"gp\u0069o","pin-num":3.9}])",
+         "A\"\\/", "gpio", 3},
+        {R"([{"pin-name":"B","pin-name":"A","pin-control-type":"cpld","pin-control-type":"gpio",
+             "pin-num":"x","pin-num":-3,"other":{"pin-num":[1,{"pin-name":"Z"}]}}])",
+         "A", "gpio", -3},
+        {R"([{"pin-name":"A","pin-control-type":"gpio","pin-num":true,"pin-name-2":"Q"}])", "A",
+         "gpio", 1},
+        {R"({"k":{"pin-name":"B","pin-control-type":"gpio","pin-num":1},
+             "k":{"pin-name":"A","pin-control-type":"gpio","pin-num":3}})",
+         "A", "gpio", 3},
+    };
+    for (const auto& c : cases) {
+        const auto read = readDocument(c.doc, ReadResult::ok);
+        ASSERT_EQ(read.size(), 1U) << c.doc;
+        EXPECT_EQ(read[0].pin_name, c.name) << c.doc;
+        EXPECT_EQ(read[0].pin_control_type, c.type) << c.doc;
+        EXPECT_EQ(read[0].pin_num, c.number) << c.doc;
+    }
+    // Text after the document is an error even when every entry before it
+    // was good; an entry error before a syntax error is reported as the
+    // syntax error.
+    std::string said;
+    std::vector<PinChannelMapping> entries;
+    EXPECT_EQ(pinmap::parsePinMapping(
+                  R"([{"pin-name":"A","pin-control-type":"gpio","pin-num":1}] x)", entries, &said),
+              ReadResult::parseFailed);
+    EXPECT_TRUE(said.starts_with("not JSON: ")) << said;
+    EXPECT_EQ(pinmap::parsePinMapping(R"([{"pin-name":"A","pin-control-type":"gpio"}, x])", entries,
+                                      &said),
+              ReadResult::parseFailed);
+    EXPECT_TRUE(said.starts_with("not JSON: ")) << said;
+    EXPECT_TRUE(entries.empty());
+}
+
 TEST(PinMappingFile, ContentErrorsFailTheWholeFile)
 {
     const std::string good = R"({"pin-name": "A", "pin-control-type": "gpio", "pin-num": 1})";

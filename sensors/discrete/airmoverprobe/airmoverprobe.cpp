@@ -1,10 +1,10 @@
 #include "airmoverprobe.hpp"
 
 #include "discrete/sensor_config.hpp"
+#include "lineout/lineout.hpp"
 
 #include <cstddef>
 #include <cstring>
-#include <iostream>
 #include <systemd/sd-bus.h>
 #include <vector>
 
@@ -29,7 +29,7 @@ void reportProblems(const std::string& what, const std::vector<std::string>& pro
     for (const auto& p : problems) {
         why += (why.empty() ? "" : "; ") + p;
     }
-    std::cerr << what << ": " << why << "\n";
+    bmc::err() << what << ": " << why << "\n";
 }
 
 // The connector's one property, read from the connector's own storage.
@@ -75,7 +75,7 @@ void AirMoverDaemon::readPlatformType(bmc::dbus::Connection& connection)
         discrete::getAllProperties(connection, discrete::entityManagerService,
                                    airmover::platTypePath, airmover::platTypeInterface);
     if (!reply) {
-        std::cerr << "Properties were not configured\n";
+        bmc::err() << "Properties were not configured\n";
         return;
     }
     std::vector<std::string> problems;
@@ -112,7 +112,7 @@ void AirMoverDaemon::createSensors(boost::asio::io_context& io,
     const auto windows = discrete::getAllProperties(*conn, discrete::entityManagerService,
                                                     fanTypePath, airmover::fanTypeInterface);
     if (!windows) {
-        std::cerr << "Properties were not configured\n";
+        bmc::err() << "Properties were not configured\n";
         return;
     }
     std::vector<std::string> problems;
@@ -126,12 +126,12 @@ void AirMoverDaemon::createSensors(boost::asio::io_context& io,
 
     unsigned counts[4] = {};
     for (const auto& path : configObjectPaths) {
-        std::cout << path << "\n";
+        bmc::out() << path << "\n";
         const auto reply = discrete::getAllProperties(*conn, discrete::entityManagerService, path,
                                                       airmover::configInterface);
         if (!reply) {
             // The other fans are still made.
-            std::cerr << "Fan sensor properties were not configured\n";
+            bmc::err() << "Fan sensor properties were not configured\n";
             continue;
         }
         const auto fan = airmover::parseFanConfig(*reply, problems);
@@ -139,8 +139,8 @@ void AirMoverDaemon::createSensors(boost::asio::io_context& io,
             reportProblems(path + " skipped", problems);
             continue;
         }
-        std::cerr << "idx =" << static_cast<unsigned>(fan->index) << "\n";
-        std::cout << "sensorName:" << fan->name << "\n";
+        bmc::err() << "idx =" << static_cast<unsigned>(fan->index) << "\n";
+        bmc::out() << "sensorName:" << fan->name << "\n";
 
         const std::string base = bmc::sensorutil::underscoreSpaces(fan->name);
         const auto reading = airmover::readFanTypeAdc(fan->index);
@@ -148,15 +148,15 @@ void AirMoverDaemon::createSensors(boost::asio::io_context& io,
         if (reading) {
             found = airmover::classify(state.limits, *reading);
         } else {
-            std::cerr << fan->name << ": no fan type reading; taken as no fan\n";
+            bmc::err() << fan->name << ": no fan type reading; taken as no fan\n";
         }
         const std::string sensorName = base + found.suffix;
         const std::string sensorPath = airmover::sensorRoot + sensorName;
         const std::string connectorPath = board + sensorName;
         if (sensorPath.size() > airmover::maxPathLength ||
             connectorPath.size() > airmover::maxPathLength) {
-            std::cerr << path << " skipped: the object path of " << sensorName
-                      << " is longer than 255 characters\n";
+            bmc::err() << path << " skipped: the object path of " << sensorName
+                       << " is longer than 255 characters\n";
             continue;
         }
         if (found.type != airmover::noType) {
@@ -175,7 +175,7 @@ void AirMoverDaemon::createSensors(boost::asio::io_context& io,
                 std::make_shared<AirMoverProbe>(sensorName, sensorPath, 1, AirMoverProbe::ipmi, io,
                                                 objectServer, fan->index, state, found.type);
         } catch (const discrete::NotOnBus& e) {
-            std::cerr << path << " skipped: " << e.what() << "\n";
+            bmc::err() << path << " skipped: " << e.what() << "\n";
             continue;
         }
         airMoverProbes[sensorName] = sensor;
@@ -189,7 +189,7 @@ void AirMoverDaemon::registerConnector(bmc::dbus::Connection& conn, const std::s
                                        bool present)
 {
     if (connectorObjects.count(path) != 0) {
-        std::cerr << path << ": a connector of this name exists; none is added\n";
+        bmc::err() << path << ": a connector of this name exists; none is added\n";
         return;
     }
     // The vtable reads Present at offset 0 of the connector.
@@ -200,13 +200,13 @@ void AirMoverDaemon::registerConnector(bmc::dbus::Connection& conn, const std::s
         sd_bus_add_object_vtable(conn.sdBus(), &connector->slot, path.c_str(),
                                  airmover::connectorInterface, connectorVtable, connector.get());
     if (rc < 0) {
-        std::cerr << path << ": cannot add the connector: " << std::strerror(-rc) << "\n";
+        bmc::err() << path << ": cannot add the connector: " << std::strerror(-rc) << "\n";
         return;
     }
     rc = sd_bus_emit_interfaces_added(conn.sdBus(), path.c_str(), airmover::connectorInterface,
                                       nullptr);
     if (rc < 0) {
-        std::cerr << path << ": cannot announce the connector: " << std::strerror(-rc) << "\n";
+        bmc::err() << path << ": cannot announce the connector: " << std::strerror(-rc) << "\n";
     }
     conn.kick();
     connectorObjects.emplace(path, std::move(connector));
@@ -261,7 +261,7 @@ void AirMoverDaemon::createRedundancySensor(boost::asio::io_context& io,
                 }
             });
     } catch (const discrete::NotOnBus& e) {
-        std::cerr << airmover::redundancySensorName << " not made: " << e.what() << "\n";
+        bmc::err() << airmover::redundancySensorName << " not made: " << e.what() << "\n";
     }
     if (sensor) {
         redundancySensors[airmover::redundancySensorName] = sensor;
@@ -273,7 +273,7 @@ void AirMoverDaemon::createRedundancySensor(boost::asio::io_context& io,
         "GetFanType", [this](const std::string& name) { return getFanType(name); },
         bmc::dbus::Caller::anyone);
     if (!fanStatusType->initialize()) {
-        std::cerr << "cannot add " << airmover::fanStatusTypeInterface << "\n";
+        bmc::err() << "cannot add " << airmover::fanStatusTypeInterface << "\n";
     }
 
     if (sensor) {
@@ -327,8 +327,8 @@ void AirMoverDaemon::onRedundancyOwner(const sdbus::Error* error, sdbus::MethodR
     }
     if (service.empty()) {
         if (!lookupReported) {
-            std::cerr << "Fan redundancy service not found"
-                      << (why.empty() ? std::string() : ": " + why) << "\n";
+            bmc::err() << "Fan redundancy service not found"
+                       << (why.empty() ? std::string() : ": " + why) << "\n";
             lookupReported = true;
         }
         return;
@@ -341,7 +341,7 @@ void AirMoverDaemon::onRedundancyOwner(const sdbus::Error* error, sdbus::MethodR
         redundancyOwner = std::make_unique<bmc::dbus::ServiceFollower>(
             connection, service, [this](const std::string&) { readRedundancyStatus(); });
     } catch (const sdbus::Error& e) {
-        std::cerr << "Cannot follow " << service << ": " << e.getMessage() << "\n";
+        bmc::err() << "Cannot follow " << service << ": " << e.getMessage() << "\n";
         redundancyMatch.reset();
         redundancyOwner.reset();
         return;
@@ -364,15 +364,15 @@ void AirMoverDaemon::readRedundancyStatus()
                 return;
             }
             if (error != nullptr) {
-                std::cerr << "Cannot read the fan redundancy Status: " << error->getMessage()
-                          << "\n";
+                bmc::err() << "Cannot read the fan redundancy Status: " << error->getMessage()
+                           << "\n";
                 return;
             }
             sdbus::Variant status;
             try {
                 reply >> status;
             } catch (const sdbus::Error& e) {
-                std::cerr << "Cannot read the fan redundancy Status: " << e.getMessage() << "\n";
+                bmc::err() << "Cannot read the fan redundancy Status: " << e.getMessage() << "\n";
                 return;
             }
             applyRedundancyStatus(status, "read");
@@ -384,27 +384,27 @@ void AirMoverDaemon::readRedundancyStatus()
 void AirMoverDaemon::applyRedundancyStatus(const sdbus::Variant& status, const char* from)
 {
     if (!status.containsValueOfType<std::string>()) {
-        std::cerr << "Fan redundancy Status (" << from << ") is not a string ("
-                  << status.peekValueType() << "); ignored\n";
+        bmc::err() << "Fan redundancy Status (" << from << ") is not a string ("
+                   << status.peekValueType() << "); ignored\n";
         return;
     }
     const auto text = status.get<std::string>();
-    std::cout << "Fan redundancy Status: " << text << std::endl;
+    bmc::out() << "Fan redundancy Status: " << text << std::endl;
     redundancyState = text == "Full" ? 1 : 2;
 }
 
 void AirMoverDaemon::onRedundancyStatusChanged(sdbus::Message& message)
 {
     if (bmc::dbus::isErrorMessage(message)) {
-        std::cerr << "callback method error\n";
+        bmc::err() << "callback method error\n";
         return;
     }
     const std::string sender = message.getSender();
     const std::string path = message.getPath();
     if (!redundancyOwner || sender != redundancyOwner->owner() ||
         path != airmover::redundancyPath) {
-        std::cerr << "Fan redundancy signal from " << sender << " at " << path
-                  << " is not the service's; ignored\n";
+        bmc::err() << "Fan redundancy signal from " << sender << " at " << path
+                   << " is not the service's; ignored\n";
         return;
     }
     std::string interface;
@@ -412,7 +412,7 @@ void AirMoverDaemon::onRedundancyStatusChanged(sdbus::Message& message)
     try {
         message >> interface >> changed;
     } catch (const sdbus::Error& e) {
-        std::cerr << "Fan redundancy signal unreadable: " << e.getMessage() << "\n";
+        bmc::err() << "Fan redundancy signal unreadable: " << e.getMessage() << "\n";
         return;
     }
     if (interface != airmover::redundancyInterface) {

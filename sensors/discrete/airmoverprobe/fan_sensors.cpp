@@ -1,9 +1,9 @@
 #include "airmoverprobe.hpp"
 #include "boardroot/boardroot.hpp"
 #include "discrete/adc.hpp"
+#include "lineout/lineout.hpp"
 
 #include <chrono>
-#include <iostream>
 #include <pinmap/pinmap.h>
 #include <thread>
 
@@ -29,7 +29,7 @@ bool selectFanMux(unsigned index)
     const auto levels = muxLevels(index);
     for (std::size_t bit = 0; bit < levels.size(); ++bit) {
         if (BMC_WriteToPin(muxPins[bit], levels[bit], nullptr) < 0) {
-            std::cerr << "fan mux set failed" << std::endl;
+            bmc::err() << "fan mux set failed" << std::endl;
             return false;
         }
     }
@@ -127,7 +127,7 @@ FanRedundancySensor::FanRedundancySensor(const std::string& name, const std::str
       objectServer(objectServer), waitTimer(io), takeoverTimer(io), state(state),
       onCheck(std::move(onCheck))
 {
-    std::cout << name << " : " << (enabled != 0 ? "Enabled\n" : "Disabled\n");
+    bmc::out() << name << " : " << (enabled != 0 ? "Enabled\n" : "Disabled\n");
     createInterfaces(objectServer);
     setInitialProperties(4);
 }
@@ -177,7 +177,7 @@ void FanRedundancySensor::onTakeoverTimer(const boost::system::error_code& error
         return;
     }
     if (BMC_WriteToPin("FAN_TAKEOVER_CTRL_STAT_REG", takeoverValue, nullptr) < 0) {
-        std::cerr << "Failed to set cpld fan takeover fail" << std::endl;
+        bmc::err() << "Failed to set cpld fan takeover fail" << std::endl;
     }
     armTakeoverTimer();
 }
@@ -185,7 +185,7 @@ void FanRedundancySensor::onTakeoverTimer(const boost::system::error_code& error
 void disableAuxFans()
 {
     if (BMC_WriteToPin("AUX_FAN_ALL_DISABLE", 1, nullptr) < 0) {
-        std::cerr << "Failed to disable aux fan support" << std::endl;
+        bmc::err() << "Failed to disable aux fan support" << std::endl;
     }
 }
 

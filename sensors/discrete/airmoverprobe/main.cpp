@@ -2,9 +2,9 @@
 // takeover.
 
 #include "airmoverprobe.hpp"
+#include "lineout/lineout.hpp"
 
 #include <exception>
-#include <iostream>
 
 int main()
 {
@@ -15,12 +15,12 @@ int main()
         thermalLog =
             std::make_unique<THERMAL_LOG>(airmover::thermalLogName, airmover::thermalLogSize);
         if (thermalLog->base() == nullptr) {
-            std::cerr << "The thermal segment is not mapped: the platform strings are not "
-                         "written\n";
+            bmc::err() << "The thermal segment is not mapped: the platform strings are not "
+                          "written\n";
         }
     } catch (const std::exception& e) {
-        std::cerr << "Cannot open the thermal segment: " << e.what()
-                  << "; the platform strings are not written\n";
+        bmc::err() << "Cannot open the thermal segment: " << e.what()
+                   << "; the platform strings are not written\n";
         thermalLog.reset();
     }
     return discrete::runDaemon([&thermalLog](boost::asio::io_context& io) {

@@ -3,13 +3,12 @@
 #include "boardroot/boardroot.hpp"
 #include "discrete/property_reader.hpp"
 #include "discrete/sensor_config.hpp"
+#include "lineout/lineout.hpp"
+#include "lineout/textfile.hpp"
 #include "sensorutil/hex.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 namespace firmprobe {
 
@@ -105,26 +104,26 @@ Table readTable(const std::string& text, const std::vector<std::string>& sensorL
         table.error = error;
         return table;
     }
+    // A bad entry is skipped with its reason; the others are read.
     size_t index = 0;
     for (const auto* item : entries) {
         const std::string where = "entry " + std::to_string(index++);
         if (!item->is_object()) {
-            table.error = where + " is not an object";
-            return table;
+            table.problems.push_back(where + " is not an object");
+            continue;
         }
         const auto name = item->find("SensorName");
         if (name == item->end() || !name->is_string()) {
-            table.error = where + ": SensorName is missing or not a text";
-            return table;
+            table.problems.push_back(where + ": SensorName is missing or not a text");
+            continue;
         }
-        TableEntry entry{name->get<std::string>(), 0, {}};
+        TableEntry entry{name->get<std::string>(), 0, {}, {}};
         if (std::find(sensorList.begin(), sensorList.end(), entry.name) == sensorList.end()) {
             continue;
         }
         if (auto wrong = readNumbers(*item, entry)) {
-            table.failedName = entry.name;
-            table.error = where + " (" + entry.name + "): " + *wrong;
-            return table;
+            entry.refused = *wrong;
+            table.problems.push_back(where + " (" + entry.name + "): " + *wrong);
         }
         table.entries.push_back(std::move(entry));
     }
@@ -154,9 +153,9 @@ int exitReport(const std::exception_ptr& error)
     try {
         std::rethrow_exception(error);
     } catch (const sdbus::Error& e) {
-        std::cerr << "Error making DBus call: " << e.what() << "\n";
+        bmc::err() << "Error making DBus call: " << e.what() << "\n";
     } catch (...) {
-        std::cerr << "Error Starting Thermal sensor\n";
+        bmc::err() << "Error Starting Thermal sensor\n";
     }
     return 255;
 }
@@ -212,14 +211,14 @@ FirmProbeDaemon::SensorList FirmProbeDaemon::readSensorList(bmc::dbus::Connectio
                                       std::string(firmprobe::configInterface));
         answer >> reply;
     } catch (const sdbus::Error& e) {
-        std::cerr << "Skipped configuration " << configObjectPath << ": no "
-                  << firmprobe::configInterface << " (" << e.getMessage() << ")\n";
+        bmc::err() << "Skipped configuration " << configObjectPath << ": no "
+                   << firmprobe::configInterface << " (" << e.getMessage() << ")\n";
         return SensorList::skipped;
     }
     const auto names = firmprobe::sensorListOf(reply);
     if (!names) {
-        std::cerr << "SensorList has the wrong type in " << firmprobe::configInterface
-                  << ": no sensors\n";
+        bmc::err() << "SensorList has the wrong type in " << firmprobe::configInterface
+                   << ": no sensors\n";
         return SensorList::wrongType;
     }
     sensorList.insert(sensorList.end(), names->begin(), names->end());
@@ -242,27 +241,28 @@ int FirmProbeDaemon::createSensors(bmc::dbus::ObjectServer& objectServer,
         return -1;
     }
 
-    std::ifstream file(bmc::rooted(firmprobe::configFile));
-    if (!file.is_open()) {
-        std::cerr << "config file open failed \n";
+    const auto text = bmc::readTextFile(bmc::rooted(firmprobe::configFile));
+    if (!text) {
+        bmc::err() << "config file open failed \n";
         return -1;
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    const auto table = firmprobe::readTable(text.str(), sensorList);
-
-    for (const auto& entry : table.entries) {
-        addSensor(entry, objectServer);
-    }
-    if (table.failedName) {
-        // An entry that failed part-way replaces an earlier one of its name
-        // with nothing.
-        firmProbes.erase(*table.failedName);
-    }
+    const auto table = firmprobe::readTable(*text, sensorList);
     if (table.error) {
-        std::cerr << "Error parsing config file\n"
-                  << firmprobe::configFile << ": " << *table.error << "\n";
+        bmc::err() << "Error parsing config file\n"
+                   << firmprobe::configFile << ": " << *table.error << "\n";
         return -1;
+    }
+    for (const auto& problem : table.problems) {
+        bmc::err() << firmprobe::configFile << ": " << problem << ": skipped\n";
+    }
+    for (const auto& entry : table.entries) {
+        if (entry.refused.empty()) {
+            addSensor(entry, objectServer);
+        } else {
+            // A refused entry replaces an earlier one of its name with
+            // nothing.
+            firmProbes.erase(entry.name);
+        }
     }
     return 0;
 }
@@ -271,14 +271,14 @@ void FirmProbeDaemon::addSensor(const firmprobe::TableEntry& entry,
                                 bmc::dbus::ObjectServer& objectServer)
 {
     if (!firmprobe::validSensorName(entry.name)) {
-        std::cerr << "SensorName \"" << entry.name
-                  << "\" is not a valid object path element: not created\n";
+        bmc::err() << "SensorName \"" << entry.name
+                   << "\" is not a valid object path element: not created\n";
         return;
     }
     for (const auto& [name, sensor] : firmProbes) {
         if (name != entry.name && sensor->sensorNumber == entry.sensorNumber) {
-            std::cerr << "SensorNumber " << static_cast<unsigned>(entry.sensorNumber) << " of "
-                      << entry.name << " is taken by " << name << ": not created\n";
+            bmc::err() << "SensorNumber " << static_cast<unsigned>(entry.sensorNumber) << " of "
+                       << entry.name << " is taken by " << name << ": not created\n";
             return;
         }
     }
@@ -291,7 +291,7 @@ void FirmProbeDaemon::addSensor(const firmprobe::TableEntry& entry,
                                         entry.sensorNumber, entry.properties, objectServer);
         firmProbes.emplace(entry.name, std::move(sensor));
     } catch (const discrete::NotOnBus& e) {
-        std::cerr << "SensorName \"" << entry.name << "\": " << e.what() << ": not created\n";
+        bmc::err() << "SensorName \"" << entry.name << "\": " << e.what() << ": not created\n";
     }
 }
 
@@ -302,7 +302,7 @@ void FirmProbeDaemon::handleSelRecord(const discrete::SelRecord& record)
     }
     for (const auto& [name, sensor] : firmProbes) {
         if (sensor->sensorNumber == record[11]) {
-            std::cerr << "sensor Number is matching creating SEL entry\n";
+            bmc::err() << "sensor Number is matching creating SEL entry\n";
             sensor->forwardSelEvent(record[13], record[14], record[15]);
             return;
         }

@@ -35,17 +35,21 @@ struct TableEntry
     std::string name;
     uint8_t sensorNumber = 0;
     DiscreteSensorProperties properties;
+    // Why the entry was refused part-way ("" when it was read whole): it
+    // makes no sensor.
+    std::string refused;
 };
 
 // What firmprobes.json says of the listed sensors, in file order.
 struct Table
 {
-    // The listed entries read whole, before the first failure.
+    // The listed entries: those read whole, and those refused part-way.
     std::vector<TableEntry> entries;
-    // The listed entry that failed part-way, by name: it leaves no sensor.
-    std::optional<std::string> failedName;
-    // Set when the file is not valid JSON or an entry cannot be read; then
-    // `entries` holds what came before.
+    // Every entry refused, listed or not yet known to be ("entry 3 is not
+    // an object"), with its reason; the entries after it are read.
+    std::vector<std::string> problems;
+    // Set when the file as a whole cannot be read (not JSON, not an object,
+    // "firmprobe" neither a list nor an object); then nothing is read.
     std::optional<std::string> error;
 };
 

@@ -1,10 +1,10 @@
 #include "discrete/adc.hpp"
 
 #include "discrete/sensor_config.hpp"
+#include "lineout/lineout.hpp"
 #include "sensorutil/decimal.hpp"
 
 #include <array>
-#include <iostream>
 
 namespace discrete {
 
@@ -23,7 +23,7 @@ std::optional<int32_t> readAdcRaw(unsigned channel)
         raw = bmc::sensorutil::parseDecimal(text.data());
     }
     if (!raw) {
-        std::cout << "error reading sysFSEntry" << std::endl;
+        bmc::out() << "error reading sysFSEntry" << std::endl;
     }
     return raw;
 }

@@ -2,9 +2,9 @@
 
 #include "boardroot/boardroot.hpp"
 #include "discrete/sensor_config.hpp"
+#include "lineout/lineout.hpp"
 
 #include <chrono>
-#include <iostream>
 #include <map>
 #include <vector>
 
@@ -21,9 +21,9 @@ using SubTree = std::map<std::string, std::map<std::string, std::vector<std::str
 FrameReport FrameReport::standard()
 {
     FrameReport r;
-    r.signalError = [] { std::cerr << "callback method error\n"; };
-    r.settleError = [] { std::cerr << "timer error\n"; };
-    r.settled = [] { std::cerr << "timer is called\n"; };
+    r.signalError = [] { bmc::err() << "callback method error\n"; };
+    r.settleError = [] { bmc::err() << "timer error\n"; };
+    r.settled = [] { bmc::err() << "timer is called\n"; };
     return r;
 }
 
@@ -99,14 +99,14 @@ void DaemonFrame::init()
 void DaemonFrame::onExistingConfig(const sdbus::Error* error, sdbus::MethodReply& reply)
 {
     if (error != nullptr) {
-        std::cerr << "Cannot look up existing configuration: " << error->getMessage() << "\n";
+        bmc::err() << "Cannot look up existing configuration: " << error->getMessage() << "\n";
         return;
     }
     SubTree tree;
     try {
         reply >> tree;
     } catch (const sdbus::Error& e) {
-        std::cerr << "Cannot look up existing configuration: " << e.getMessage() << "\n";
+        bmc::err() << "Cannot look up existing configuration: " << e.getMessage() << "\n";
         return;
     }
     std::vector<std::string> found;
@@ -203,9 +203,9 @@ int standardExitReport(const std::exception_ptr& error)
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        std::cerr << "Exception Type:" << e.what() << "\n";
+        bmc::err() << "Exception Type:" << e.what() << "\n";
     } catch (...) {
-        std::cerr << "Exception Type:unknown exception\n";
+        bmc::err() << "Exception Type:unknown exception\n";
     }
     return 1;
 }

@@ -1,9 +1,9 @@
 #include "discrete/discrete_sensor.hpp"
 
 #include "dbus/errors.hpp"
+#include "lineout/lineout.hpp"
 
 #include <cmath>
-#include <iostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -75,7 +75,7 @@ void DiscreteSensor::removeInterfaces(bmc::dbus::ObjectServer& objectServer) noe
                 objectServer.removeInterface(*iface);
             }
         } catch (const std::exception& e) {
-            std::cerr << name << " : cannot remove an interface: " << e.what() << "\n";
+            bmc::err() << name << " : cannot remove an interface: " << e.what() << "\n";
         }
     }
 }
@@ -90,7 +90,8 @@ void DiscreteSensor::setInitialProperties(uint8_t sensorType)
     }
 
     uint32_t bits = 0;
-    switch (sensorType) {
+    // An unknown sensor claims no state until it is read.
+    switch (unknown ? 0 : sensorType) {
         case 2:  // voltage
         case 8:  // power supply
         case 13: // drive slot
@@ -142,7 +143,7 @@ void DiscreteSensor::setInitialProperties(uint8_t sensorType)
         });
     }
     if (!valueInterface || !valueInterface->initialize()) {
-        std::cerr << "error initializing value interface\n";
+        bmc::err() << "error initializing value interface\n";
     }
 
     if (propertyInterface) {
@@ -155,7 +156,7 @@ void DiscreteSensor::setInitialProperties(uint8_t sensorType)
         propertyInterface->registerProperty("ReadingMask", properties.readingMask);
     }
     if (!propertyInterface || !propertyInterface->initialize()) {
-        std::cerr << "error initializing property interface\n";
+        bmc::err() << "error initializing property interface\n";
     }
 
     if (stateInterface) {
@@ -166,7 +167,7 @@ void DiscreteSensor::setInitialProperties(uint8_t sensorType)
         stateInterface->registerProperty("DeassertedAlarm", deassertedAlarm);
     }
     if (!stateInterface || !stateInterface->initialize()) {
-        std::cerr << "error initializing state interface\n";
+        bmc::err() << "error initializing state interface\n";
     }
 
     if (associationInterface) {
@@ -175,7 +176,7 @@ void DiscreteSensor::setInitialProperties(uint8_t sensorType)
             discrete::Associations{{"chassis", "all_sensors", associationEndpoint}});
     }
     if (!associationInterface || !associationInterface->initialize()) {
-        std::cerr << "error initializing association interface\n";
+        bmc::err() << "error initializing association interface\n";
     }
     if (!valueInterface || !valueInterface->initialized()) {
         throw discrete::NotOnBus(objectPath + " is not on the bus");
@@ -212,18 +213,38 @@ void DiscreteSensor::updateValue(double newValue)
         written = valueInterface->setProperty("Value", newValue);
     }
     if (!written) {
-        std::cerr << "error setting value property to " << newValue << "\n";
+        bmc::err() << "error setting value property to " << newValue << "\n";
     }
+}
+
+void DiscreteSensor::startUnknown()
+{
+    if (!unknown) {
+        enabledWhenKnown = enabled;
+    }
+    unknown = true;
+    enabled = 0;
+}
+
+void DiscreteSensor::updateKnownValue(double newValue)
+{
+    if (unknown) {
+        unknown = false;
+        setEnabled(enabledWhenKnown);
+    }
+    updateValue(newValue);
 }
 
 void DiscreteSensor::setEnabled(uint8_t newEnabled)
 {
+    // Set by what was read: the sensor is no longer unknown.
+    unknown = false;
     if (newEnabled == enabled) {
         return;
     }
     enabled = newEnabled;
     if (!stateInterface || !stateInterface->setProperty("Enabled", enabled)) {
-        std::cerr << "error setting sensor state to " << static_cast<unsigned>(enabled) << "\n";
+        bmc::err() << "error setting sensor state to " << static_cast<unsigned>(enabled) << "\n";
     }
 }
 
@@ -235,7 +256,7 @@ void DiscreteSensor::updateBitValue(double bitValue, uint16_t bit)
     bmc::sensorutil::FlagScope busy(updateBusy);
 
     if (!valueInterface) {
-        std::cerr << name << " : setting initial value before dbus object is created\n";
+        bmc::err() << name << " : setting initial value before dbus object is created\n";
         value = bitValue;
         assertedStates =
             static_cast<uint16_t>(discrete::stateBits(bitValue) & properties.assertionMask);
@@ -245,7 +266,7 @@ void DiscreteSensor::updateBitValue(double bitValue, uint16_t bit)
         return;
     }
     if (bit >= discrete::stateBitCount) {
-        std::cerr << name << " : bit " << bit << " is outside the sensor's 16 state bits\n";
+        bmc::err() << name << " : bit " << bit << " is outside the sensor's 16 state bits\n";
         return;
     }
 
@@ -260,7 +281,7 @@ void DiscreteSensor::updateBitValue(double bitValue, uint16_t bit)
         written = valueInterface->setProperty("Value", value);
     }
     if (!written) {
-        std::cerr << "error setting value property to " << value << "\n";
+        bmc::err() << "error setting value property to " << value << "\n";
     }
 }
 
@@ -309,9 +330,9 @@ void DiscreteSensor::updateDiscreteState()
     }
 
     if (!stateInterface || !stateInterface->setProperty("Asserted", assertedStates)) {
-        std::cerr << "error setting assertedStates property to " << assertedStates << "\n";
+        bmc::err() << "error setting assertedStates property to " << assertedStates << "\n";
     }
     if (!stateInterface || !stateInterface->setProperty("Deasserted", deassertedStates)) {
-        std::cerr << "error setting deassertedStates property to " << deassertedStates << "\n";
+        bmc::err() << "error setting deassertedStates property to " << deassertedStates << "\n";
     }
 }

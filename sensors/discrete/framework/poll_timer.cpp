@@ -1,8 +1,7 @@
 #include "discrete/poll_timer.hpp"
 
 #include "boardroot/boardroot.hpp"
-
-#include <iostream>
+#include "lineout/lineout.hpp"
 
 namespace discrete {
 
@@ -22,7 +21,7 @@ void PollTimer::cancel() noexcept
     try {
         timer_.cancel();
     } catch (const std::exception& e) {
-        std::cerr << "Cannot cancel a poll timer: " << e.what() << "\n";
+        bmc::err() << "Cannot cancel a poll timer: " << e.what() << "\n";
     }
 }
 

@@ -1,10 +1,10 @@
 #include "discrete/sel_listener.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "lineout/lineout.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <systemd/sd-bus.h>
 
 namespace discrete {
@@ -68,7 +68,7 @@ SelListener::~SelListener()
 void SelListener::onSelSignal(sdbus::Message& message)
 {
     if (bmc::dbus::isErrorMessage(message)) {
-        std::cerr << "callback method error\n";
+        bmc::err() << "callback method error\n";
         return;
     }
 
@@ -86,14 +86,14 @@ void SelListener::onSelSignal(sdbus::Message& message)
     size_t size = 0;
     std::string_view body = signature != nullptr ? signature : "";
     if (body == "ay" && sd_bus_message_read_array(raw, 'y', &data, &size) < 0) {
-        std::cerr << "SignalSELEvent ignored: its byte array cannot be read\n";
+        bmc::err() << "SignalSELEvent ignored: its byte array cannot be read\n";
         return;
     }
     std::string why;
     const auto record = selRecordFromBody(
         body, std::span<const uint8_t>(static_cast<const uint8_t*>(data), size), why);
     if (!record) {
-        std::cerr << "SignalSELEvent ignored: " << why << "\n";
+        bmc::err() << "SignalSELEvent ignored: " << why << "\n";
         return;
     }
     handler_(*record);
@@ -105,10 +105,10 @@ void SelListener::onSelTimer(const boost::system::error_code& error)
         return;
     }
     if (error) {
-        std::cerr << "timer error\n";
+        bmc::err() << "timer error\n";
         return;
     }
-    std::cerr << "SEL timer is called\n";
+    bmc::err() << "SEL timer is called\n";
 }
 
 } // namespace discrete

@@ -1,8 +1,8 @@
 #include "liftcardprobe.hpp"
 
 #include "discrete/sensor_config.hpp"
+#include "lineout/lineout.hpp"
 
-#include <iostream>
 #include <pinmap/pinmap.hpp>
 
 namespace liftcardprobe {
@@ -60,7 +60,7 @@ void LiftCardProbeDaemon::start(boost::asio::io_context& io)
         io, {liftcardprobe::busName, liftcardprobe::configInterface},
         [this](discrete::DaemonFrame& f) {
             createSensorsOnce(f.objectServer(), *f.connection(), f.configPath());
-            return true;
+            return sensorsCreated;
         });
 }
 
@@ -72,8 +72,12 @@ void LiftCardProbeDaemon::createSensorsOnce(bmc::dbus::ObjectServer& objectServe
         return;
     }
     sensorsCreated = true;
-    getSensorProperties(connection, configObjectPath, liftcardprobe::configInterface,
-                        liftCardProperties);
+    if (!getSensorProperties(connection, configObjectPath, liftcardprobe::configInterface,
+                             liftCardProperties)) {
+        // No sensor of that object; a later one may do.
+        sensorsCreated = false;
+        return;
+    }
     createSensors(objectServer, connection, configObjectPath);
 }
 
@@ -85,18 +89,18 @@ std::optional<int> LiftCardProbeDaemon::readLiftCardGroup(bmc::dbus::Connection&
     const auto reply = discrete::getAllProperties(connection, discrete::entityManagerService,
                                                   configObjectPath, interface);
     if (!reply) {
-        std::cerr << "gpio Properties were not configured\n";
+        bmc::err() << "gpio Properties were not configured\n";
         return std::nullopt;
     }
     const auto choice = liftcardprobe::groupOf(*reply);
     if (!choice.cpldGroup) {
-        std::cerr << interface << " skipped: " << choice.problem << "\n";
+        bmc::err() << interface << " skipped: " << choice.problem << "\n";
         return std::nullopt;
     }
     const int value = BMC_ReadGroup(choice.cpldGroup->c_str());
     if (value < 0) {
-        std::cerr << "Riser" << index + 1 << " group " << *choice.cpldGroup
-                  << " cannot be read: presence unknown\n";
+        bmc::err() << "Riser" << index + 1 << " group " << *choice.cpldGroup
+                   << " cannot be read: presence unknown\n";
     }
     return value;
 }
@@ -119,7 +123,7 @@ void LiftCardProbeDaemon::createSensors(bmc::dbus::ObjectServer& objectServer,
                                                             liftcardprobe::stateOf(*value),
                                                             liftCardProperties, objectServer));
         } catch (const discrete::NotOnBus& e) {
-            std::cerr << name << " not created: " << e.what() << "\n";
+            bmc::err() << name << " not created: " << e.what() << "\n";
         }
     }
 }

@@ -1,8 +1,7 @@
 #include "nicbayprobe.hpp"
 
 #include "discrete/sensor_config.hpp"
-
-#include <iostream>
+#include "lineout/lineout.hpp"
 
 namespace nicbayprobe {
 
@@ -26,7 +25,7 @@ std::string slotInterfaceName(unsigned index)
     return std::string(configInterface) + ".Properties" + std::to_string(index);
 }
 
-SlotChoice parseSlotNumber(const discrete::PropertyMap& properties, std::ostream& out)
+SlotChoice parseSlotNumber(const discrete::PropertyMap& properties, std::string& out)
 {
     discrete::PropertyReader config(properties);
     const auto number = config.required<uint64_t>("SLNumber");
@@ -36,9 +35,9 @@ SlotChoice parseSlotNumber(const discrete::PropertyMap& properties, std::ostream
     // Slot number 0 wraps to the largest index and is refused with the
     // numbers above 12.
     const uint64_t slot = *number - 1;
-    out << "SLNumber :" << slot << "\n";
+    out.append("SLNumber :").append(std::to_string(slot)).push_back('\n');
     if (slot > maxSlotIndex) {
-        out << " Invalid Slimline line Slot" << slot << "\n";
+        out.append(" Invalid Slimline line Slot").append(std::to_string(slot)).push_back('\n');
         return {};
     }
     return {static_cast<uint8_t>(slot), ""};
@@ -73,7 +72,7 @@ PresenceMask::~PresenceMask()
             pending_.cancel();
         }
     } catch (const std::exception& e) {
-        std::cerr << "Cannot cancel the BitMask read: " << e.what() << "\n";
+        bmc::err() << "Cannot cancel the BitMask read: " << e.what() << "\n";
     }
 }
 
@@ -115,8 +114,8 @@ void PresenceMask::readBitMask()
                                     std::move(done), std::chrono::microseconds{0},
                                     std::string(slotInterface), std::string("BitMask"));
     } catch (const sdbus::Error& e) {
-        std::cerr << "BitMask cannot be read from " << slotService << ": " << e.getMessage()
-                  << "\n";
+        bmc::err() << "BitMask cannot be read from " << slotService << ": " << e.getMessage()
+                   << "\n";
     }
 }
 
@@ -127,8 +126,8 @@ void PresenceMask::onBitMaskRead(unsigned generation, const sdbus::Error* error,
         return;
     }
     if (error != nullptr) {
-        std::cerr << "BitMask cannot be read from " << slotService << ": " << error->getMessage()
-                  << "\n";
+        bmc::err() << "BitMask cannot be read from " << slotService << ": " << error->getMessage()
+                   << "\n";
         return;
     }
     discrete::PropertyMap read;
@@ -137,8 +136,8 @@ void PresenceMask::onBitMaskRead(unsigned generation, const sdbus::Error* error,
         reply >> value;
         read.emplace("BitMask", std::move(value));
     } catch (const sdbus::Error& e) {
-        std::cerr << "BitMask cannot be read from " << slotService << ": " << e.getMessage()
-                  << "\n";
+        bmc::err() << "BitMask cannot be read from " << slotService << ": " << e.getMessage()
+                   << "\n";
         return;
     }
     take(bitMaskOf(read), "reply");
@@ -147,7 +146,7 @@ void PresenceMask::onBitMaskRead(unsigned generation, const sdbus::Error* error,
 void PresenceMask::onBitMaskChanged(sdbus::Message& message)
 {
     if (bmc::dbus::isErrorMessage(message)) {
-        std::cerr << "callback method error\n";
+        bmc::err() << "callback method error\n";
         return;
     }
     std::string interface;
@@ -155,8 +154,8 @@ void PresenceMask::onBitMaskChanged(sdbus::Message& message)
     try {
         message >> interface >> changed;
     } catch (const sdbus::Error& e) {
-        std::cerr << "Unreadable PropertiesChanged from " << slotService << ": " << e.getMessage()
-                  << "\n";
+        bmc::err() << "Unreadable PropertiesChanged from " << slotService << ": " << e.getMessage()
+                   << "\n";
         return;
     }
     // The rule names them already; a signal of any other object or
@@ -170,8 +169,8 @@ void PresenceMask::onBitMaskChanged(sdbus::Message& message)
 void PresenceMask::take(const MaskUpdate& update, const char* from)
 {
     if (!update.problem.empty()) {
-        std::cerr << "BitMask " << from << " of " << slotService << " ignored: " << update.problem
-                  << "\n";
+        bmc::err() << "BitMask " << from << " of " << slotService << " ignored: " << update.problem
+                   << "\n";
         return;
     }
     if (!update.mask) {
@@ -179,7 +178,7 @@ void PresenceMask::take(const MaskUpdate& update, const char* from)
     }
     const bool first = !nicbayPresenceMask;
     nicbayPresenceMask = *update.mask;
-    std::cout << " nicbayocp_global_precense_mask::" << *update.mask << "\n";
+    bmc::out() << " nicbayocp_global_precense_mask::" << *update.mask << "\n";
     if (first && known_) {
         known_();
     }
@@ -195,7 +194,7 @@ NicbayOCPSensor::NicbayOCPSensor(const std::string& name, const std::string& obj
       slotIndex(slotIndex), objectServer(objectServer), waitTimer(io, nicbayprobe::pollPeriod),
       mask(mask)
 {
-    std::cout << name << " : " << (enabled != 0 ? "Enabled\n" : "Disabled\n");
+    bmc::out() << name << " : " << (enabled != 0 ? "Enabled\n" : "Disabled\n");
     createInterfaces(objectServer);
     setInitialProperties(37);
 }
@@ -216,7 +215,7 @@ void NicbayOCPSensor::showSlot(uint16_t known)
     setEnabled(1);
     const bool present = slotIndex < 16 && ((known >> slotIndex) & 1u) != 0;
     updateValue(present ? 1.0 : 2.0);
-    std::cout << (present ? " Present:" : " Absent:") << slotIndex + 1 << "\n";
+    bmc::out() << (present ? " Present:" : " Absent:") << slotIndex + 1 << "\n";
 }
 
 void NicbayOCPSensor::pollSensor()
@@ -233,7 +232,7 @@ void NicbayOCPSensor::maskArrived()
     if (!known || enabled != 0) {
         return;
     }
-    std::cout << name << " : Enabled\n";
+    bmc::out() << name << " : Enabled\n";
     showSlot(*known);
 }
 
@@ -272,12 +271,14 @@ std::optional<uint8_t> NicbayProbeDaemon::readSlotNumber(unsigned index,
     const auto reply = discrete::getAllProperties(connection, discrete::entityManagerService,
                                                   configObjectPath, interface);
     if (!reply) {
-        std::cerr << "ocp nicbay sensor Properties were not configured\n";
+        bmc::err() << "ocp nicbay sensor Properties were not configured\n";
         return std::nullopt;
     }
-    const auto choice = nicbayprobe::parseSlotNumber(*reply, std::cout);
+    std::string printed;
+    const auto choice = nicbayprobe::parseSlotNumber(*reply, printed);
+    bmc::out() << printed;
     if (!choice.problem.empty()) {
-        std::cerr << interface << " skipped: " << choice.problem << "\n";
+        bmc::err() << interface << " skipped: " << choice.problem << "\n";
     }
     return choice.slotIndex;
 }
@@ -308,7 +309,7 @@ void NicbayProbeDaemon::createSensors(boost::asio::io_context& io,
             sensors.emplace(name, sensor);
             sensor->startPolling();
         } catch (const discrete::NotOnBus& e) {
-            std::cerr << name << " not created: " << e.what() << "\n";
+            bmc::err() << name << " not created: " << e.what() << "\n";
         }
     }
 }

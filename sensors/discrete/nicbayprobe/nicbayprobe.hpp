@@ -21,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 
 namespace nicbayprobe {
@@ -53,7 +52,7 @@ struct SlotChoice
 // Reads SLNumber (a "t", the slot number counted from 1): prints
 // "SLNumber :" and the slot index, and for a slot index above 11 (slot
 // numbers 0 and 13 and up) " Invalid Slimline line Slot" and the index.
-SlotChoice parseSlotNumber(const discrete::PropertyMap& properties, std::ostream& out);
+SlotChoice parseSlotNumber(const discrete::PropertyMap& properties, std::string& out);
 
 // What a PropertiesChanged body (or a Get reply) says of BitMask.
 struct MaskUpdate

@@ -3,6 +3,7 @@
 #include "boardroot/boardroot.hpp"
 #include "discrete/property_reader.hpp"
 #include "discrete/sensor_config.hpp"
+#include "lineout/lineout.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <iostream>
 #include <pinmap/pinmap.hpp>
 #include <segmem.h>
 #include <sys/stat.h>
@@ -128,7 +128,7 @@ std::optional<float> CpuStatus::threshold()
     std::string refusal;
     const auto value = readThresholdOverride(refusal);
     if (refusal != lastRefusal && !refusal.empty()) {
-        std::cerr << overrideFile << " ignored: it " << refusal << "\n";
+        bmc::err() << overrideFile << " ignored: it " << refusal << "\n";
     }
     lastRefusal = refusal;
     return value;
@@ -207,8 +207,13 @@ CPUPresenseSensor::CPUPresenseSensor(const std::string& name, const std::string&
       cpuIndex(cpuIndex), objectServer(objectServer), status(status)
 {
     createInterfaces(objectServer);
+    // The daemon makes a presence sensor disabled only when its pin could
+    // not be read: it shows as unknown, not as the type's "present".
+    if (enabled == 0) {
+        startUnknown();
+    }
     setInitialProperties(37);
-    std::cout << name << " : " << (enabled != 0 ? "Enabled\n" : "Disabled\n");
+    bmc::out() << name << " : " << (enabled != 0 ? "Enabled\n" : "Disabled\n");
 }
 
 CPUPresenseSensor::~CPUPresenseSensor()
@@ -258,7 +263,8 @@ void ProcStateProbeDaemon::start(boost::asio::io_context& io)
         io, {procstateprobe::busName, procstateprobe::configInterface, true},
         [this](discrete::DaemonFrame& f) {
             createSensors(f.io(), f.objectServer(), *f.connection(), f.configPath());
-            return true;
+            // An object whose description is refused gives way to the next.
+            return created;
         });
     selListener =
         discrete::SelListener::start(io, frame->connection(), [this](const discrete::SelRecord&) {
@@ -275,11 +281,16 @@ void ProcStateProbeDaemon::createSensors(boost::asio::io_context& io,
         return;
     }
     created = true;
-    readCpuConfig(connection, configObjectPath);
+    if (!readCpuConfig(connection, configObjectPath)) {
+        // Nothing of the object is kept.
+        cpuStatus = procstateprobe::CpuStatus{};
+        created = false;
+        return;
+    }
     createCpuSensors(io, objectServer, "CPU_Status");
 }
 
-void ProcStateProbeDaemon::readCpuConfig(bmc::dbus::Connection& connection,
+bool ProcStateProbeDaemon::readCpuConfig(bmc::dbus::Connection& connection,
                                          const std::string& configObjectPath)
 {
     for (unsigned i = 0; i < procstateprobe::cpuCount; ++i) {
@@ -291,8 +302,8 @@ void ProcStateProbeDaemon::readCpuConfig(bmc::dbus::Connection& connection,
             cpuStatus.presenceUnknownMask |= bit;
         }
     }
-    getSensorProperties(connection, configObjectPath, procstateprobe::configInterface,
-                        statusProperties);
+    return getSensorProperties(connection, configObjectPath, procstateprobe::configInterface,
+                               statusProperties);
 }
 
 procstateprobe::Presence ProcStateProbeDaemon::readCpuPins(bmc::dbus::Connection& connection,
@@ -305,7 +316,7 @@ procstateprobe::Presence ProcStateProbeDaemon::readCpuPins(bmc::dbus::Connection
     const auto reply = discrete::getAllProperties(connection, discrete::entityManagerService,
                                                   configObjectPath, interface);
     if (!reply) {
-        std::cerr << "gpio Properties were not configured\n";
+        bmc::err() << "gpio Properties were not configured\n";
         return Presence::absent;
     }
 
@@ -313,29 +324,29 @@ procstateprobe::Presence ProcStateProbeDaemon::readCpuPins(bmc::dbus::Connection
     std::string error;
     const auto pins = procstateprobe::pinsOf(*reply, error);
     if (!pins) {
-        std::cerr << error << " in " << interface << ": CPU" << i + 1 << " is not configured\n";
+        bmc::err() << error << " in " << interface << ": CPU" << i + 1 << " is not configured\n";
         return Presence::absent;
     }
 
     Presence presence = Presence::absent;
     if (const auto& name = pins->presence) {
-        std::cout << "gpioName:" << *name << "\n";
+        bmc::out() << "gpioName:" << *name << "\n";
         const int r = BMC_ReadPin(name->c_str());
-        std::cout << "ret:" << (r > 0 ? 1 : 0) << "\n";
+        bmc::out() << "ret:" << (r > 0 ? 1 : 0) << "\n";
         if (r < 0) {
-            std::cerr << "CPU" << i + 1 << " presence pin " << *name
-                      << " cannot be read: presence unknown\n";
+            bmc::err() << "CPU" << i + 1 << " presence pin " << *name
+                       << " cannot be read: presence unknown\n";
             presence = Presence::unknown;
         } else {
             presence = r > 0 ? Presence::present : Presence::absent;
         }
     }
     if (const auto& name = pins->mismatch) {
-        std::cout << "CPUMismatchPin:" << *name << "\n";
+        bmc::out() << "CPUMismatchPin:" << *name << "\n";
         cpuStatus.mismatchPins[i] = *name;
     }
     if (const auto& name = pins->thermalTrip) {
-        std::cout << "CPUThermalTripPin :" << *name << "\n";
+        bmc::out() << "CPUThermalTripPin :" << *name << "\n";
         cpuStatus.thermalTripPins[i] = *name;
     }
     return presence;
@@ -360,7 +371,7 @@ void ProcStateProbeDaemon::createCpuSensors(boost::asio::io_context& io,
             sensors.emplace(presenceName, presence);
             presence->pollSensor();
         } catch (const discrete::NotOnBus& e) {
-            std::cerr << presenceName << " not created: " << e.what() << "\n";
+            bmc::err() << presenceName << " not created: " << e.what() << "\n";
         }
 
         const std::string statusName = baseName + std::to_string(n);
@@ -376,7 +387,7 @@ void ProcStateProbeDaemon::createCpuSensors(boost::asio::io_context& io,
                 status->pollSensor();
             }
         } catch (const discrete::NotOnBus& e) {
-            std::cerr << statusName << " not created: " << e.what() << "\n";
+            bmc::err() << statusName << " not created: " << e.what() << "\n";
         }
     }
 }

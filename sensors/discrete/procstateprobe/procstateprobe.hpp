@@ -164,14 +164,18 @@ public:
 
     void start(boost::asio::io_context& io);
 
-    // Does nothing from its second call on.
+    // Does nothing once it has created the sensors. A configuration object
+    // whose IPMI description is refused creates nothing (a later object
+    // may).
     void createSensors(boost::asio::io_context& io, bmc::dbus::ObjectServer& objectServer,
                        bmc::dbus::Connection& connection, const std::string& configObjectPath);
     // The pins of CPU index `i` from its configuration interface, and what
     // its presence pin says.
     procstateprobe::Presence readCpuPins(bmc::dbus::Connection& connection,
                                          const std::string& configObjectPath, unsigned i);
-    void readCpuConfig(bmc::dbus::Connection& connection, const std::string& configObjectPath);
+    // The pins of both CPUs, then the status sensors' IPMI description;
+    // false when that description is refused.
+    bool readCpuConfig(bmc::dbus::Connection& connection, const std::string& configObjectPath);
     void createCpuSensors(boost::asio::io_context& io, bmc::dbus::ObjectServer& objectServer,
                           const std::string& baseName);
 

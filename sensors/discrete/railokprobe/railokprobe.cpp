@@ -3,15 +3,14 @@
 #include "boardroot/boardroot.hpp"
 #include "dbus/variant.hpp"
 #include "discrete/sensor_config.hpp"
+#include "lineout/lineout.hpp"
+#include "lineout/textfile.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <pinmap/pinmap.hpp>
-#include <sstream>
 #include <stdexcept>
 
 namespace railokprobe {
@@ -26,9 +25,27 @@ class EntryError : public std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
+const nlohmann::json& member(const nlohmann::json& entry, const char* key)
+{
+    const auto found = entry.find(key);
+    if (found == entry.end()) {
+        throw EntryError(std::string(key) + " is missing");
+    }
+    return *found;
+}
+
+std::string textMember(const nlohmann::json& entry, const char* key)
+{
+    const auto& v = member(entry, key);
+    if (!v.is_string()) {
+        throw EntryError(std::string(key) + " is not a text");
+    }
+    return v.get<std::string>();
+}
+
 int intMember(const nlohmann::json& entry, const char* key)
 {
-    const auto& v = entry.at(key);
+    const auto& v = member(entry, key);
     if (!v.is_number_integer()) {
         throw EntryError(std::string(key) + " is not a whole number");
     }
@@ -50,9 +67,6 @@ int intMember(const nlohmann::json& entry, const char* key)
 const nlohmann::json& listMember(const nlohmann::json& config, const char* key)
 {
     static const nlohmann::json none = nlohmann::json::array();
-    if (!config.is_object()) {
-        throw EntryError("the table is not an object");
-    }
     const auto found = config.find(key);
     if (found == config.end()) {
         return none;
@@ -77,7 +91,7 @@ uint8_t cpuInstance(const std::string& presence, uint8_t previous)
     if (presence == "CPU4_PRES_N") {
         return 4;
     }
-    std::cerr << "no matching cpu type" << std::endl;
+    bmc::err() << "no matching cpu type" << std::endl;
     return previous;
 }
 
@@ -102,32 +116,71 @@ std::string sensorName(const std::string& configured)
 RailTable readTable(const std::string& text)
 {
     RailTable table;
+    const auto config = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json* gpios = nullptr;
+    const nlohmann::json* rails = nullptr;
     try {
-        const auto config = nlohmann::json::parse(text);
-        const auto& gpios = listMember(config, "gpio_definitions");
-        const auto& rails = listMember(config, "railokprobe");
-        for (const auto& gpio : gpios) {
-            std::ostringstream line;
-            line << gpio.at("name").get<std::string>() << intMember(gpio, "pin")
-                 << gpio.at("direction").get<std::string>();
-            table.gpioLines.push_back(line.str());
+        if (config.is_discarded()) {
+            throw EntryError("the file is not valid JSON");
         }
-        for (const auto& rail : rails) {
+        if (!config.is_object()) {
+            throw EntryError("the table is not an object");
+        }
+        gpios = &listMember(config, "gpio_definitions");
+        rails = &listMember(config, "railokprobe");
+    } catch (const EntryError& e) {
+        table.complete = false;
+        table.problems.push_back(e.what());
+        return table;
+    }
+
+    // A bad entry is skipped with its reason; the others are read.
+    std::size_t index = 0;
+    for (const auto& gpio : *gpios) {
+        try {
+            if (!gpio.is_object()) {
+                throw EntryError("it is not an object");
+            }
+            std::string line = textMember(gpio, "name");
+            line += std::to_string(intMember(gpio, "pin"));
+            line += textMember(gpio, "direction");
+            table.gpioLines.push_back(std::move(line));
+        } catch (const EntryError& e) {
+            table.problems.push_back("gpio_definitions entry " + std::to_string(index) + ": " +
+                                     e.what());
+        }
+        ++index;
+    }
+    index = 0;
+    for (const auto& rail : *rails) {
+        std::string where = "railokprobe entry " + std::to_string(index++);
+        try {
+            if (!rail.is_object()) {
+                throw EntryError("it is not an object");
+            }
             RailEntry entry;
-            entry.name = rail.at("SensorName").get<std::string>();
+            entry.name = textMember(rail, "SensorName");
+            where += " (" + entry.name + ")";
+            if (!validName(entry.name)) {
+                throw EntryError("SensorName is not one object path element");
+            }
             entry.pgNum = pgNumMember(rail);
             entry.index = intMember(rail, "Index");
             if (rail.contains("Presence")) {
-                entry.presence = rail.at("Presence").get<std::string>();
+                entry.presence = textMember(rail, "Presence");
             }
             table.rails.push_back(std::move(entry));
+        } catch (const EntryError& e) {
+            table.problems.push_back(where + ": " + e.what());
         }
-    } catch (const nlohmann::json::exception&) {
-        table.complete = false;
-    } catch (const EntryError&) {
-        table.complete = false;
     }
     return table;
+}
+
+bool validName(const std::string& configured)
+{
+    const std::string name = sensorName(configured);
+    return !name.empty() && name.find('/') == std::string::npos;
 }
 
 } // namespace railokprobe
@@ -150,8 +203,18 @@ RailOkProbe::~RailOkProbe()
 
 void RailOkProbe::pollSensor()
 {
-    const auto failed = static_cast<uint8_t>(BMC_ReadPin(railokprobe::failFlagPin) & 0xFF);
-    updateValue(failed == pgNum ? 2.0 : 1.0);
+    const int failed = BMC_ReadPin(railokprobe::failFlagPin);
+    if (failed < 0) {
+        // Not a rail number: the sensor keeps what it last read.
+        if (!readFailing) {
+            bmc::err() << name << ": " << railokprobe::failFlagPin
+                       << " cannot be read: no reading until it can\n";
+        }
+        readFailing = true;
+    } else {
+        readFailing = false;
+        updateValue(static_cast<uint8_t>(failed & 0xFF) == pgNum ? 2.0 : 1.0);
+    }
 
     waitTimer.expires_after(bmc::scaled(railokprobe::pollPeriod));
     waitTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
@@ -192,20 +255,27 @@ bool RailOkProbeDaemon::readIndexList(bmc::dbus::Connection& connection,
     } catch (const sdbus::Error& e) {
         // An object that only has a sub-interface of the configuration
         // interface, or went away: skipped, the next one may do.
-        std::cerr << "Skipped configuration " << configObjectPath << ": no "
-                  << railokprobe::configInterface << " (" << e.getMessage() << ")\n";
+        bmc::err() << "Skipped configuration " << configObjectPath << ": no "
+                   << railokprobe::configInterface << " (" << e.getMessage() << ")\n";
         return false;
     }
 
-    if (auto index = reply.find("Index"); index != reply.end()) {
-        if (index->second.containsValueOfType<std::vector<uint64_t>>()) {
-            indexList = index->second.get<std::vector<uint64_t>>();
+    std::optional<std::vector<uint64_t>> index;
+    if (auto found = reply.find("Index"); found != reply.end()) {
+        if (found->second.containsValueOfType<std::vector<uint64_t>>()) {
+            index = found->second.get<std::vector<uint64_t>>();
         } else {
-            std::cerr << "Index has the wrong type in " << railokprobe::configInterface << "\n";
+            bmc::err() << "Index has the wrong type in " << railokprobe::configInterface << "\n";
         }
     }
-    getSensorProperties(connection, configObjectPath, railokprobe::configInterface,
-                        railokProperties);
+    // A description that is refused skips the object; nothing of it is kept.
+    if (!getSensorProperties(connection, configObjectPath, railokprobe::configInterface,
+                             railokProperties)) {
+        return false;
+    }
+    if (index) {
+        indexList = std::move(*index);
+    }
     return true;
 }
 
@@ -228,15 +298,12 @@ int RailOkProbeDaemon::createSensors(boost::asio::io_context& io,
     }
     created = true;
 
-    std::ifstream file(bmc::rooted(railokprobe::configFile));
-    if (!file.is_open()) {
-        std::cerr << "config file open failed \n";
+    const auto text = bmc::readTextFile(bmc::rooted(railokprobe::configFile));
+    if (!text) {
+        bmc::err() << "config file open failed \n";
         return -1;
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    if (!makeSensors(text.str(), io, objectServer)) {
-        std::cerr << "Error parsing config file\n";
+    if (!makeSensors(*text, io, objectServer)) {
         return -1;
     }
     return 0;
@@ -246,8 +313,18 @@ bool RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_con
                                     bmc::dbus::ObjectServer& objectServer)
 {
     const auto table = railokprobe::readTable(text);
+    if (!table.complete) {
+        bmc::err() << "Error parsing config file\n";
+        for (const auto& problem : table.problems) {
+            bmc::err() << railokprobe::configFile << ": " << problem << "\n";
+        }
+        return false;
+    }
+    for (const auto& problem : table.problems) {
+        bmc::err() << railokprobe::configFile << ": " << problem << ": skipped\n";
+    }
     for (const auto& line : table.gpioLines) {
-        std::cerr << line << "\n";
+        bmc::err() << line << "\n";
     }
 
     for (const auto& rail : table.rails) {
@@ -279,8 +356,8 @@ bool RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_con
                    railokprobe::sensorName(held.first) == railokprobe::sensorName(name);
         });
         if (sharing != sensors.end()) {
-            std::cerr << "Cannot create sensor " << name << ": " << objectPath
-                      << " is taken by sensor " << sharing->first << "\n";
+            bmc::err() << "Cannot create sensor " << name << ": " << objectPath
+                       << " is taken by sensor " << sharing->first << "\n";
             continue;
         }
         auto& held = sensors[name];
@@ -290,16 +367,16 @@ bool RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_con
                                                  objectServer);
         } catch (const sdbus::Error& e) {
             // A name that makes no valid object path.
-            std::cerr << "Cannot create sensor " << name << ": " << e.getMessage() << "\n";
+            bmc::err() << "Cannot create sensor " << name << ": " << e.getMessage() << "\n";
             sensors.erase(name);
             continue;
         } catch (const discrete::NotOnBus& e) {
             // Nobody would see it: it is not kept, and does not poll.
-            std::cerr << "Cannot create sensor " << name << ": " << e.what() << "\n";
+            bmc::err() << "Cannot create sensor " << name << ": " << e.what() << "\n";
             sensors.erase(name);
             continue;
         }
         held->pollSensor();
     }
-    return table.complete;
+    return true;
 }

@@ -40,15 +40,22 @@ struct RailEntry
     std::optional<std::string> presence; // a CPU rail's presence pin
 };
 
+// Whether a configured SensorName makes a sensor name (sensorName()) that
+// is one object path element: not empty, no "/".
+bool validName(const std::string& configured);
+
 // What railokprobes.json holds: the lines printed for its gpio definitions
-// and the rails, in file order, up to the first entry that is not what it
-// must be (a missing key, a wrong type, a number out of range, PGNum above
-// 65535); `complete` is false when the text stopped there, is not JSON or
-// its lists are not lists.
+// and the rails, in file order. An entry that is not what it must be (a
+// missing key, a wrong type, a number out of range, PGNum above 65535, a
+// SensorName that is not one path element) is left out and its reason is
+// in `problems`; the entries after it are read. `complete` is false when
+// the file as a whole cannot be read (not JSON, not an object, its lists
+// not lists); `problems` then says why and nothing is read.
 struct RailTable
 {
     std::vector<std::string> gpioLines;
     std::vector<RailEntry> rails;
+    std::vector<std::string> problems;
     bool complete = true;
 };
 RailTable readTable(const std::string& text);
@@ -71,6 +78,8 @@ private:
     bmc::dbus::ObjectServer& objectServer;
     boost::asio::steady_timer waitTimer;
     uint16_t pgNum;
+    // The register could not be read at the last poll (said once).
+    bool readFailing = false;
 };
 
 // The daemon: its frame and the sensors it creates once the configuration
@@ -100,8 +109,7 @@ public:
     }
 
 private:
-    // False when the table was not read through (the rails before the bad
-    // entry are created).
+    // False when the table as a whole cannot be read (no rail is created).
     bool makeSensors(const std::string& text, boost::asio::io_context& io,
                      bmc::dbus::ObjectServer& objectServer);
     bool listed(int64_t index) const;

@@ -2,11 +2,11 @@
 
 #include "atomicfile/atomicfile.hpp"
 #include "boardroot/boardroot.hpp"
+#include "lineout/lineout.hpp"
 #include "pin_sensors.hpp"
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
-#include <iostream>
 #include <pinmap/pinmap.hpp>
 #include <quori2c.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -45,8 +45,8 @@ int readAt(const FruTransfer& transfer, uint8_t address, FruImage& image, int& m
 
 void readSucceeded(const char* tag, uint8_t address, int mode)
 {
-    std::cout << tag << " FRU Read success with address: " << unsigned{address}
-              << " with mode :" << mode << "\n";
+    bmc::out() << tag << " FRU Read success with address: " << unsigned{address}
+               << " with mode :" << mode << "\n";
 }
 
 } // namespace
@@ -90,12 +90,12 @@ int readFruImage(const FruTransfer& transfer, const char* tag, uint8_t address,
         readSucceeded(tag, address, mode);
         return 0;
     }
-    std::cerr << tag << " FRU Read failed with address: " << unsigned{address} << "\n";
+    bmc::err() << tag << " FRU Read failed with address: " << unsigned{address} << "\n";
     for (const uint8_t fallback : fallbacks) {
         if (fallback == address) {
             continue;
         }
-        std::cout << tag << " FRU Read retrying with address: " << unsigned{fallback} << "\n";
+        bmc::out() << tag << " FRU Read retrying with address: " << unsigned{fallback} << "\n";
         result = readAt(transfer, fallback, image, mode);
         if (result == 0) {
             readSucceeded(tag, fallback, mode);
@@ -108,7 +108,7 @@ int readFruImage(const FruTransfer& transfer, const char* tag, uint8_t address,
 int dumpFruToFile(const std::string& path, std::span<const uint8_t> data, const char* failText)
 {
     if (bmc::atomicfile::replace(bmc::rooted(path), data) != 0) {
-        std::cout << failText << "\n";
+        bmc::out() << failText << "\n";
         return -1;
     }
     return 0;
@@ -117,9 +117,9 @@ int dumpFruToFile(const std::string& path, std::span<const uint8_t> data, const 
 void removeDump(const std::string& path, const char* owner, const char* removedText,
                 const char* absentText)
 {
-    std::cout << owner << ": Dump path is: " << path << "\n";
+    bmc::out() << owner << ": Dump path is: " << path << "\n";
     const bool removed = ::unlink(bmc::rooted(path).c_str()) == 0;
-    std::cout << (removed ? removedText : absentText) << "\n";
+    bmc::out() << (removed ? removedText : absentText) << "\n";
 }
 
 void postFruRefresh(boost::asio::io_context& io,
@@ -132,15 +132,15 @@ void postFruRefresh(boost::asio::io_context& io,
                 fruDeviceService, fruDevicePath, fruDeviceInterface, method,
                 [failText](const sdbus::Error* error, sdbus::MethodReply&) {
                     if (error != nullptr) {
-                        std::cout << failText;
+                        bmc::out() << failText;
                     } else {
-                        std::cout << "Successfully set fru \n";
+                        bmc::out() << "Successfully set fru \n";
                     }
-                    std::cout.flush();
+                    std::fflush(stdout);
                 },
                 std::chrono::microseconds{0});
         } catch (const sdbus::Error&) {
-            std::cout << failText;
+            bmc::out() << failText;
         }
     });
 }
@@ -237,7 +237,7 @@ int OCPSensor::createOCPFruFile(unsigned index)
     sundryprobe::FruImage image{};
     const int result = readOCPFruData(image);
     if (result != 0) {
-        std::cout << "createOCPFruFile failed: " << result << "\n";
+        bmc::out() << "createOCPFruFile failed: " << result << "\n";
         return result;
     }
     return sundryprobe::dumpFruToFile(dumpPath(index), image, "dumpOCPFruToFile failed");
@@ -247,7 +247,7 @@ void OCPSensor::refreshOCPFru()
 {
     const int result = createOCPFruFile(0);
     if (result != 0) {
-        std::cout << "error in refreshing OCP FRU device" << result << "\n";
+        bmc::out() << "error in refreshing OCP FRU device" << result << "\n";
         return;
     }
     sundryprobe::postFruRefresh(io, dbusConnection, "ReadOcpFru",
@@ -259,26 +259,26 @@ void OCPSensor::powerOn()
     const int power = BMC_ReadGroup(sundryprobe::ocpPowerGroup);
     if (power < 0) {
         // Not known to be off: the slot is not switched blindly.
-        std::cerr << "Read failed for OCP power state!\n";
+        bmc::err() << "Read failed for OCP power state!\n";
         return;
     }
     if ((power & 0xFFFF) != 0) {
-        std::cout << "OCP already powered on -> " << (power & 0xFFFF) << "\n";
+        bmc::out() << "OCP already powered on -> " << (power & 0xFFFF) << "\n";
         return;
     }
-    std::cout << "Trying to power on OCP\n";
+    bmc::out() << "Trying to power on OCP\n";
     if (BMC_WriteToGroup(sundryprobe::ocpPowerGroup, 1) < 0) {
-        std::cerr << "Failed to Power on OCP\n";
+        bmc::err() << "Failed to Power on OCP\n";
     } else {
-        std::cout << "OCP Powered On with OCP_S0_ONLY\n";
+        bmc::out() << "OCP Powered On with OCP_S0_ONLY\n";
     }
     const int after = BMC_ReadGroup(sundryprobe::ocpPowerGroup) & 0xFFFF;
     if (after == 0) {
-        std::cerr << "OCP Power on is not reflected!\n";
+        bmc::err() << "OCP Power on is not reflected!\n";
     } else if (after == 1 || after == 2) {
-        std::cout << "read status for ocp_pwr_en : " << after << "\n";
+        bmc::out() << "read status for ocp_pwr_en : " << after << "\n";
     } else {
-        std::cout << "read status for ocp_pwr_en failed: " << after << "\n";
+        bmc::out() << "read status for ocp_pwr_en failed: " << after << "\n";
     }
 }
 
@@ -286,7 +286,7 @@ void OCPSensor::pollSensor()
 {
     const int presence = BMC_ReadGroup(cpldName.c_str());
     if (presence < 0) {
-        std::cerr << "Read failed for OCP Presence sensor!\n";
+        bmc::err() << "Read failed for OCP Presence sensor!\n";
         retryTimer.rearm(weak_from_this());
         return;
     }
@@ -319,6 +319,8 @@ KAVOPresenceSensor::KAVOPresenceSensor(
                             " KAVO FRU file is not present ");
     refreshKAVOFru();
     createInterfaces(objectServer);
+    // Unknown until the kind pins have been read.
+    startUnknown();
     setInitialProperties(sundryprobe::presenceType);
 }
 
@@ -350,7 +352,7 @@ int KAVOPresenceSensor::createKAVOFruFile()
     sundryprobe::FruImage image{};
     const int result = readKAVOFruData(image);
     if (result != 0) {
-        std::cout << "createKAVOFruFile failed: " << result << "\n";
+        bmc::out() << "createKAVOFruFile failed: " << result << "\n";
         return result;
     }
     return sundryprobe::dumpFruToFile(dumpPath(), image, "dumpKAVOFruToFile failed");
@@ -360,7 +362,7 @@ void KAVOPresenceSensor::refreshKAVOFru()
 {
     const int result = createKAVOFruFile();
     if (result != 0) {
-        std::cout << "error in refreshing KAVO FRU device" << result << "\n";
+        bmc::out() << "error in refreshing KAVO FRU device" << result << "\n";
         return;
     }
     sundryprobe::postFruRefresh(io, dbusConnection, "ReadKavoFru",
@@ -371,9 +373,9 @@ void KAVOPresenceSensor::pollSensor()
 {
     const int kind = sundryprobe::detectKAVOType(cpldName, cpldName1, cpldName2, cpldName3);
     if (kind < 0) {
-        std::cerr << "Read failed for KAVO sensor!\n";
+        bmc::err() << "Read failed for KAVO sensor!\n";
     } else {
-        updateValue(kind == 0 ? 2.0 : 1.0);
+        updateKnownValue(kind == 0 ? 2.0 : 1.0);
     }
     waitTimer.rearm(weak_from_this());
 }

@@ -2,10 +2,10 @@
 
 #include "boardroot/boardroot.hpp"
 #include "discrete/adc.hpp"
+#include "lineout/lineout.hpp"
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <pinmap/pinmap.hpp>
 #include <thread>
 
@@ -35,7 +35,7 @@ bool rioGateOpen()
 
 void reportFailedRead(const char* sensor)
 {
-    std::cerr << "Read failed for " << sensor << " sensor!\n";
+    bmc::err() << "Read failed for " << sensor << " sensor!\n";
 }
 
 std::optional<uint8_t> failed(const char* sensor)
@@ -83,7 +83,7 @@ std::string spacesToUnderscores(const std::string& name)
 
 void announce(const std::string& name, int enabled)
 {
-    std::cout << name << " : " << (enabled != 0 ? "Enabled\n" : "Disabled\n");
+    bmc::out() << name << " : " << (enabled != 0 ? "Enabled\n" : "Disabled\n");
 }
 
 std::optional<uint8_t> IntrusionRule::read(const std::string& cpldName)
@@ -93,19 +93,19 @@ std::optional<uint8_t> IntrusionRule::read(const std::string& cpldName)
     int hold = 0;
     if (status == 1) {
         if (BMC_WriteToPin(latchClearPin, 0, nullptr) < 0) {
-            std::cerr << "cpld write failed to clear intrudedLatch\n";
+            bmc::err() << "cpld write failed to clear intrudedLatch\n";
         }
         sleepScaled(std::chrono::milliseconds(10));
         if (BMC_WriteToPin(latchClearPin, 1, nullptr) < 0) {
-            std::cerr << "cpld write failed for to set intrudedLatch \n";
+            bmc::err() << "cpld write failed for to set intrudedLatch \n";
         }
-        std::cerr << "System Intruded\n";
+        bmc::err() << "System Intruded\n";
         hold = BMC_WriteToPin(holdPin, 1, nullptr);
     } else {
         hold = BMC_WriteToPin(holdPin, 0, nullptr);
     }
     if (hold < 0) {
-        std::cerr << "cpld write failed for power button hold \n";
+        bmc::err() << "cpld write failed for power button hold \n";
     }
     return status;
 }
@@ -248,6 +248,9 @@ PinSensor<Rule>::PinSensor(const std::string& name, const std::string& objectPat
 {
     sundryprobe::announce(name, enabled);
     createInterfaces(objectServer);
+    if constexpr (requires { requires Rule::unknownUntilRead; }) {
+        startUnknown();
+    }
     setInitialProperties(Rule::initialType);
 }
 
@@ -262,7 +265,7 @@ template <typename Rule>
 void PinSensor<Rule>::pollSensor()
 {
     if (const auto reading = Rule::read(cpldName)) {
-        updateValue(static_cast<double>(*reading));
+        updateKnownValue(static_cast<double>(*reading));
     }
     waitTimer.rearm(this->weak_from_this());
 }
@@ -335,7 +338,7 @@ uint8_t CMOSBATSensor::measure()
     auto raw = discrete::readAdcRaw(sundryprobe::cmosChannel);
     if (raw && (*raw < 0 || *raw > 1023)) {
         // Beyond the 10-bit range: a level taken from it would wrap.
-        std::cout << "CMOS raw reading " << *raw << " is outside 0..1023" << std::endl;
+        bmc::out() << "CMOS raw reading " << *raw << " is outside 0..1023" << std::endl;
         raw.reset();
     }
     if (!raw) {

@@ -43,7 +43,8 @@ void announce(const std::string& name, int enabled);
 
 // The reading rules of the pin-read classes: each reads its input and gives
 // the code to publish, or nothing when the read failed. `cpldName` is the
-// configured "cpldPin".
+// configured "cpldPin". A rule with `unknownUntilRead` makes its sensor
+// start unknown (DiscreteSensor::startUnknown).
 struct IntrusionRule
 {
     static constexpr uint8_t initialType = 5;
@@ -93,12 +94,18 @@ struct CPLeftPresenceRule
 {
     static constexpr uint8_t initialType = 37;
     static constexpr std::chrono::seconds period{5};
+    // A failed read publishes nothing: until a read succeeds the sensor
+    // shows as unknown, not as the type's "present".
+    static constexpr bool unknownUntilRead = true;
     static std::optional<uint8_t> read(const std::string& cpldName);
 };
 struct CPRightPresenceRule
 {
     static constexpr uint8_t initialType = 37;
     static constexpr std::chrono::seconds period{5};
+    // A failed read publishes nothing: until a read succeeds the sensor
+    // shows as unknown, not as the type's "present".
+    static constexpr bool unknownUntilRead = true;
     static std::optional<uint8_t> read(const std::string& cpldName);
 };
 struct TPMPresenceRule

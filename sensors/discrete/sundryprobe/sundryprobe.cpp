@@ -2,9 +2,8 @@
 
 #include "discrete/sensor_config.hpp"
 #include "fru_sensors.hpp"
+#include "lineout/lineout.hpp"
 #include "pin_sensors.hpp"
-
-#include <iostream>
 
 namespace sundryprobe {
 
@@ -70,7 +69,7 @@ std::string indexInterface(unsigned index)
     return std::string(configInterface) + ".SundryProbe" + std::to_string(index);
 }
 
-IndexConfig parseIndexConfig(const discrete::PropertyMap& properties, std::ostream& out)
+IndexConfig parseIndexConfig(const discrete::PropertyMap& properties, std::string& out)
 {
     IndexConfig result;
     SensorConfig& c = result.config;
@@ -79,13 +78,13 @@ IndexConfig parseIndexConfig(const discrete::PropertyMap& properties, std::ostre
     auto text = [&](const char* key, const char* label, std::string& into) {
         if (auto v = reader.optional<std::string>(key)) {
             into = *v;
-            out << label << into << "\n";
+            out.append(label).append(into).push_back('\n');
         }
     };
     auto number = [&](const char* key, const char* label, uint64_t& into) {
         if (auto v = reader.optional<uint64_t>(key)) {
             into = *v;
-            out << label << into << "\n";
+            out.append(label).append(std::to_string(into)).push_back('\n');
         }
     };
 
@@ -98,7 +97,7 @@ IndexConfig parseIndexConfig(const discrete::PropertyMap& properties, std::ostre
             reader.problem("Address " + std::to_string(*v) + " is above 0x7F");
         } else {
             c.address = *v * 2;
-            out << "busAddress:" << c.address << "\n";
+            out.append("busAddress:").append(std::to_string(c.address)).push_back('\n');
         }
     }
     number("gpioCtrlData0", "gpioPinCtrlData0:", c.gpioCtrlData0);
@@ -148,7 +147,7 @@ SundryProbeDaemon::readSensorConfig(unsigned index, bmc::dbus::Connection& conne
     auto reply = discrete::getAllProperties(connection, discrete::entityManagerService,
                                             configObjectPath, sundryprobe::indexInterface(index));
     if (!reply) {
-        std::cerr << "misc Properties were not configured\n";
+        bmc::err() << "misc Properties were not configured\n";
     }
     return reply;
 }
@@ -221,18 +220,20 @@ void SundryProbeDaemon::createSensors(boost::asio::io_context& io,
         if (!reply) {
             continue;
         }
-        const auto parsed = sundryprobe::parseIndexConfig(*reply, std::cout);
+        std::string printed;
+        const auto parsed = sundryprobe::parseIndexConfig(*reply, printed);
+        bmc::out() << printed;
         if (!parsed.problems.empty()) {
             std::string why;
             for (const auto& p : parsed.problems) {
                 why += (why.empty() ? "" : "; ") + p;
             }
-            std::cerr << sundryprobe::indexInterface(index) << " skipped: " << why << "\n";
+            bmc::err() << sundryprobe::indexInterface(index) << " skipped: " << why << "\n";
             continue;
         }
         if (parsed.kind == nullptr) {
-            std::cerr << sundryprobe::indexInterface(index) << ": no sensor is named \""
-                      << parsed.config.name << "\"\n";
+            bmc::err() << sundryprobe::indexInterface(index) << ": no sensor is named \""
+                       << parsed.config.name << "\"\n";
             continue;
         }
         // An earlier sensor of the same Name goes first, so that the new
@@ -243,7 +244,7 @@ void SundryProbeDaemon::createSensors(boost::asio::io_context& io,
             sensor = makeSensor(*parsed.kind, parsed.config, io, objectServer, connection);
         } catch (const discrete::NotOnBus& e) {
             // Another Name that came to the same object path holds it.
-            std::cerr << sundryprobe::indexInterface(index) << " skipped: " << e.what() << "\n";
+            bmc::err() << sundryprobe::indexInterface(index) << " skipped: " << e.what() << "\n";
             continue;
         }
         sensors[parsed.config.name] = sensor;

@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -95,7 +94,7 @@ struct IndexConfig
 // Reads the keys of one index in their fixed order, printing each one that
 // is there on `out` ("Name:", "gpioPin:", ... "busAddress:" with the
 // doubled address, ...), and checks them against the kind Name chooses.
-IndexConfig parseIndexConfig(const discrete::PropertyMap& properties, std::ostream& out);
+IndexConfig parseIndexConfig(const discrete::PropertyMap& properties, std::string& out);
 
 } // namespace sundryprobe
 

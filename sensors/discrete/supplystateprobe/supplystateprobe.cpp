@@ -2,8 +2,8 @@
 
 #include "boardroot/boardroot.hpp"
 #include "discrete/sensor_config.hpp"
+#include "lineout/lineout.hpp"
 
-#include <iostream>
 #include <segmem.h>
 #include <stdexcept>
 
@@ -101,12 +101,12 @@ SegmentRead sharedMemoryRead()
 std::optional<uint16_t> StatusWords::readWord(unsigned index)
 {
     if (index >= maxSupplies) {
-        std::cerr << "invalid index \n";
+        bmc::err() << "invalid index \n";
         return std::nullopt;
     }
     uint8_t bytes[2] = {0, 0};
     if (read_(bytes, statusOffset + 2 * static_cast<int>(index), 2) != 0) {
-        std::cerr << "Error reading shared memory for psu status\n";
+        bmc::err() << "Error reading shared memory for psu status\n";
         return std::nullopt;
     }
     // Kept in the controller's little-endian order.
@@ -134,6 +134,10 @@ SupplyStateProbe::SupplyStateProbe(const std::string& name, const std::string& o
       waitTimer(io, supplystateprobe::pollPeriod), words(words)
 {
     createInterfaces(objectServer);
+    // A supply whose word has not been read shows as unknown until it is.
+    if (!words.word(psuIndex)) {
+        startUnknown();
+    }
     setInitialProperties(supplystateprobe::initialType(kind));
 }
 
@@ -156,7 +160,7 @@ void SupplyStateProbe::pollSensor()
 
 void SupplyStateProbe::checkPsu()
 {
-    // A supply never read stays disabled; a failed read publishes nothing
+    // A supply never read stays unknown; a failed read publishes nothing
     // new.
     const auto word = words.readWord(psuIndex);
     if (!word) {
@@ -176,14 +180,14 @@ void SupplyStateProbeDaemon::start(boost::asio::io_context& io)
     discrete::FrameSettings settings{supplystateprobe::busName, supplystateprobe::configInterface};
     // Each later settle of the configuration says that it changes nothing.
     settings.report.settled = [this] {
-        std::cerr << "timer is called\n";
+        bmc::err() << "timer is called\n";
         if (sensorsCreated && frame && frame->created()) {
-            std::cerr << "Returning from here \n";
+            bmc::err() << "Returning from here \n";
         }
     };
     frame = discrete::DaemonFrame::start(io, std::move(settings), [this](discrete::DaemonFrame& f) {
         createSensorsOnce(f.io(), f.objectServer(), *f.connection(), f.configPath());
-        return true;
+        return sensorsCreated;
     });
     followPower(io, frame->objectServer(), frame->connection(),
                 [this] { return frame->configPath(); });
@@ -211,7 +215,7 @@ void SupplyStateProbeDaemon::followPower(boost::asio::io_context& io,
 void SupplyStateProbeDaemon::onPowerChanged(sdbus::Message& message)
 {
     if (bmc::dbus::isErrorMessage(message)) {
-        std::cerr << "callback method error\n";
+        bmc::err() << "callback method error\n";
         return;
     }
     settlePower();
@@ -250,12 +254,16 @@ void SupplyStateProbeDaemon::createSensorsOnce(boost::asio::io_context& io,
                                                const std::string& configObjectPath)
 {
     if (sensorsCreated) {
-        std::cerr << "Returning from here \n";
+        bmc::err() << "Returning from here \n";
         return;
     }
     sensorsCreated = true;
-    getSensorProperties(connection, configObjectPath, supplystateprobe::configInterface,
-                        statusProperties);
+    if (!getSensorProperties(connection, configObjectPath, supplystateprobe::configInterface,
+                             statusProperties)) {
+        // No sensor of that object; a later one may do.
+        sensorsCreated = false;
+        return;
+    }
     // A power daemon that starts after this one is waited for, not taken
     // for a failure.
     powerFollower = std::make_unique<bmc::dbus::ServiceFollower>(
@@ -274,8 +282,8 @@ void SupplyStateProbeDaemon::createSensorsOnce(boost::asio::io_context& io,
         finishCreation = [this, &io, &objectServer, &connection] {
             readCountAndCreate(io, objectServer, connection);
         };
-        std::cerr << supplystateprobe::powerService
-                  << " is not on the bus: the PSU sensors are created when it comes\n";
+        bmc::err() << supplystateprobe::powerService
+                   << " is not on the bus: the PSU sensors are created when it comes\n";
         return;
     }
     readCountAndCreate(io, objectServer, connection);
@@ -300,7 +308,7 @@ void SupplyStateProbeDaemon::readPsuCount(bmc::dbus::Connection& connection)
     reply >> properties;
     const auto count = supplystateprobe::supplyCount(properties);
     if (!count.note.empty()) {
-        std::cerr << count.note << "\n";
+        bmc::err() << count.note << "\n";
     }
     psuCount = count.count;
 }
@@ -325,16 +333,15 @@ void SupplyStateProbeDaemon::createSensors(boost::asio::io_context& io,
             const std::string name = supplystateprobe::sensorName(static_cast<unsigned>(n), k.kind);
             sensors.erase(name);
             k.properties.entityInstance = static_cast<uint8_t>(n);
-            // Disabled until the supply's word has been read.
-            const int enabled = psuStatusWords.word(index) ? 1 : 0;
             try {
-                auto sensor = std::make_shared<SupplyStateProbe>(name, base + name, enabled, index,
+                // Unknown (Enabled 0) until the supply's word has been read.
+                auto sensor = std::make_shared<SupplyStateProbe>(name, base + name, 1, index,
                                                                  k.kind, k.properties,
                                                                  psuStatusWords, io, objectServer);
                 sensors.emplace(name, sensor);
                 sensor->startPolling();
             } catch (const discrete::NotOnBus& e) {
-                std::cerr << name << " not created: " << e.what() << "\n";
+                bmc::err() << name << " not created: " << e.what() << "\n";
             }
         }
     }

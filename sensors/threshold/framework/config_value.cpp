@@ -1,10 +1,10 @@
 #include "threshold/config_value.hpp"
 
 #include <cmath>
-#include <iomanip>
+#include <cstdio>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -41,9 +41,24 @@ template <typename From>
 // printf's "%f": six digits after the point.
 std::string formatDouble(double v)
 {
-    std::ostringstream text;
-    text << std::fixed << std::setprecision(6) << v;
-    return text.str();
+    char text[400];
+    const int n = std::snprintf(text, sizeof text, "%f", v);
+    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// A number as a stream writes it by default: integers in full, a double
+// with six significant digits ("%g").
+std::string numberText(double v)
+{
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%g", v);
+    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+template <typename T>
+requires std::is_integral_v<T> std::string numberText(T v)
+{
+    return std::to_string(v);
 }
 
 uint32_t doubleToUnsigned(double v)
@@ -51,9 +66,8 @@ uint32_t doubleToUnsigned(double v)
     const double truncated = std::trunc(v);
     if (!std::isfinite(v) || truncated < 0.0 ||
         truncated > static_cast<double>(std::numeric_limits<uint32_t>::max())) {
-        std::ostringstream text;
-        text << "Cannot translate value " << v << " to " << typeName<uint32_t>();
-        throw std::invalid_argument(text.str());
+        throw std::invalid_argument("Cannot translate value " + numberText(v) + " to " +
+                                    typeName<uint32_t>());
     }
     return static_cast<uint32_t>(truncated);
 }
@@ -115,9 +129,8 @@ uint32_t ConfigValueToUnsigned(const ConfigValue& value)
 uint64_t ConfigValueToUnsignedAtMost(const ConfigValue& value, uint64_t max)
 {
     auto outside = [max](const auto& v) {
-        std::ostringstream text;
-        text << "Value " << v << " is outside 0.." << max;
-        return std::invalid_argument(text.str());
+        return std::invalid_argument("Value " + numberText(v) + " is outside 0.." +
+                                     std::to_string(max));
     };
     return std::visit(
         [&](const auto& v) -> uint64_t {

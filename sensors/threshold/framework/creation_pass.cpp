@@ -14,11 +14,11 @@ bool walkObject(const std::string& path, const SensorConfigInterfaces& interface
     for (const auto& [interface, properties] : interfaces) {
         if (std::find(walk.interfaces.begin(), walk.interfaces.end(), interface) ==
             walk.interfaces.end()) {
-            std::cout << interface << std::endl;
+            bmc::out() << interface << std::endl;
             continue;
         }
         if (walk.verbose) {
-            std::cout << "Interface: " << interface << std::endl;
+            bmc::out() << "Interface: " << interface << std::endl;
         }
         if (walk.skip == CreationWalk::Skip::object) {
             if (!create(path, interface, interfaces)) {
@@ -31,8 +31,8 @@ bool walkObject(const std::string& path, const SensorConfigInterfaces& interface
                 return false;
             }
         } catch (const std::invalid_argument& e) {
-            std::cerr << "Skipped configuration " << path << " " << interface << ": " << e.what()
-                      << "\n";
+            bmc::err() << "Skipped configuration " << path << " " << interface << ": " << e.what()
+                       << "\n";
         }
     }
     return true;
@@ -45,7 +45,7 @@ void walkConfiguration(const SensorConfigTree& tree, const CreationWalk& walk,
 {
     for (const auto& [path, interfaces] : tree) {
         if (walk.verbose) {
-            std::cout << "Path: " << path << std::endl;
+            bmc::out() << "Path: " << path << std::endl;
         }
         try {
             if (!walkObject(path, interfaces, walk, create)) {
@@ -53,7 +53,7 @@ void walkConfiguration(const SensorConfigTree& tree, const CreationWalk& walk,
             }
         } catch (const std::invalid_argument& e) {
             // Only an object-wide skip lets one through to here.
-            std::cerr << "Skipped configuration " << path << ": " << e.what() << "\n";
+            bmc::err() << "Skipped configuration " << path << ": " << e.what() << "\n";
         }
     }
 }

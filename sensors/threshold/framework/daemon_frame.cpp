@@ -1,13 +1,13 @@
 #include "threshold/daemon_frame.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "lineout/lineout.hpp"
 #include "threshold/power_state.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
-#include <iostream>
 
 namespace bmc::threshold {
 
@@ -39,14 +39,14 @@ SettledMatch::~SettledMatch()
     try {
         settleTimer_.cancel();
     } catch (const boost::system::system_error& e) {
-        std::cerr << "Cannot cancel the settle timer: " << e.what() << "\n";
+        bmc::err() << "Cannot cancel the settle timer: " << e.what() << "\n";
     }
 }
 
 void SettledMatch::onConfigChanged(sdbus::Message& message)
 {
     if (dbus::isErrorMessage(message)) {
-        std::cerr << "callback method error\n";
+        bmc::err() << "callback method error\n";
         return;
     }
     // Setting the expiry cancels a wait still pending.
@@ -63,7 +63,7 @@ void SettledMatch::onConfigSettled(const boost::system::error_code& ec)
     if (ec) {
         return;
     }
-    std::cout << settledText_ << std::endl;
+    bmc::out() << settledText_ << std::endl;
     settled_();
 }
 
@@ -85,7 +85,7 @@ DaemonFrame::~DaemonFrame()
         lookups_.clear();
         releasePowerMatch();
     } catch (const std::exception& e) {
-        std::cerr << "Error while stopping: " << e.what() << "\n";
+        bmc::err() << "Error while stopping: " << e.what() << "\n";
     }
 }
 
@@ -145,13 +145,13 @@ int runDaemon(const char* program, const DaemonFactory& make)
         } catch (const StartupFailure&) {
             status = 1;
         } catch (const std::exception& e) {
-            std::cerr << program << ": " << e.what() << "\n";
+            bmc::err() << program << ": " << e.what() << "\n";
             status = 1;
         }
         try {
             core.reset();
         } catch (const std::exception& e) {
-            std::cerr << program << ": " << e.what() << "\n";
+            bmc::err() << program << ": " << e.what() << "\n";
             status = 1;
         }
         releasePowerMatch();

@@ -4,10 +4,10 @@
 #include "dbus/match.hpp"
 #include "dbus/service_follower.hpp"
 #include "dbus/variant.hpp"
+#include "lineout/lineout.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -74,7 +74,7 @@ public:
                 }
             }
         } catch (const std::exception& e) {
-            std::cerr << "Error while ending the power tracking: " << e.what() << "\n";
+            bmc::err() << "Error while ending the power tracking: " << e.what() << "\n";
         }
     }
 
@@ -129,7 +129,7 @@ private:
             m >> interface >> changed;
             return dbus::get<std::string>(changed, w.property);
         } catch (const sdbus::Error& e) {
-            std::cerr << "Unreadable state signal from " << w.service << ": " << e.what() << "\n";
+            bmc::err() << "Unreadable state signal from " << w.service << ": " << e.what() << "\n";
             return std::nullopt;
         }
     }
@@ -161,7 +161,7 @@ private:
             return;
         }
         if (ec) {
-            std::cerr << "Timer error " << ec.message() << "\n";
+            bmc::err() << "Timer error " << ec.message() << "\n";
             return;
         }
         hostPowerOn = true;
@@ -233,7 +233,7 @@ private:
             }
         }
         if (retries == 0) {
-            std::cerr << w.failureText << failure->getMessage() << "\n";
+            bmc::err() << w.failureText << failure->getMessage() << "\n";
             return;
         }
         w.retryTimer.emplace(conn_->io());

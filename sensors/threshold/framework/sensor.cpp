@@ -1,13 +1,13 @@
 #include "threshold/sensor.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "lineout/lineout.hpp"
 #include "sensorutil/sensorutil.hpp"
 #include "threshold/power_state.hpp"
 #include "threshold/thresholds.hpp"
 
 #include <cmath>
 #include <filesystem>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -46,10 +46,28 @@ Sensor::Sensor(const std::string& name, std::string configPath, std::string conf
       valueMutable(valueMutable), maxValue(maxValue), minValue(minValue),
       thresholds(std::move(thresholds)), value(nan), rawReading(nan),
       defaultHysteresis((maxValue - minValue) * 0.01), publishDelta((maxValue - minValue) * 0.0001),
-      dbusConnection(std::move(conn)), readGate(readGate)
+      dbusConnection(std::move(conn)), readGate(readGate), pollTimer_(dbusConnection->io())
 {}
 
-Sensor::~Sensor() = default;
+Sensor::~Sensor()
+{
+    for (auto* iface :
+         {&warningInterface, &criticalInterface, &sensorInterface, &associationInterface}) {
+        try {
+            if (*iface) {
+                (*iface)->remove();
+            }
+        } catch (const std::exception& e) {
+            bmc::err() << "Sensor " << name << " not withdrawn cleanly: " << e.what() << "\n";
+        }
+    }
+    pollTimer_.cancel();
+}
+
+void Sensor::runThresholdCheck()
+{
+    evaluateThresholds(*this);
+}
 
 void Sensor::setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
                                   const std::string& unit, const std::string& label,
@@ -87,11 +105,11 @@ void Sensor::setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
         } else if (entry.level == ThresholdLevel::critical) {
             iface = criticalInterface;
         } else {
-            std::cerr << "Unknown threshold level" << static_cast<int32_t>(entry.level) << "\n";
+            bmc::err() << "Unknown threshold level" << static_cast<int32_t>(entry.level) << "\n";
             continue;
         }
         if (!iface) {
-            std::cout << "trying to set uninitialized interface" << std::endl;
+            bmc::out() << "trying to set uninitialized interface" << std::endl;
             continue;
         }
         const auto names = thresholdNames(entry.level, entry.direction);
@@ -104,7 +122,7 @@ void Sensor::setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
     }
 
     if (!sensorInterface->initialize(true)) {
-        std::cerr << "error initializing value interface\n";
+        bmc::err() << "error initializing value interface\n";
         throw NotOnBus(sensorInterface->path() + " is not on the bus");
     }
     for (auto* iface : {&warningInterface, &criticalInterface}) {
@@ -114,9 +132,9 @@ void Sensor::setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
         (*iface)->registerSignal<std::string, std::string, std::string, bool, double>(
             thresholdAssertedSignal);
         if (!(*iface)->initialize()) {
-            std::cerr << (iface == &warningInterface
-                              ? "error initializing warning threshold interface\n"
-                              : "error initializing critical threshold interface\n");
+            bmc::err() << (iface == &warningInterface
+                               ? "error initializing warning threshold interface\n"
+                               : "error initializing critical threshold interface\n");
         }
     }
 
@@ -126,7 +144,7 @@ void Sensor::setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
             dbus::Interface::create(conn, path, valueMutabilityInterfaceName);
         valueMutabilityInterface->registerProperty("Mutable", true);
         if (!valueMutabilityInterface->initialize()) {
-            std::cerr << "error initializing sensor value mutability interface\n";
+            bmc::err() << "error initializing sensor value mutability interface\n";
             valueMutabilityInterface.reset();
         }
     }
@@ -164,21 +182,38 @@ bool Sensor::readingTrusted() const
 void Sensor::writeValue(double v)
 {
     if (sensorInterface && !sensorInterface->setProperty("Value", v)) {
-        std::cerr << "error setting property "
-                  << "Value"
-                  << " to " << v << "\n";
+        bmc::err() << "error setting property "
+                   << "Value"
+                   << " to " << v << "\n";
+    }
+}
+
+void Sensor::setFunctional(bool functional)
+{
+    if (functional_ == functional || !operationalInterface) {
+        return;
+    }
+    if (operationalInterface->setProperty("Functional", functional)) {
+        functional_ = functional;
+    }
+}
+
+void Sensor::setAvailable(bool available)
+{
+    // onAvailableSet keeps available_ as the property holds it.
+    if (available_ != available && availableInterface) {
+        availableInterface->setProperty("Available", available);
     }
 }
 
 void Sensor::publishReading(double newValue)
 {
+    failurePublished_ = false;
     if (externallyOverridden) {
         return;
     }
     if (!readingTrusted()) {
-        if (availableInterface) {
-            availableInterface->setProperty("Available", false);
-        }
+        setAvailable(false);
         value = nan;
         writeValue(value);
         return;
@@ -190,12 +225,8 @@ void Sensor::publishReading(double newValue)
     }
     runThresholdCheck();
     if (!std::isnan(newValue)) {
-        if (operationalInterface) {
-            operationalInterface->setProperty("Functional", true);
-        }
-        if (availableInterface) {
-            availableInterface->setProperty("Available", true);
-        }
+        setFunctional(true);
+        setAvailable(true);
     }
 }
 
@@ -204,15 +235,19 @@ void Sensor::publishReadFailure()
     if (externallyOverridden) {
         return;
     }
-    publishReading(nan);
-    if (operationalInterface) {
-        operationalInterface->setProperty("Functional", false);
+    const bool trusted = readingTrusted();
+    if (trusted && failurePublished_) {
+        // Already on the bus: NaN and not functional.
+        return;
     }
+    publishReading(nan);
+    setFunctional(false);
+    failurePublished_ = trusted;
 }
 
 void Sensor::refuseExternalSet() const
 {
-    std::cerr << "Sensor " << name << ": Not allowed to set property value.\n";
+    bmc::err() << "Sensor " << name << ": Not allowed to set property value.\n";
     throw std::system_error(EACCES, std::generic_category(), "Not allowed to set property value");
 }
 
@@ -241,6 +276,7 @@ bool Sensor::onAvailableSet(const bool& request, bool& stored)
         return true;
     }
     stored = request;
+    available_ = request;
     if (!request) {
         publishReading(nan);
     }

@@ -2,10 +2,10 @@
 
 #include "boardroot/boardroot.hpp"
 #include "dbus/variant.hpp"
+#include "lineout/lineout.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <map>
 
 namespace bmc::threshold {
@@ -41,9 +41,9 @@ GetSensorConfiguration::~GetSensorConfiguration()
     try {
         callback(respData);
     } catch (const std::exception& e) {
-        std::cerr << "Error handling the sensor configuration: " << e.what() << "\n";
+        bmc::err() << "Error handling the sensor configuration: " << e.what() << "\n";
     } catch (...) {
-        std::cerr << "Error handling the sensor configuration\n";
+        bmc::err() << "Error handling the sensor configuration\n";
     }
 }
 
@@ -117,7 +117,7 @@ void GetSensorConfiguration::onSubTreeReply(const std::vector<std::string>& inte
         }
     }
     if (failed) {
-        std::cerr << "Error calling mapper\n";
+        bmc::err() << "Error calling mapper\n";
         if (retries == 0) {
             return;
         }
@@ -156,7 +156,7 @@ void GetSensorConfiguration::retryFind(const std::shared_ptr<boost::asio::steady
         return;
     }
     if (ec) {
-        std::cerr << "Timer error!\n";
+        bmc::err() << "Timer error!\n";
         return;
     }
     findConfigObjects(interfaces, retries - 1);
@@ -201,8 +201,8 @@ void GetSensorConfiguration::onGetAllReply(const std::string& path, const std::s
         }
     }
     if (failed) {
-        std::cerr << "Error getting " << path << ": retries left" << (retries > 0 ? retries - 1 : 0)
-                  << "\n";
+        bmc::err() << "Error getting " << path << ": retries left"
+                   << (retries > 0 ? retries - 1 : 0) << "\n";
         if (retries == 0) {
             return;
         }
@@ -234,7 +234,7 @@ void GetSensorConfiguration::retryFetch(const std::shared_ptr<boost::asio::stead
         return;
     }
     if (ec) {
-        std::cerr << "Timer error!\n";
+        bmc::err() << "Timer error!\n";
         return;
     }
     fetchConfigObject(path, interface, owner, retries - 1);

@@ -1,7 +1,8 @@
 #include "threshold/sensor_install.hpp"
 
+#include "lineout/lineout.hpp"
+
 #include <algorithm>
-#include <iostream>
 #include <systemd/sd-bus.h>
 
 namespace bmc::threshold {
@@ -40,7 +41,7 @@ void addSensorInterfaces(Sensor& sensor, dbus::ObjectServer& server, const std::
         sensor.criticalInterface = server.addInterface(objectPath, criticalInterfaceName);
     }
     sensor.associationInterface = server.addInterface(objectPath, associationInterfaceName);
-    std::cout << "set initial props" << std::endl;
+    bmc::out() << "set initial props" << std::endl;
     sensor.setInitialProperties(conn, unit, "");
 }
 

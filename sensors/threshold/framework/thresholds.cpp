@@ -1,9 +1,11 @@
 #include "threshold/thresholds.hpp"
 
 #include "dbus/variant.hpp"
+#include "lineout/lineout.hpp"
 
+#include <array>
+#include <boost/container/small_vector.hpp>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -34,8 +36,8 @@ bool countAssert(int32_t& count)
 
 void logAssert(const Sensor& sensor, const char* which, double threshold, double v)
 {
-    std::cerr << "Sensor " << sensor.name << " " << which << " threshold " << threshold
-              << " assert: value " << v << " raw data " << sensor.rawReading << "\n";
+    bmc::err() << "Sensor " << sensor.name << " " << which << " threshold " << threshold
+               << " assert: value " << v << " raw data " << sensor.rawReading << "\n";
 }
 
 // The errno behind a D-Bus error, in the form "system:<number>".
@@ -50,7 +52,7 @@ std::string errorCode(const sdbus::Error& e)
 
 void reportSetFailure(const sdbus::Error& e)
 {
-    std::cerr << "Error setting threshold " << errorCode(e) << "\n";
+    bmc::err() << "Error setting threshold " << errorCode(e) << "\n";
 }
 
 const ConfigValue* find(const SensorConfigProperties& properties, const char* key)
@@ -69,7 +71,7 @@ bool isWriteBackTarget(const SensorConfigProperties& properties, const Threshold
         if (!label.empty()) {
             const ConfigValue* l = find(properties, "Label");
             if (l == nullptr) {
-                std::cerr << "No label in threshold configuration\n";
+                bmc::err() << "No label in threshold configuration\n";
                 return false;
             }
             if (ConfigValueToString(*l) != label) {
@@ -80,7 +82,7 @@ bool isWriteBackTarget(const SensorConfigProperties& properties, const Threshold
         const ConfigValue* value = find(properties, "Value");
         const ConfigValue* direction = find(properties, "Direction");
         if (severity == nullptr || value == nullptr || direction == nullptr) {
-            std::cerr << "Malformed threshold in configuration\n";
+            bmc::err() << "Malformed threshold in configuration\n";
             return false;
         }
         const auto level = static_cast<uint32_t>(entry.level);
@@ -92,7 +94,7 @@ bool isWriteBackTarget(const SensorConfigProperties& properties, const Threshold
                                                                           : "err";
         return ConfigValueToString(*direction) == wanted;
     } catch (const std::invalid_argument& e) {
-        std::cerr << "Threshold " << name << " not updated: " << e.what() << "\n";
+        bmc::err() << "Threshold " << name << " not updated: " << e.what() << "\n";
         return false;
     }
 }
@@ -148,7 +150,7 @@ std::vector<ThresholdEntry> thresholdsOfConfig(const SensorConfigInterfaces& int
 {
     std::vector<ThresholdEntry> thresholds;
     if (!readThresholdsFromConfig(interfaces, thresholds)) {
-        std::cerr << "error populating thresholds \n";
+        bmc::err() << "error populating thresholds \n";
     }
     return thresholds;
 }
@@ -156,6 +158,9 @@ std::vector<ThresholdEntry> thresholdsOfConfig(const SensorConfigInterfaces& int
 bool readThresholdsFromConfig(const SensorConfigInterfaces& interfaces,
                               std::vector<ThresholdEntry>& thresholds)
 {
+    bool wellFormed = true;
+    // Where each level and direction was configured first.
+    std::array<const std::string*, 4> taken{};
     for (const auto& [interface, properties] : interfaces) {
         if (interface.find("Thresholds") == std::string::npos) {
             continue;
@@ -167,16 +172,36 @@ bool readThresholdsFromConfig(const SensorConfigInterfaces& interfaces,
         const double h = hysteresis != nullptr ? ConfigValueToDouble(*hysteresis)
                                                : std::numeric_limits<double>::quiet_NaN();
         if (value == nullptr || severity == nullptr || direction == nullptr) {
-            std::cerr << "Malformed threshold on configuration interface " << interface << "\n";
+            bmc::err() << "Malformed threshold on configuration interface " << interface << "\n";
             return false;
         }
         const auto level = ConfigValueToUnsigned(*severity) != 0 ? ThresholdLevel::critical
                                                                  : ThresholdLevel::warning;
         const auto dir = ConfigValueToString(*direction) == "less than" ? ThresholdDirection::low
                                                                         : ThresholdDirection::high;
-        thresholds.push_back(ThresholdEntry{level, dir, ConfigValueToDouble(*value), h});
+        const double v = ConfigValueToDouble(*value);
+        // A threshold that is not a number never asserts its alarm, and one
+        // that is not the only one of its level and direction makes the
+        // alarm they share follow whichever was checked last.
+        const std::string*& first = taken[alarmSlot(level, dir)];
+        std::string why;
+        if (!std::isfinite(v)) {
+            why = "Value is not a finite number";
+        } else if (hysteresis != nullptr && !std::isfinite(h)) {
+            why = "Hysteresis is not a finite number";
+        } else if (first != nullptr) {
+            why = "its level and direction are those of " + *first;
+        }
+        if (!why.empty()) {
+            bmc::err() << "Threshold on configuration interface "
+                       << interface << " refused: " << why << "\n";
+            wellFormed = false;
+            continue;
+        }
+        first = &interface;
+        thresholds.push_back(ThresholdEntry{level, dir, v, h});
     }
-    return true;
+    return wellFormed;
 }
 
 void evaluateThresholds(Sensor& sensor)
@@ -186,7 +211,8 @@ void evaluateThresholds(Sensor& sensor)
         return;
     }
     auto& counts = assertLogCounts();
-    std::vector<Change> changes;
+    // At most one change per threshold; a sensor has a handful.
+    boost::container::small_vector<Change, 4> changes;
     for (const auto& t : sensor.thresholds) {
         if (t.direction == ThresholdDirection::high) {
             if (v >= t.value) {
@@ -207,49 +233,46 @@ void evaluateThresholds(Sensor& sensor)
                 changes.push_back({t.level, t.direction, false});
             }
         } else {
-            std::cerr << "Error determining threshold direction\n";
+            bmc::err() << "Error determining threshold direction\n";
         }
     }
 
     for (const auto& change : changes) {
-        std::shared_ptr<dbus::Interface> iface;
-        const char* alarm = nullptr;
         const bool high = change.direction == ThresholdDirection::high;
         const bool low = change.direction == ThresholdDirection::low;
-        if (change.level == ThresholdLevel::warning && high) {
-            if (sensor.name == "DTS_CPU" || sensor.name == "Die_CPU") {
-                continue;
-            }
-            iface = sensor.warningInterface;
-            alarm = "WarningAlarmHigh";
-        } else if (change.level == ThresholdLevel::warning && low) {
-            iface = sensor.warningInterface;
-            alarm = "WarningAlarmLow";
-        } else if (change.level == ThresholdLevel::critical && high) {
-            iface = sensor.criticalInterface;
-            alarm = "CriticalAlarmHigh";
-        } else if (change.level == ThresholdLevel::critical && low) {
-            iface = sensor.criticalInterface;
-            alarm = "CriticalAlarmLow";
-        } else {
-            std::cerr << "Unknown threshold, level " << static_cast<int32_t>(change.level)
-                      << "direction " << static_cast<int32_t>(change.direction) << "\n";
+        const bool warning = change.level == ThresholdLevel::warning;
+        const bool critical = change.level == ThresholdLevel::critical;
+        if (!(warning || critical) || !(high || low)) {
+            bmc::err() << "Unknown threshold, level " << static_cast<int32_t>(change.level)
+                       << "direction " << static_cast<int32_t>(change.direction) << "\n";
             continue;
         }
+        // An alarm that already holds the value is left as it is: no
+        // property is touched while the readings stay on one side.
+        bool& held = sensor.alarms[alarmSlot(change.level, change.direction)];
+        if (held == change.asserted) {
+            continue;
+        }
+        if (warning && high && (sensor.name == "DTS_CPU" || sensor.name == "Die_CPU")) {
+            continue;
+        }
+        const std::shared_ptr<dbus::Interface>& iface =
+            warning ? sensor.warningInterface : sensor.criticalInterface;
+        const char* alarm = warning ? (high ? "WarningAlarmHigh" : "WarningAlarmLow")
+                                    : (high ? "CriticalAlarmHigh" : "CriticalAlarmLow");
         if (!iface) {
-            std::cout << "trying to set uninitialized interface" << std::endl;
+            bmc::out() << "trying to set uninitialized interface" << std::endl;
             continue;
         }
-        const auto before = iface->getProperty<bool>(alarm);
-        iface->setProperty(alarm, change.asserted);
-        if (before == iface->getProperty<bool>(alarm)) {
+        if (!iface->setProperty(alarm, change.asserted)) {
             continue;
         }
+        held = change.asserted;
         try {
             iface->emitSignal(thresholdAssertedSignal, sensor.name, iface->name(),
                               std::string(alarm), change.asserted, v);
         } catch (const std::exception&) {
-            std::cerr << "Failed to send thresholdAsserted signal with assertValue\n";
+            bmc::err() << "Failed to send thresholdAsserted signal with assertValue\n";
         }
     }
 }

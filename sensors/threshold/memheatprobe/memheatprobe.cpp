@@ -2,6 +2,7 @@
 
 #include "boardroot/boardroot.hpp"
 #include "dbus/variant.hpp"
+#include "lineout/lineout.hpp"
 #include "threshold/config_value.hpp"
 #include "threshold/creation_pass.hpp"
 #include "threshold/poll.hpp"
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -25,32 +25,13 @@ constexpr auto pollPeriod = std::chrono::milliseconds(500);
 
 } // namespace
 
-MemHeatProbe::MemHeatProbe(dbus::ObjectServer& objectServer, std::shared_ptr<dbus::Connection> conn,
-                           boost::asio::io_context& io, const std::string& name,
+MemHeatProbe::MemHeatProbe(std::shared_ptr<dbus::Connection> conn, const std::string& name,
                            const std::string& configPath, std::vector<ThresholdEntry>&& thresholds,
                            uint8_t dimmIndex, SegmentRead read)
     : Sensor(name, configPath, dimmConfigInterface, std::move(thresholds), std::move(conn),
              maxReading, minReading, threshold::ReadGate::hostOn),
-      objectServer(objectServer), dimmIndex(dimmIndex), pollTimer(io), read_(std::move(read))
+      dimmIndex(dimmIndex), read_(std::move(read))
 {}
-
-MemHeatProbe::~MemHeatProbe()
-{
-    try {
-        objectServer.removeInterface(warningInterface);
-        objectServer.removeInterface(criticalInterface);
-        objectServer.removeInterface(sensorInterface);
-        objectServer.removeInterface(associationInterface);
-        pollTimer.cancel();
-    } catch (const std::exception& e) {
-        std::cerr << "Sensor " << name << " not withdrawn cleanly: " << e.what() << "\n";
-    }
-}
-
-void MemHeatProbe::runThresholdCheck()
-{
-    threshold::evaluateThresholds(*this);
-}
 
 void MemHeatProbe::readTemperature()
 {
@@ -65,8 +46,7 @@ void MemHeatProbe::readTemperature()
         publishReading(static_cast<double>(slot[1]));
     }
 
-    threshold::schedulePoll(pollTimer, pollPeriod, weak_from_this(),
-                            &MemHeatProbe::readTemperature);
+    schedulePoll(pollPeriod, &MemHeatProbe::readTemperature);
 }
 
 MemHeatProbeDaemon::MemHeatProbeDaemon(boost::asio::io_context& io,
@@ -100,7 +80,7 @@ void MemHeatProbeDaemon::readPresenceMasks()
         reply >> raw;
     } catch (const sdbus::Error& e) {
         // The masks are only logged: sensors are created without them.
-        std::cerr << "Cannot read the DIMM presence masks: " << e.what() << "\n";
+        bmc::err() << "Cannot read the DIMM presence masks: " << e.what() << "\n";
         return;
     }
     const auto masks = dbus::fromVariantMap<threshold::ConfigValue>(raw);
@@ -108,27 +88,27 @@ void MemHeatProbeDaemon::readPresenceMasks()
         auto it = masks.find(name);
         if (it == masks.end()) {
             if (raw.count(name) != 0) {
-                std::cerr << name << " is not a number\n";
+                bmc::err() << name << " is not a number\n";
             }
             continue;
         }
         const auto* mask = std::get_if<uint64_t>(&it->second);
         if (mask == nullptr) {
-            std::cerr << name << " is not an unsigned 64-bit number\n";
+            bmc::err() << name << " is not an unsigned 64-bit number\n";
             continue;
         }
         const bool first = std::string_view(name) == "DimmPresenceBitmask1";
         const char* label = first ? "dimmPresenceBitmask1 :: " : "dimmPresenceBitmask2 :: ";
-        std::cout << label << *mask << std::endl;
+        bmc::out() << label << *mask << std::endl;
         if (first && *mask == 0) {
-            std::cout << label << 1 << std::endl;
+            bmc::out() << label << 1 << std::endl;
         }
     }
 }
 
 void MemHeatProbeDaemon::createSensors()
 {
-    std::cout << "createSensors" << std::endl;
+    bmc::out() << "createSensors" << std::endl;
     readPresenceMasks();
     frame_.startLookup({dimmConfigInterface},
                        [this](const threshold::SensorConfigTree& tree) { onSensorConfig(tree); });
@@ -150,14 +130,14 @@ void MemHeatProbeDaemon::createFromObject(const std::string& path,
 {
     if (auto it = properties.find("MaxCount"); it != properties.end()) {
         const auto maxCount = static_cast<uint8_t>(threshold::ConfigValueToUnsigned(it->second));
-        std::cout << "Property: " << it->first << " Value: " << static_cast<unsigned>(maxCount)
-                  << std::endl;
+        bmc::out() << "Property: " << it->first << " Value: " << static_cast<unsigned>(maxCount)
+                   << std::endl;
     }
     if (auto it = properties.find("Name"); it != properties.end()) {
         // Converted before anything is printed: a Name that cannot be
         // converted leaves no unfinished line behind.
         const std::string text = threshold::ConfigValueToString(it->second);
-        std::cout << "Property: " << it->first << " Value: " << text << std::endl;
+        bmc::out() << "Property: " << it->first << " Value: " << text << std::endl;
     }
 
     const auto thresholds = threshold::thresholdsOfConfig(interfaces);
@@ -165,14 +145,13 @@ void MemHeatProbeDaemon::createFromObject(const std::string& path,
     for (uint8_t index = 0; index < 2; ++index) {
         const std::string name = "DIMM_Max_CPU" + std::to_string(index + 1);
         if (memHeatProbes.contains(name)) {
-            std::cout << "Skipped: " << name << " is already created" << std::endl;
+            bmc::out() << "Skipped: " << name << " is already created" << std::endl;
             continue;
         }
         auto copy = thresholds;
-        auto sensor =
-            std::make_shared<MemHeatProbe>(frame_.objectServer(), frame_.connection(), frame_.io(),
-                                           name, path, std::move(copy), index, read_);
-        std::cout << name << " " << static_cast<unsigned>(index) << " is created " << std::endl;
+        auto sensor = std::make_shared<MemHeatProbe>(frame_.connection(), name, path,
+                                                     std::move(copy), index, read_);
+        bmc::out() << name << " " << static_cast<unsigned>(index) << " is created " << std::endl;
         if (threshold::installSensor(frame_, memHeatProbes, name, sensor,
                                      sensorPathPrefix + sensor->name, unitDegreesC)) {
             sensor->readTemperature();

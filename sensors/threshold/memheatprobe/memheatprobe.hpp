@@ -11,7 +11,6 @@
 #include "threshold/sensor_config.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/container/flat_map.hpp>
 #include <cstdint>
 #include <functional>
@@ -42,20 +41,13 @@ public:
     static constexpr double maxReading = 127.0;
     static constexpr double minReading = 0.0;
 
-    MemHeatProbe(dbus::ObjectServer& objectServer, std::shared_ptr<dbus::Connection> conn,
-                 boost::asio::io_context& io, const std::string& name,
+    MemHeatProbe(std::shared_ptr<dbus::Connection> conn, const std::string& name,
                  const std::string& configPath, std::vector<threshold::ThresholdEntry>&& thresholds,
                  uint8_t dimmIndex, SegmentRead read);
-    ~MemHeatProbe() override;
-
-    void runThresholdCheck() override;
-
     // One reading, then the next one is due in 500 ms.
     void readTemperature();
 
-    dbus::ObjectServer& objectServer;
     uint8_t dimmIndex;
-    boost::asio::steady_timer pollTimer;
 
 private:
     SegmentRead read_;

@@ -1,6 +1,8 @@
 #include "regheatprobe.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "lineout/lineout.hpp"
+#include "lineout/textfile.hpp"
 #include "sensorutil/hex.hpp"
 #include "sensorutil/sensorutil.hpp"
 #include "threshold/creation_pass.hpp"
@@ -8,8 +10,6 @@
 #include "threshold/thresholds.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <iostream>
 #include <stdexcept>
 
 namespace bmc::regheat {
@@ -40,7 +40,7 @@ CpuPresence readCpuPresence(const PinRead& readPin)
         const int value = readPin ? readPin(pin.c_str()) : -1;
         if (value < 0) {
             const std::string text = "CPLD CPU" + std::to_string(cpu) + " pin read failied";
-            std::cerr << text << std::endl;
+            bmc::err() << text << std::endl;
             throw threshold::StartupFailure(text);
         }
         presence[cpu] = static_cast<uint8_t>(value & 0xff);
@@ -118,34 +118,15 @@ RegisterLookup lookupRegister(const nlohmann::json& table, const std::string& mo
     return {Result::noRow, 0, "no row for Model " + model + " VRType " + vrType};
 }
 
-RegHeatProbe::RegHeatProbe(dbus::ObjectServer& objectServer, std::shared_ptr<dbus::Connection> conn,
-                           boost::asio::io_context& io, const RegHeatProbeConfig& config,
+RegHeatProbe::RegHeatProbe(std::shared_ptr<dbus::Connection> conn, const RegHeatProbeConfig& config,
                            const std::string& configPath, std::vector<ThresholdEntry>&& thresholds,
                            uint8_t tempRegister, I2cTransfer transfer)
     : Sensor(sensorutil::underscoreSpaces(config.name), configPath, regheat::configInterface,
              std::move(thresholds), std::move(conn), maxReading, minReading,
              threshold::ReadGate::hostOn),
-      objectServer(objectServer), bus(config.bus), address(config.address),
-      tempRegister(tempRegister), pollTimer(io), transfer_(std::move(transfer))
+      bus(config.bus), address(config.address), tempRegister(tempRegister),
+      transfer_(std::move(transfer))
 {}
-
-RegHeatProbe::~RegHeatProbe()
-{
-    try {
-        objectServer.removeInterface(warningInterface);
-        objectServer.removeInterface(criticalInterface);
-        objectServer.removeInterface(sensorInterface);
-        objectServer.removeInterface(associationInterface);
-        pollTimer.cancel();
-    } catch (const std::exception& e) {
-        std::cerr << "Sensor " << name << " not withdrawn cleanly: " << e.what() << "\n";
-    }
-}
-
-void RegHeatProbe::runThresholdCheck()
-{
-    threshold::evaluateThresholds(*this);
-}
 
 void RegHeatProbe::readTemperature()
 {
@@ -161,8 +142,7 @@ void RegHeatProbe::readTemperature()
         publishReading(static_cast<double>(buffer[0]));
     }
 
-    threshold::schedulePoll(pollTimer, pollPeriod, weak_from_this(),
-                            &RegHeatProbe::readTemperature);
+    schedulePoll(pollPeriod, &RegHeatProbe::readTemperature);
 }
 
 RegHeatProbeDaemon::RegHeatProbeDaemon(boost::asio::io_context& io,
@@ -195,21 +175,21 @@ std::optional<dbus::PropertyMap> RegHeatProbeDaemon::readRegHeatProbeConfig(cons
     auto reply = dbus::getAllProperties(*frame_.connection(), threshold::configurationService, path,
                                         subInterface(index));
     if (!reply) {
-        std::cerr << "VR Temp Sensor is not configured\n";
+        bmc::err() << "VR Temp Sensor is not configured\n";
     }
     return reply;
 }
 
 void RegHeatProbeDaemon::onSensorConfig(const threshold::SensorConfigTree& tree)
 {
-    std::ifstream file(bmc::rooted(registerTableFile));
+    const auto file = bmc::readTextFile(bmc::rooted(registerTableFile));
     if (!file) {
-        std::cerr << "config file open failed \n";
+        bmc::err() << "config file open failed \n";
         return;
     }
-    const auto table = nlohmann::json::parse(file, nullptr, false);
+    const auto table = nlohmann::json::parse(*file, nullptr, false);
     if (table.is_discarded()) {
-        std::cerr << "Error parsing config file\n";
+        bmc::err() << "Error parsing config file\n";
         return;
     }
     threshold::walkConfiguration(tree, {{configInterface}, false},
@@ -238,12 +218,12 @@ bool RegHeatProbeDaemon::createRegulator(const std::string& path, const RegHeatP
 {
     const auto lookup = lookupRegister(table, config.model, config.vrType);
     if (lookup.result == RegisterLookup::Result::badTable) {
-        std::cerr << "Error parsing config file\n";
-        std::cerr << registerTableFile << ": " << lookup.why << "\n";
+        bmc::err() << "Error parsing config file\n";
+        bmc::err() << registerTableFile << ": " << lookup.why << "\n";
         return false;
     }
     if (lookup.result != RegisterLookup::Result::found) {
-        std::cerr << config.name << " not created: " << lookup.why << "\n";
+        bmc::err() << config.name << " not created: " << lookup.why << "\n";
         return true;
     }
     if (cpuPresence[config.cpu] == 0) {
@@ -251,8 +231,7 @@ bool RegHeatProbeDaemon::createRegulator(const std::string& path, const RegHeatP
     }
 
     auto copy = thresholds;
-    auto sensor = std::make_shared<RegHeatProbe>(frame_.objectServer(), frame_.connection(),
-                                                 frame_.io(), config, path, std::move(copy),
+    auto sensor = std::make_shared<RegHeatProbe>(frame_.connection(), config, path, std::move(copy),
                                                  lookup.tempRegister, transfer_);
     if (threshold::installSensor(frame_, regHeatProbes, config.name, sensor,
                                  sensorPathPrefix + config.name, unitDegreesC)) {

@@ -15,7 +15,6 @@
 
 #include <array>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/container/flat_map.hpp>
 #include <cstdint>
 #include <functional>
@@ -103,22 +102,15 @@ public:
     static constexpr double maxReading = 115.0;
     static constexpr double minReading = 0.0;
 
-    RegHeatProbe(dbus::ObjectServer& objectServer, std::shared_ptr<dbus::Connection> conn,
-                 boost::asio::io_context& io, const RegHeatProbeConfig& config,
+    RegHeatProbe(std::shared_ptr<dbus::Connection> conn, const RegHeatProbeConfig& config,
                  const std::string& configPath, std::vector<threshold::ThresholdEntry>&& thresholds,
                  uint8_t tempRegister, I2cTransfer transfer);
-    ~RegHeatProbe() override;
-
-    void runThresholdCheck() override;
-
     // One reading, then the next one is due in 5 s.
     void readTemperature();
 
-    dbus::ObjectServer& objectServer;
     uint8_t bus;
     uint8_t address;
     uint8_t tempRegister;
-    boost::asio::steady_timer pollTimer;
 
 private:
     I2cTransfer transfer_;

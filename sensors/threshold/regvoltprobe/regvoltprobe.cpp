@@ -2,6 +2,7 @@
 
 #include "boardroot/boardroot.hpp"
 #include "dbus/variant.hpp"
+#include "lineout/lineout.hpp"
 #include "sensorutil/sensorutil.hpp"
 #include "threshold/creation_pass.hpp"
 #include "threshold/poll.hpp"
@@ -10,8 +11,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <iostream>
-#include <sstream>
 #include <stdexcept>
 
 namespace bmc::regvolt {
@@ -31,8 +30,8 @@ CpuPresence readCpuPresence(const PinRead& readPin)
         const std::string pin = "CPU" + std::to_string(cpu) + "_PRES_N";
         const int value = readPin ? readPin(pin.c_str()) : -1;
         if (value < 0) {
-            std::cerr << pin << " cannot be read (" << value << "): the regulators of CPU " << cpu
-                      << " get no sensors\n";
+            bmc::err() << pin << " cannot be read (" << value << "): the regulators of CPU " << cpu
+                       << " get no sensors\n";
         }
         presence[cpu] = value > 0 ? 1 : 0;
     }
@@ -75,20 +74,20 @@ std::optional<RegVoltProbeConfig> regVoltProbeConfigOf(const dbus::PropertyMap& 
 
 std::string describeRegVoltProbe(const dbus::PropertyMap& reply)
 {
-    std::ostringstream out;
+    std::string out;
     if (auto name = dbus::get<std::string>(reply, "Name")) {
-        out << "sensorName:" << *name << "\n";
+        out += "sensorName:" + *name + "\n";
     }
     if (auto type = dbus::get<uint64_t>(reply, "Type")) {
-        out << "VRType:" << *type << "\n";
+        out += "VRType:" + std::to_string(*type) + "\n";
     }
     if (auto index = dbus::get<uint64_t>(reply, "shmIndex")) {
-        out << "shmIndex:" << *index << "\n";
+        out += "shmIndex:" + std::to_string(*index) + "\n";
     }
     if (auto cpu = dbus::get<uint64_t>(reply, "CPU")) {
-        out << "cpu:" << *cpu << "\n";
+        out += "cpu:" + std::to_string(*cpu) + "\n";
     }
-    return out.str();
+    return out;
 }
 
 int recordOffset(uint8_t vrType, uint8_t shmIndex)
@@ -97,34 +96,14 @@ int recordOffset(uint8_t vrType, uint8_t shmIndex)
     return base + vrRecordSize * shmIndex;
 }
 
-RegVoltProbe::RegVoltProbe(dbus::ObjectServer& objectServer, std::shared_ptr<dbus::Connection> conn,
-                           boost::asio::io_context& io, const RegVoltProbeConfig& config,
+RegVoltProbe::RegVoltProbe(std::shared_ptr<dbus::Connection> conn, const RegVoltProbeConfig& config,
                            const std::string& configPath, std::vector<ThresholdEntry>&& thresholds,
                            SegmentRead read)
     : Sensor(sensorutil::underscoreSpaces(config.name), configPath, regvolt::configInterface,
              std::move(thresholds), std::move(conn), maxReading, minReading,
              threshold::ReadGate::hostOn),
-      objectServer(objectServer), vrType(config.vrType), shmIndex(config.shmIndex), pollTimer(io),
-      read_(std::move(read))
+      vrType(config.vrType), shmIndex(config.shmIndex), read_(std::move(read))
 {}
-
-RegVoltProbe::~RegVoltProbe()
-{
-    try {
-        objectServer.removeInterface(warningInterface);
-        objectServer.removeInterface(criticalInterface);
-        objectServer.removeInterface(sensorInterface);
-        objectServer.removeInterface(associationInterface);
-        pollTimer.cancel();
-    } catch (const std::exception& e) {
-        std::cerr << "Sensor " << name << " not withdrawn cleanly: " << e.what() << "\n";
-    }
-}
-
-void RegVoltProbe::runThresholdCheck()
-{
-    threshold::evaluateThresholds(*this);
-}
 
 void RegVoltProbe::readVoltage()
 {
@@ -133,9 +112,9 @@ void RegVoltProbe::readVoltage()
     const int rc =
         read_ ? read_(vrSegment, bytes, recordOffset(vrType, shmIndex), sizeof bytes) : -1;
     if (rc != 0) {
-        std::cout << (vrType == coreType ? "Error in reading CPU VCore VR readings from SHM\n"
-                                         : "Error in reading CPU Mem VR readings from SHM\n")
-                  << std::flush;
+        bmc::out() << (vrType == coreType ? "Error in reading CPU VCore VR readings from SHM\n"
+                                          : "Error in reading CPU Mem VR readings from SHM\n")
+                   << std::flush;
         publishReadFailure();
     } else {
         float volts = 0.0F;
@@ -143,7 +122,7 @@ void RegVoltProbe::readVoltage()
         publishReading(static_cast<double>(volts));
     }
 
-    threshold::schedulePoll(pollTimer, pollPeriod, weak_from_this(), &RegVoltProbe::readVoltage);
+    schedulePoll(pollPeriod, &RegVoltProbe::readVoltage);
 }
 
 RegVoltProbeDaemon::RegVoltProbeDaemon(boost::asio::io_context& io,
@@ -168,7 +147,7 @@ void RegVoltProbeDaemon::start()
 
 void RegVoltProbeDaemon::createSensors()
 {
-    std::cout << "createSensors" << std::endl;
+    bmc::out() << "createSensors" << std::endl;
     frame_.startLookup({configInterface},
                        [this](const threshold::SensorConfigTree& tree) { onSensorConfig(tree); });
 }
@@ -179,10 +158,10 @@ std::optional<dbus::PropertyMap> RegVoltProbeDaemon::readRegVoltProbeConfig(cons
     auto reply = dbus::getAllProperties(*frame_.connection(), threshold::configurationService, path,
                                         subInterface(index));
     if (!reply) {
-        std::cerr << "VR Sensor is not configured\n";
+        bmc::err() << "VR Sensor is not configured\n";
         return reply;
     }
-    std::cout << describeRegVoltProbe(*reply) << std::flush;
+    bmc::out() << describeRegVoltProbe(*reply) << std::flush;
     return reply;
 }
 
@@ -216,9 +195,9 @@ void RegVoltProbeDaemon::createRegulator(const std::string& path, const RegVoltP
         return;
     }
     auto copy = thresholds;
-    auto sensor = std::make_shared<RegVoltProbe>(frame_.objectServer(), frame_.connection(),
-                                                 frame_.io(), config, path, std::move(copy), read_);
-    std::cout << config.name << "  is created " << std::endl;
+    auto sensor =
+        std::make_shared<RegVoltProbe>(frame_.connection(), config, path, std::move(copy), read_);
+    bmc::out() << config.name << "  is created " << std::endl;
     if (threshold::installSensor(frame_, regVoltProbes, config.name, sensor,
                                  sensorPathPrefix + config.name, unitVolts)) {
         sensor->readVoltage();

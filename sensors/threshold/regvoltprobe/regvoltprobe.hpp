@@ -16,7 +16,6 @@
 
 #include <array>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/container/flat_map.hpp>
 #include <cstdint>
 #include <functional>
@@ -92,21 +91,14 @@ public:
     static constexpr double maxReading = 3.0;
     static constexpr double minReading = 0.0;
 
-    RegVoltProbe(dbus::ObjectServer& objectServer, std::shared_ptr<dbus::Connection> conn,
-                 boost::asio::io_context& io, const RegVoltProbeConfig& config,
+    RegVoltProbe(std::shared_ptr<dbus::Connection> conn, const RegVoltProbeConfig& config,
                  const std::string& configPath, std::vector<threshold::ThresholdEntry>&& thresholds,
                  SegmentRead read);
-    ~RegVoltProbe() override;
-
-    void runThresholdCheck() override;
-
     // One reading, then the next one is due in 500 ms.
     void readVoltage();
 
-    dbus::ObjectServer& objectServer;
     uint8_t vrType;
     uint8_t shmIndex;
-    boost::asio::steady_timer pollTimer;
 
 private:
     SegmentRead read_;

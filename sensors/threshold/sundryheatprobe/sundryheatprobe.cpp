@@ -1,6 +1,7 @@
 #include "sundryheatprobe.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "lineout/lineout.hpp"
 #include "sensorutil/sensorutil.hpp"
 #include "threshold/config_value.hpp"
 #include "threshold/creation_pass.hpp"
@@ -11,7 +12,6 @@
 
 #include <array>
 #include <chrono>
-#include <iostream>
 #include <stdexcept>
 
 namespace bmc::sundryheat {
@@ -72,36 +72,16 @@ ConfigRead sundryHeatProbeConfigOf(const threshold::SensorConfigProperties& prop
     return out;
 }
 
-SundryHeatProbe::SundryHeatProbe(dbus::ObjectServer& objectServer,
-                                 std::shared_ptr<dbus::Connection> conn,
-                                 boost::asio::io_context& io, const SundryHeatProbeConfig& config,
-                                 const std::string& configPath, const std::string& configInterface,
+SundryHeatProbe::SundryHeatProbe(std::shared_ptr<dbus::Connection> conn,
+                                 const SundryHeatProbeConfig& config, const std::string& configPath,
+                                 const std::string& configInterface,
                                  std::vector<ThresholdEntry>&& thresholds, MuxTransfer transfer)
     : Sensor(sensorutil::underscoreSpaces(config.name), configPath, configInterface,
              std::move(thresholds), std::move(conn), maxReading, minReading,
              threshold::ReadGate::hostOn),
-      objectServer(objectServer), bus(config.bus), address(config.address),
-      gpioPin1(config.gpioPin1), gpioPin2(config.gpioPin2), muxChannel(config.muxChannel),
-      pollTimer(io), transfer_(std::move(transfer))
+      bus(config.bus), address(config.address), gpioPin1(config.gpioPin1),
+      gpioPin2(config.gpioPin2), muxChannel(config.muxChannel), transfer_(std::move(transfer))
 {}
-
-SundryHeatProbe::~SundryHeatProbe()
-{
-    try {
-        objectServer.removeInterface(warningInterface);
-        objectServer.removeInterface(criticalInterface);
-        objectServer.removeInterface(sensorInterface);
-        objectServer.removeInterface(associationInterface);
-        pollTimer.cancel();
-    } catch (const std::exception& e) {
-        std::cerr << "Sensor " << name << " not withdrawn cleanly: " << e.what() << "\n";
-    }
-}
-
-void SundryHeatProbe::runThresholdCheck()
-{
-    threshold::evaluateThresholds(*this);
-}
 
 void SundryHeatProbe::readTemperature()
 {
@@ -120,8 +100,7 @@ void SundryHeatProbe::readTemperature()
         publishReading(static_cast<double>(buffer[0]));
     }
 
-    threshold::schedulePoll(pollTimer, pollPeriod, weak_from_this(),
-                            &SundryHeatProbe::readTemperature);
+    schedulePoll(pollPeriod, &SundryHeatProbe::readTemperature);
 }
 
 SundryHeatProbeDaemon::SundryHeatProbeDaemon(boost::asio::io_context& io,
@@ -143,7 +122,7 @@ void SundryHeatProbeDaemon::start()
 
 void SundryHeatProbeDaemon::createSensors()
 {
-    std::cout << "createSensors" << std::endl;
+    bmc::out() << "createSensors" << std::endl;
     frame_.startLookup({ocpInterface, inletInterface},
                        [this](const threshold::SensorConfigTree& tree) { onSensorConfig(tree); });
 }
@@ -164,24 +143,23 @@ void SundryHeatProbeDaemon::createFromInterface(const std::string& path,
                                                 const threshold::SensorConfigInterfaces& interfaces)
 {
     const auto read = sundryHeatProbeConfigOf(interfaces.at(interface));
-    std::cout << read.printed << std::flush;
+    bmc::out() << read.printed << std::flush;
     if (read.name == skippedName) {
         return;
     }
     if (!read.config) {
-        std::cerr << "Skipped configuration " << path << " " << interface << ": " << read.why
-                  << "\n";
+        bmc::err() << "Skipped configuration " << path << " " << interface << ": " << read.why
+                   << "\n";
         return;
     }
     const auto& config = *read.config;
 
     auto thresholds = threshold::thresholdsOfConfig(interfaces);
     auto& conn = frame_.connection();
-    auto sensor =
-        std::make_shared<SundryHeatProbe>(frame_.objectServer(), conn, frame_.io(), config, path,
-                                          interface, std::move(thresholds), transfer_);
-    std::cout << config.name << " " << static_cast<unsigned>(config.bus) << " "
-              << static_cast<unsigned>(config.address) << " is created " << std::endl;
+    auto sensor = std::make_shared<SundryHeatProbe>(conn, config, path, interface,
+                                                    std::move(thresholds), transfer_);
+    bmc::out() << config.name << " " << static_cast<unsigned>(config.bus) << " "
+               << static_cast<unsigned>(config.address) << " is created " << std::endl;
     if (!threshold::installSensor(frame_, sundryHeatProbes, config.name, sensor,
                                   sensorPathPrefix + config.name, unitDegreesC)) {
         return;

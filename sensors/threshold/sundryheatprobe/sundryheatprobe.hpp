@@ -12,7 +12,6 @@
 #include "threshold/sensor_config.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/container/flat_map.hpp>
 #include <cstdint>
 #include <functional>
@@ -76,24 +75,17 @@ public:
     static constexpr double maxReading = 100.0;
     static constexpr double minReading = 0.0;
 
-    SundryHeatProbe(dbus::ObjectServer& objectServer, std::shared_ptr<dbus::Connection> conn,
-                    boost::asio::io_context& io, const SundryHeatProbeConfig& config,
+    SundryHeatProbe(std::shared_ptr<dbus::Connection> conn, const SundryHeatProbeConfig& config,
                     const std::string& configPath, const std::string& configInterface,
                     std::vector<threshold::ThresholdEntry>&& thresholds, MuxTransfer transfer);
-    ~SundryHeatProbe() override;
-
-    void runThresholdCheck() override;
-
     // One reading, then the next one is due in 5 s.
     void readTemperature();
 
-    dbus::ObjectServer& objectServer;
     uint8_t bus;
     uint8_t address;
     std::string gpioPin1;
     std::string gpioPin2;
     uint8_t muxChannel;
-    boost::asio::steady_timer pollTimer;
 
 private:
     MuxTransfer transfer_;

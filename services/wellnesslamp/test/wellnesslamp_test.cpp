@@ -116,6 +116,47 @@ TEST(Line, NamesACriticalRegistryMessageOrNot)
     }
 }
 
+// The platform's own sources, as their entries come: a Critical message of
+// a fan, a power supply or a temperature lights the LED; their warnings and
+// recoveries do not.
+struct SourceEntries
+{
+    const char* source;
+    std::vector<std::string> critical;
+    std::vector<std::string> notCritical;
+};
+
+const SourceEntries sourceEntries[] = {
+    {"fan",
+     {stamp + " Quor.1.0.FAN0001,Fan 3,1200,1500", stamp + " Quor.1.0.FAN0006,Fan 3",
+      stamp + " Quor.1.0.FAN0024,Zone 1", stamp + " Quor.1.0.RDN0005"},
+     {stamp + " Quor.1.0.FAN0002,Fan 3,1800,2000", stamp + " Quor.1.0.FAN0005,Fan 3,9600",
+      stamp + " Quor.1.0.FAN0007,Fan 3", stamp + " Quor.1.0.RDN0006"}},
+    {"power supply",
+     {stamp + " Quor.1.0.PSU0003,PSU1", stamp + " Quor.1.0.PSU0005,PSU2",
+      stamp + " Quor.1.0.PSU0052,PSU1,40,checksum mismatch", stamp + " Quor.1.0.RDN0002"},
+     {stamp + " Quor.1.0.PSU0008,PSU1", stamp + " Quor.1.0.PSU0004,PSU1",
+      stamp + " Quor.1.0.PSU0050,PSU1,02.10", stamp + " Quor.1.0.RDN0001"}},
+    {"temperature",
+     {stamp + " Quor.1.0.TMP0001,Inlet_Temp,47,45", stamp + " Quor.1.0.TMP0020,CPU1_Temp,101,95",
+      stamp + " Quor.1.0.TMP0006,Inlet_Temp", stamp + " Quor.1.0.TMP0100,CPU1,105"},
+     {stamp + " Quor.1.0.TMP0002,Inlet_Temp,41,40", stamp + " Quor.1.0.TMP0005,Inlet_Temp,25",
+      stamp + " Quor.1.0.TMP0007,Inlet_Temp", stamp + " Quor.1.0.TMP0103"}},
+};
+
+TEST(Line, ACriticalFanPowerSupplyOrTemperatureMessageIsCritical)
+{
+    for (const auto& s : sourceEntries) {
+        SCOPED_TRACE(s.source);
+        for (const auto& line : s.critical) {
+            EXPECT_TRUE(lineIsCritical(line)) << line;
+        }
+        for (const auto& line : s.notCritical) {
+            EXPECT_FALSE(lineIsCritical(line)) << line;
+        }
+    }
+}
+
 // An event log directory of its own, removed with the test.
 class LogDir
 {
@@ -491,6 +532,33 @@ TEST_F(Daemon, SetsTheLedAtStartAndFollowsTheLog)
     fs::remove(dir.path / "redfish");
     drain();
     EXPECT_THAT(newCalls(), ElementsAre(false)) << "the deletion of redfish";
+}
+
+TEST_F(Daemon, ACriticalFanPowerSupplyOrTemperatureEntryLightsTheLed)
+{
+    monitor->start();
+    EXPECT_THAT(newCalls(), ElementsAre(false));
+    for (const auto& s : sourceEntries) {
+        SCOPED_TRACE(s.source);
+        // The source's warnings and recoveries, however many, leave it off.
+        std::string quiet;
+        for (const auto& line : s.notCritical) {
+            quiet += line + "\n";
+        }
+        dir.write("redfish", quiet);
+        drain();
+        const auto afterQuiet = newCalls();
+        EXPECT_THAT(afterQuiet, Not(IsEmpty()));
+        EXPECT_THAT(afterQuiet, Each(false));
+        for (const auto& line : s.critical) {
+            dir.append("redfish", line + "\n");
+            drain();
+            EXPECT_THAT(newCalls(), ElementsAre(true)) << line;
+            dir.write("redfish", quiet);
+            drain();
+            EXPECT_THAT(newCalls(), Each(false)) << "once " << line << " is gone";
+        }
+    }
 }
 
 TEST_F(Daemon, AChangeBeforeTheFirstScanIsQueued)

@@ -2,8 +2,8 @@
 // within -1 and the room given, nothing is written past it, and the guarded
 // text block is always given back.
 
-#include "board_root.hpp"
 #include "bpmem.hpp"
+#include "fuzz_board_root.hpp"
 #include "fuzz_input.hpp"
 
 #include <cstring>
@@ -12,7 +12,7 @@ using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    backplane::fuzzing::writeBoardFile("/tmp/hex.txt", data, size);
+    bmc::fuzzing::writeBoardFile("/tmp/hex.txt", data, size);
     const int before = QuorBpMemTotal();
     for (const int room : {0, 4, 64}) {
         uint8_t dst[80];

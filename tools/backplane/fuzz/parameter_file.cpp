@@ -4,8 +4,8 @@
 // connector found is the one asked for, in use, with the fixed SEP and
 // drive addresses; thresholds found are marked valid.
 
-#include "board_root.hpp"
 #include "bpparms.hpp"
+#include "fuzz_board_root.hpp"
 #include "fuzz_input.hpp"
 
 using fuzz::check;
@@ -32,7 +32,7 @@ void lookups(BpParms& parms, int planar)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    backplane::fuzzing::writeBoardFile(bpParmsFile, data, size);
+    bmc::fuzzing::writeBoardFile(bpParmsFile, data, size);
     for (const uint8_t planar : {uint8_t{0}, uint8_t{44}}) {
         try {
             BpParms parms(planar);

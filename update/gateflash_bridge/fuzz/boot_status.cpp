@@ -3,8 +3,8 @@
 // most) is a reset cause; anything else is none (-1), never a cause made
 // from part of it.
 
-#include "../../../integrity/libgatesign/fuzz/board_root.hpp"
 #include "completion.hpp"
+#include "fuzz_board_root.hpp"
 #include "fuzz_input.hpp"
 
 #include <string>
@@ -13,7 +13,7 @@ using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    gatesign::fuzzing::writeBoardFile(gateflash_bridge::bootStatusFile, data, size);
+    bmc::fuzzing::writeBoardFile(gateflash_bridge::bootStatusFile, data, size);
     const int cause = gateflash_bridge::check_reset_cause_update();
 
     // The first line as the reader takes it: up to 99 characters and its

@@ -6,7 +6,7 @@
 // signature, which nothing the fuzzer makes can carry (this board has no
 // key). Nothing reaches the raw flash device.
 
-#include "../../../integrity/libgatesign/fuzz/board_root.hpp"
+#include "fuzz_board_root.hpp"
 #include "fuzz_input.hpp"
 #include "gatesign/gatesign.h"
 #include "payload_check.hpp"
@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <string>
 
+using bmc::fuzzing::boardRoot;
+using bmc::fuzzing::writeBoardFile;
 using fuzz::check;
-using gatesign::fuzzing::boardRoot;
-using gatesign::fuzzing::writeBoardFile;
 
 namespace {
 

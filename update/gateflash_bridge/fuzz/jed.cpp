@@ -3,7 +3,7 @@
 // check takes is a whole image of the device: its configuration fills the
 // configuration pages and its user flash lies within the user flash.
 
-#include "../../../integrity/libgatesign/fuzz/board_root.hpp"
+#include "fuzz_board_root.hpp"
 #include "fuzz_input.hpp"
 #include "jed_parser.hpp"
 
@@ -15,7 +15,7 @@ using fuzz::check;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // Its log goes to the fuzz board's /dev/log, where nothing listens.
-    gatesign::fuzzing::boardRoot();
+    bmc::fuzzing::boardRoot();
     fuzz::Input input(data, size);
     // A small device, so that short inputs fill its pages.
     CpldDevice device{};

@@ -4,8 +4,8 @@
 // a job that was not the update's. Any job id in the file counts as a job
 // pending.
 
-#include "../../../integrity/libgatesign/fuzz/board_root.hpp"
 #include "completion.hpp"
+#include "fuzz_board_root.hpp"
 #include "fuzz_input.hpp"
 #include "update_state.hpp"
 
@@ -16,7 +16,7 @@ using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    gatesign::fuzzing::writeBoardFile(gateflash_bridge::jobIdFile, data, size);
+    bmc::fuzzing::writeBoardFile(gateflash_bridge::jobIdFile, data, size);
     const int running = gateflash_bridge::check_if_job_is_running();
     const int rc = gateflash_bridge::populate_global_response();
 

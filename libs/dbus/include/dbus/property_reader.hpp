@@ -10,7 +10,7 @@
 //     auto name = config.required<std::string>("Name");
 //     auto bus = config.optional<uint64_t>("Bus");
 //     if (!config.ok()) {
-//         std::cerr << interface << " skipped: " << config.summary() << "\n";
+//         bmc::err() << interface << " skipped: " << config.summary() << "\n";
 //     }
 
 #include "dbus/connection.hpp"

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -113,6 +114,11 @@ private:
 // Writes `data` as the whole content of `file`: temporary file in the same
 // directory, fsync, rename. 0 or -errno.
 int replaceFile(const std::string& file, std::span<const uint8_t> data);
+
+// The whole content of `file`; nothing when it cannot be opened or read.
+// (No C++ stream: a stream sets up the C++ locale, about half a megabyte
+// resident in the program that loads the stand-in.)
+std::optional<std::string> readFile(const std::string& file);
 
 // Full pread/pwrite (retrying short transfers and EINTR). 0 or -errno; a
 // read past the end of the file is -EIO.

@@ -2,8 +2,9 @@
 // sensors. The first byte picks what the configuration object's SensorList
 // holds (nothing, the list of names below, or a value of another type); the
 // rest is the text of firmprobes.json. A SensorList of another type gives
-// no list; a table read gives only listed entries, in file order, and an
-// entry that failed part-way is a listed one and comes with an error.
+// no list; a table read gives only listed entries, in file order, an entry
+// refused part-way comes with its reason among the problems, and a file
+// that cannot be read as a whole gives no entry.
 
 #include "firmprobe.hpp"
 #include "reply_input.hpp"
@@ -38,11 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto listed = [&](const std::string& name) {
         return std::find(list->begin(), list->end(), name) != list->end();
     };
+    check(!table.error || (table.entries.empty() && table.problems.empty()));
+    std::size_t refused = 0;
     for (const auto& entry : table.entries) {
         check(listed(entry.name));
+        refused += entry.refused.empty() ? 0 : 1;
     }
-    if (table.failedName) {
-        check(listed(*table.failedName) && table.error.has_value());
-    }
+    check(refused <= table.problems.size());
     return 0;
 }

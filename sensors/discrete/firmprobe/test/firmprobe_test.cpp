@@ -71,7 +71,7 @@ std::string table(const std::vector<std::string>& entries)
     return out + "]}";
 }
 
-TEST(FirmProbeTable, ListedEntriesAreReadUntilTheFirstFault)
+TEST(FirmProbeTable, ABadListedEntryIsSkippedWithItsReason)
 {
     struct Case
     {
@@ -79,8 +79,9 @@ TEST(FirmProbeTable, ListedEntriesAreReadUntilTheFirstFault)
         std::string text;
         std::vector<std::string> list;
         std::vector<std::pair<std::string, unsigned>> entries; // name, sensor number
-        std::optional<std::string> failedName;
-        const char* error; // "" for none
+        std::vector<std::string> refused;                      // listed entries refused
+        const char* problem;                                   // "" for none
+        const char* error;                                     // "" for none
     };
     const std::vector<std::string> ab{"A", "B"};
     const std::vector<Case> cases{
@@ -88,95 +89,119 @@ TEST(FirmProbeTable, ListedEntriesAreReadUntilTheFirstFault)
          table({entry("A", "0x5A"), entry("B", "5a")}),
          ab,
          {{"A", 0x5A}, {"B", 0x5A}},
-         std::nullopt,
+         {},
+         "",
          ""},
         {"unlisted_entries_are_not_read",
          table({entry("Z", "zz", {{"ReadingMask", "-"}}), R"({"SensorName": "Y"})",
                 entry("A", " +0x10")}),
          ab,
          {{"A", 0x10}},
-         std::nullopt,
+         {},
+         "",
          ""},
         {"wider_than_its_field",
          table({entry("A", "1"), entry("B", "15A"), entry("C", "3")}),
          {"A", "B", "C"},
-         {{"A", 1}},
-         "B",
-         "entry 1 (B): SensorNumber \"15A\" does not fit its field (8 bits)"},
+         {{"A", 1}, {"C", 3}},
+         {"B"},
+         "entry 1 (B): SensorNumber \"15A\" does not fit its field (8 bits)",
+         ""},
         {"mask_wider_than_16_bits",
-         table({entry("A", "1", {{"ReadingMask", "0x10000"}})}),
+         table({entry("A", "1", {{"ReadingMask", "0x10000"}}), entry("B", "2")}),
          ab,
-         {},
-         "A",
-         "ReadingMask \"0x10000\" does not fit its field (16 bits)"},
+         {{"B", 2}},
+         {"A"},
+         "ReadingMask \"0x10000\" does not fit its field (16 bits)",
+         ""},
         {"no_digits",
          table({entry("A", "")}),
          ab,
          {},
-         "A",
-         "SensorNumber \"\" holds no hexadecimal number"},
+         {"A"},
+         "SensorNumber \"\" holds no hexadecimal number",
+         ""},
         {"letters",
          table({entry("A", "1", {{"EventType", "zz"}})}),
          ab,
          {},
-         "A",
-         "EventType \"zz\" holds no hexadecimal number"},
+         {"A"},
+         "EventType \"zz\" holds no hexadecimal number",
+         ""},
         {"out_of_range",
          table({entry("A", "1", {{"EntityID", "0x80000000"}})}),
          ab,
          {},
-         "A",
-         "EntityID \"0x80000000\" is outside the 32-bit signed range"},
-        {"negative", table({entry("A", "-1")}), ab, {}, "A", "does not fit its field"},
+         {"A"},
+         "EntityID \"0x80000000\" is outside the 32-bit signed range",
+         ""},
+        {"negative", table({entry("A", "-1")}), ab, {}, {"A"}, "does not fit its field", ""},
         {"missing_key",
          table({entry("A", "1"), entry("B", "2", {{"ReadingMask", "-"}})}),
          ab,
          {{"A", 1}},
-         "B",
-         "entry 1 (B): ReadingMask is missing"},
+         {"B"},
+         "entry 1 (B): ReadingMask is missing",
+         ""},
         {"number_not_a_text",
          table({entry("A", "@17")}),
          ab,
          {},
-         "A",
-         "SensorNumber is not a text"},
+         {"A"},
+         "SensorNumber is not a text",
+         ""},
         {"name_not_a_text",
-         table({entry("A", "1"), R"({"SensorName": 5})"}),
+         table({entry("A", "1"), R"({"SensorName": 5})", entry("B", "2")}),
          ab,
-         {{"A", 1}},
-         std::nullopt,
-         "entry 1: SensorName is missing or not a text"},
+         {{"A", 1}, {"B", 2}},
+         {},
+         "entry 1: SensorName is missing or not a text",
+         ""},
         {"entry_not_an_object",
-         table({entry("A", "1"), "[]"}),
+         table({entry("A", "1"), "[]", entry("B", "2")}),
          ab,
-         {{"A", 1}},
-         std::nullopt,
-         "entry 1 is not an object"},
+         {{"A", 1}, {"B", 2}},
+         {},
+         "entry 1 is not an object",
+         ""},
         {"object_of_entries_in_key_order",
          R"({"firmprobe": {"y": )" + entry("B", "2") + R"(, "x": )" + entry("A", "1") + "}}",
          ab,
          {{"A", 1}, {"B", 2}},
-         std::nullopt,
+         {},
+         "",
          ""},
-        {"no_firmprobe_key", R"({"other": []})", ab, {}, std::nullopt, ""},
+        {"no_firmprobe_key", R"({"other": []})", ab, {}, {}, "", ""},
         {"firmprobe_is_a_text",
          R"({"firmprobe": "A"})",
          ab,
          {},
-         std::nullopt,
+         {},
+         "",
          "\"firmprobe\" is neither a list nor an object"},
-        {"not_an_object", "[1]", ab, {}, std::nullopt, "the table is not an object"},
-        {"not_json", R"({"firmprobe": [)", ab, {}, std::nullopt, "the file is not valid JSON"},
+        {"not_an_object", "[1]", ab, {}, {}, "", "the table is not an object"},
+        {"not_json", R"({"firmprobe": [)", ab, {}, {}, "", "the file is not valid JSON"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto t = firmprobe::readTable(c.text, c.list);
         std::vector<std::pair<std::string, unsigned>> got;
+        std::vector<std::string> refused;
         for (const auto& e : t.entries) {
-            got.emplace_back(e.name, e.sensorNumber);
+            if (e.refused.empty()) {
+                got.emplace_back(e.name, e.sensorNumber);
+            } else {
+                refused.push_back(e.name);
+            }
         }
         EXPECT_EQ(got, c.entries);
-        EXPECT_EQ(t.failedName, c.failedName);
+        EXPECT_EQ(refused, c.refused);
+        if (std::string(c.problem).empty()) {
+            EXPECT_TRUE(t.problems.empty()) << t.problems.front();
+        } else {
+            ASSERT_EQ(t.problems.size(), 1u);
+            EXPECT_THAT(t.problems.front(), HasSubstr(c.problem));
+        }
         if (std::string(c.error).empty()) {
             EXPECT_FALSE(t.error) << *t.error;
         } else {
@@ -342,9 +367,10 @@ TEST_F(Factory, TheListedEntriesBecomeSensors)
         {"a_failed_entry_leaves_no_sensor_of_its_name",
          table({entry("A", "1"), entry("B", "2"), entry("A", "15A"), entry("C", "3")}),
          List{"A", "B", "C"},
-         -1,
-         {{"B", 2}},
-         {"Error parsing config file\n", "SensorNumber \"15A\" does not fit"}},
+         0,
+         {{"B", 2}, {"C", 3}},
+         {"firmprobes.json: entry 2 (A): SensorNumber \"15A\" does not fit its field (8 bits): "
+          "skipped\n"}},
         {"sensor_list_of_another_type",
          table({entry("A", "1")}),
          std::string("A"),

@@ -343,8 +343,8 @@ TEST(SensorProperties, FilledFromPropertiesZero)
     loop.start();
 
     const FakeProperties full{
-        {"SensorType", uint64_t{0x1D1}},       {"EventType", uint64_t{0x6F}},
-        {"EntityID", uint64_t{0x07}},          {"AssertionMask", uint64_t{0x12345}},
+        {"SensorType", uint64_t{0xD1}},        {"EventType", uint64_t{0x6F}},
+        {"EntityID", uint64_t{0x07}},          {"AssertionMask", uint64_t{0xFFFF}},
         {"DeassertionMask", uint64_t{0x0003}}, {"ReadingMask", uint64_t{0x0007}},
     };
     auto without = [&](const std::string& key) {
@@ -362,26 +362,33 @@ TEST(SensorProperties, FilledFromPropertiesZero)
     {
         const char* name;
         std::optional<FakeProperties> published;
+        bool accepted;
         DiscreteSensorProperties expected;
         const char* message;
     };
-    // Every case starts from these; entityInstance is never read.
+    // Every case starts from these; entityInstance is never read. A
+    // description refused leaves them all as they were, none of the keys
+    // that fit taken.
     const DiscreteSensorProperties preset{0x55, 0x66, 0x77, 0x09, 0x1111, 0x2222, 0x3333};
     const std::vector<Case> cases{
-        {"all", full, {0xD1, 0x6F, 0x07, 0x09, 0x2345, 0x0003, 0x0007}, "SensorType: D1 \n"},
+        {"all", full, true, {0xD1, 0x6F, 0x07, 0x09, 0xFFFF, 0x0003, 0x0007}, "SensorType: D1 \n"},
         {"no_reading_mask",
          without("ReadingMask"),
-         {0xD1, 0x6F, 0x07, 0x09, 0x2345, 0x0003, 0x3333},
+         true,
+         {0xD1, 0x6F, 0x07, 0x09, 0xFFFF, 0x0003, 0x3333},
          "ReadingMask: 3333 \n"},
-        {"type_as_string",
-         with("SensorType", std::string("2")),
-         {0x55, 0x6F, 0x07, 0x09, 0x2345, 0x0003, 0x0007},
+        // Numbers wider than their field are not cut to their low bits.
+        {"type_283", with("SensorType", uint64_t{283}), false, preset,
+         "/type_283: SensorType is 283, outside 0..255"},
+        {"entity_300", with("EntityID", uint64_t{300}), false, preset,
+         "/entity_300: EntityID is 300, outside 0..255"},
+        {"reading_mask_65539", with("ReadingMask", uint64_t{65539}), false, preset,
+         "/reading_mask_65539: ReadingMask is 65539, outside 0..65535"},
+        {"type_as_string", with("SensorType", std::string("2")), false, preset,
          "SensorType has the wrong type"},
-        {"type_as_int64",
-         with("SensorType", int64_t{2}),
-         {0x55, 0x6F, 0x07, 0x09, 0x2345, 0x0003, 0x0007},
+        {"type_as_int64", with("SensorType", int64_t{2}), false, preset,
          "SensorType has the wrong type"},
-        {"not_configured", std::nullopt, preset, "Properties were not configured\n"},
+        {"not_configured", std::nullopt, true, preset, "Properties were not configured\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,12 +397,14 @@ TEST(SensorProperties, FilledFromPropertiesZero)
             config.addInterface(path, std::string(configIface) + ".Properties0", *c.published);
         }
         DiscreteSensorProperties p = preset;
+        bool accepted = !c.accepted;
         ::testing::internal::CaptureStderr();
         loop.onLoop([&] {
-            getSensorProperties(*loop.conn, path, configIface, p);
+            accepted = getSensorProperties(*loop.conn, path, configIface, p);
             return 0;
         });
         const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(accepted, c.accepted);
         EXPECT_THAT(printed, HasSubstr(c.message));
         EXPECT_EQ(std::memcmp(&p, &c.expected, sizeof p), 0)
             << "type " << +p.sensorType << " event " << +p.eventType << " entity " << +p.entityId

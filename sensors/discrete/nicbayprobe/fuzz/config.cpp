@@ -25,14 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::pickProperty(
         in, slot, "SLNumber", [&] { return *(number = in.value<uint64_t>()); },
         [&] { return *(number = in.below(16)); }, [&] { return busText(in, 8); });
-    std::ostringstream out;
+    std::string out;
     const auto choice = nicbayprobe::parseSlotNumber(slot, out);
     if (number && *number >= 1 && *number <= 12) {
         check(choice.slotIndex == *number - 1 && choice.problem.empty());
     } else {
         check(!choice.slotIndex);
         // Refused either for a reason or with the invalid-slot line.
-        check(!choice.problem.empty() || out.str().find("Invalid Slimline") != std::string::npos);
+        check(!choice.problem.empty() || out.find("Invalid Slimline") != std::string::npos);
     }
 
     discrete::PropertyMap changed;

@@ -455,7 +455,8 @@ TEST_F(Factory, FourSensorsFromTheConfiguredPins)
          {cpuPins(1), cpuPins(2)},
          {{"CPU1_PRES_N", 1}, {"CPU2_PRES_N", 1}},
          true,
-         {{"CPU1_Presence", {1.0, 0}},
+         // A presence not read is unknown: no state, not "present".
+         {{"CPU1_Presence", {0.0, 0}},
           {"CPU2_Presence", {1.0, 1}},
           {"CPU_Status1", {128.0, 0}},
           {"CPU_Status2", {128.0, 1}}},

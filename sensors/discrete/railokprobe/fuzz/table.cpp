@@ -1,7 +1,8 @@
 // Fuzz target: railokprobes.json as railokprobe reads it, the bytes as the
 // file's text. The rails read are those of the file's list, in its order,
-// with their SensorName as written; a table read through has every one of
-// them, and no rail number is above 65535.
+// with their SensorName as written, each a name that makes one path
+// element; every entry of the list is either read or has its problem, and
+// a file that cannot be read as a whole gives nothing.
 
 #include "fuzz_input.hpp"
 #include "railokprobe.hpp"
@@ -17,26 +18,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const auto table = railokprobe::readTable(text);
-    if (table.rails.empty() && table.gpioLines.empty()) {
+    if (!table.complete) {
+        check(table.rails.empty() && table.gpioLines.empty() && table.problems.size() == 1);
         return 0;
     }
-    // Something was read, so the text is a JSON object.
+    // Read whole, so the text is a JSON object.
     const auto config = nlohmann::json::parse(text, nullptr, false);
     check(config.is_object());
     const auto rails = config.find("railokprobe");
-    if (table.rails.empty()) {
-        return 0;
-    }
-    check(rails != config.end() && rails->is_array());
-    check(table.rails.size() <= rails->size());
-    if (table.complete) {
-        check(table.rails.size() == rails->size());
-    }
-    for (std::size_t i = 0; i < table.rails.size(); ++i) {
-        const auto& rail = (*rails)[i];
-        check(rail.at("SensorName") == table.rails[i].name);
-        check(rail.at("PGNum") == table.rails[i].pgNum);
-        check(rail.contains("Presence") == table.rails[i].presence.has_value());
+    const auto gpios = config.find("gpio_definitions");
+    const std::size_t railCount = rails == config.end() ? 0 : rails->size();
+    const std::size_t gpioCount = gpios == config.end() ? 0 : gpios->size();
+    check(table.rails.size() + table.gpioLines.size() + table.problems.size() ==
+          railCount + gpioCount);
+    // The rails read, in the list's order.
+    std::size_t next = 0;
+    for (const auto& rail : table.rails) {
+        check(railokprobe::validName(rail.name));
+        while (next < railCount &&
+               !((*rails)[next].is_object() &&
+                 (*rails)[next].value("SensorName", nlohmann::json()) == rail.name &&
+                 (*rails)[next].value("PGNum", nlohmann::json()) == rail.pgNum)) {
+            ++next;
+        }
+        check(next < railCount);
+        check((*rails)[next].contains("Presence") == rail.presence.has_value());
+        ++next;
     }
     return 0;
 }

@@ -18,6 +18,10 @@ constexpr const char* pinMap = R"([
   {"pin-name": "MM_TPM_MODULE_PRES_N", "pin-control-type": "cpld", "pin-num": 143, "byteAccess": 0}
 ])";
 
+// The CPLD number of VRX_PG_FAIL_FLAG: the CPLD name table's, which the
+// pin library takes over the map's "pin-num".
+constexpr int failFlagNumber = 768;
+
 } // namespace
 
 Board::Board(const std::string& rails)
@@ -38,6 +42,11 @@ Board::~Board()
 bool Board::setPin(const std::string& name, int value)
 {
     return BMC_WriteToPin(name.c_str(), value, nullptr) == 0;
+}
+
+void Board::failRegister(bool failing)
+{
+    discrete::testing::failCpldNumber(root_.path(), failFlagNumber, failing);
 }
 
 std::vector<std::string> Board::selLines() const

@@ -29,6 +29,8 @@ public:
 
     // Sets a pin through the pin library; false when that fails.
     bool setPin(const std::string& name, int value);
+    // Makes every read of the failed-rail register fail (or work again).
+    void failRegister(bool failing = true);
     std::vector<std::string> selLines() const;
     const std::string& path() const { return root_.path(); }
 

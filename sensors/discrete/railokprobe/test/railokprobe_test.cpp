@@ -59,6 +59,15 @@ std::string selLine(const std::string& name, int offset, bool deassertion)
     return hex + " " + name + " " + sensors + name;
 }
 
+std::size_t countOf(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 class RailOkProbeTest : public ::testing::Test
 {
 protected:
@@ -177,34 +186,44 @@ TEST_F(Factory, RailsAreChosenByIndexAndPresence)
          0,
          {},
          "Index has the wrong type"},
+        // A bad entry is skipped with its reason; the entries after it
+        // still make their sensors.
         {"entry_without_pgnum",
          table({rail("A", 1, 1), R"({"SensorName": "B", "Index": 1})", rail("C", 3, 1)}),
          std::vector<uint64_t>{1},
          {},
-         -1,
-         {{"A", 7, 1}},
-         "Error parsing config file\n"},
+         0,
+         {{"A", 7, 1}, {"C", 7, 1}},
+         "railokprobes.json: railokprobe entry 1 (B): PGNum is missing: skipped\n"},
+        {"pgnum_as_text",
+         table({rail("A", 1, 1), R"({"SensorName": "B", "PGNum": "13", "Index": 1})",
+                rail("C", 3, 1)}),
+         std::vector<uint64_t>{1},
+         {},
+         0,
+         {{"A", 7, 1}, {"C", 7, 1}},
+         "railokprobe entry 1 (B): PGNum is not a whole number: skipped\n"},
         {"fractional_pgnum",
          table({R"({"SensorName": "B", "PGNum": 4.5, "Index": 1})"}),
          std::vector<uint64_t>{1},
          {},
-         -1,
+         0,
          {},
-         "Error parsing config file\n"},
+         "railokprobe entry 0 (B): PGNum is not a whole number: skipped\n"},
         {"pgnum_above_16_bits",
          table({rail("A", 1, 1), R"({"SensorName": "B", "PGNum": 65537, "Index": 1})"}),
          std::vector<uint64_t>{1},
          {},
-         -1,
+         0,
          {{"A", 7, 1}},
-         "Error parsing config file\n"},
+         "railokprobe entry 1 (B): PGNum is out of range: skipped\n"},
         {"negative_pgnum",
          table({R"({"SensorName": "B", "PGNum": -1, "Index": 1})"}),
          std::vector<uint64_t>{1},
          {},
-         -1,
+         0,
          {},
-         "Error parsing config file\n"},
+         "railokprobe entry 0 (B): PGNum is out of range: skipped\n"},
         {"names_that_escape_alike",
          table({rail("Dup Rail", 1, 1), rail("Dup_Rail", 2, 1), rail("Other", 3, 1)}),
          std::vector<uint64_t>{1},
@@ -217,9 +236,9 @@ TEST_F(Factory, RailsAreChosenByIndexAndPresence)
          table({R"({"SensorName": "B", "PGNum": 4, "Index": 99999999999})"}),
          std::vector<uint64_t>{1},
          {},
-         -1,
+         0,
          {},
-         "Error parsing config file\n"},
+         "railokprobe entry 0 (B): Index is out of range: skipped\n"},
         {"syntax_error",
          "{\"railokprobe\": [",
          std::vector<uint64_t>{1},
@@ -256,7 +275,17 @@ TEST_F(Factory, RailsAreChosenByIndexAndPresence)
          {},
          0,
          {{"Good_one_", 7, 1}},
-         "Cannot create sensor bad//name"},
+         "railokprobe entry 0 (bad//name): SensorName is not one object path element: "
+         "skipped\n"},
+        // A name that would make an object below another one.
+        {"name_with_a_slash",
+         table({rail("Bad/../Name", 1, 1), rail("Fine", 2, 1)}),
+         std::vector<uint64_t>{1},
+         {},
+         0,
+         {{"Fine", 7, 1}},
+         "railokprobe entry 0 (Bad/../Name): SensorName is not one object path element: "
+         "skipped\n"},
     };
 
     int n = 0;
@@ -492,6 +521,36 @@ TEST_F(Daemon, AFailedRailIsAssertedAndLogged)
     client.pump(50ms);
     EXPECT_EQ(added(railA), 4u);
     EXPECT_EQ(daemon->waitExit(0ms), -1) << "still running";
+}
+
+// A register that cannot be read is no rail number: the sensors keep what
+// they last read, and no deassertion is logged for a failure that stands.
+TEST_F(Daemon, AnUnreadableRegisterPublishesNothing)
+{
+    publish(config, board + "RailOkProbes", std::vector<uint64_t>{1});
+    auto daemon = start();
+    ASSERT_TRUE(published());
+    const std::string railA = sensors + "Rail_A";
+    ASSERT_TRUE(hw.setPin("VRX_PG_FAIL_FLAG", 1));
+    ASSERT_TRUE(waitFor([&] { return value("Rail_A") == 2.0; }));
+
+    hw.failRegister();
+    // Said once per sensor, at the first poll that fails.
+    ASSERT_TRUE(daemon->waitOutput("Rail_A: VRX_PG_FAIL_FLAG cannot be read"));
+    ASSERT_TRUE(daemon->waitOutput("Rail_B: VRX_PG_FAIL_FLAG cannot be read"));
+    client.pump(200ms);
+    EXPECT_EQ(value("Rail_A"), 2.0);
+    EXPECT_EQ(value("Rail_B"), 1.0);
+    EXPECT_EQ(client.get<uint16_t>(service, railA, stateIface, "Asserted"), 0x0002);
+    EXPECT_THAT(hw.selLines(), ElementsAre(selLine("Rail_A", 1, false)));
+
+    // Readable again: the readings go on.
+    hw.failRegister(false);
+    ASSERT_TRUE(hw.setPin("VRX_PG_FAIL_FLAG", 0));
+    EXPECT_TRUE(waitFor([&] { return value("Rail_A") == 1.0; }));
+    EXPECT_THAT(hw.selLines(),
+                ElementsAre(selLine("Rail_A", 1, false), selLine("Rail_A", 1, true)));
+    EXPECT_EQ(countOf(daemon->output(), "Rail_A: VRX_PG_FAIL_FLAG cannot be read"), 1u);
 }
 
 TEST_F(Daemon, OutsideWritesOverrideAndNeedPrivilege)

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         wrongType = wrongType || choice == 3;
     }
 
-    std::ostringstream out;
+    std::string out;
     const auto parsed = sundryprobe::parseIndexConfig(reply, out);
     if (wrongType) {
         check(!parsed.problems.empty());

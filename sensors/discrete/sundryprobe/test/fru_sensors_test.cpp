@@ -21,6 +21,8 @@
 using sundryprobe::testing::Board;
 using sundryprobe::testing::FakeFruDevice;
 using sundryprobe::testing::SensorTest;
+using sundryprobe::testing::service;
+using sundryprobe::testing::stateIface;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -412,6 +414,29 @@ TEST_F(CardSensors, TheBootCardPollsItsKindAndKeepsItsDump)
     EXPECT_EQ(callsAfter(1).size(), 1u) << "dumped only when made";
     release();
     EXPECT_TRUE(hw.exists(kavoDump)) << "the boot card's dump stays";
+}
+
+// A boot card whose kind pins cannot be read shows as unknown (Enabled 0,
+// no state), not as "present", until they can.
+TEST_F(CardSensors, ABootCardNeverReadIsUnknownUntilItsKindIsRead)
+{
+    hw.eeprom(fruBus, 0xA2, 1, 256, 0, 1, pattern(256, 5));
+    hw.fail("KAVO_TYPE_0");
+    makeKavo();
+    auto enabled = [&] { return client.get<uint8_t>(service, kavoPath, stateIface, "Enabled"); };
+    EXPECT_EQ(enabled(), 0);
+    EXPECT_EQ(value(kavoPath), 0.0);
+    EXPECT_EQ(client.get<uint16_t>(service, kavoPath, stateIface, "Asserted"), 0);
+    poll();
+    EXPECT_EQ(enabled(), 0);
+    EXPECT_EQ(value(kavoPath), 0.0);
+
+    hw.fail("KAVO_TYPE_0", false);
+    ASSERT_TRUE(hw.setPin("KAVO_TYPE_0", 0));
+    poll();
+    EXPECT_EQ(enabled(), 1);
+    EXPECT_EQ(value(kavoPath), 2.0);
+    release();
 }
 
 TEST_F(CardSensors, ABootCardThatDoesNotAnswerTriesNoOtherAddress)

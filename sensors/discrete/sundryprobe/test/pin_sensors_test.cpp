@@ -15,6 +15,8 @@
 
 using sundryprobe::testing::Board;
 using sundryprobe::testing::SensorTest;
+using sundryprobe::testing::service;
+using sundryprobe::testing::stateIface;
 using ::testing::HasSubstr;
 
 namespace {
@@ -133,10 +135,11 @@ const std::vector<ClassCase> classCases{
          {{}, {"FAILSAFE"}, {}, 255.0},
          {{{"FAILSAFE", 1}}, {}, {}, 1.0},
      }},
+    // The presences start unknown (no state) until they are read.
     {"CPLeftPresence",
      make<CPLeftPresenceSensor>(),
      "LFT_CP_PRES_N",
-     1.0,
+     0.0,
      {
          {{{"LFT_CP_PRES_N", 0}}, {}, {}, 2.0},
          {{}, {"LFT_CP_PRES_N"}, {}, 2.0, "Read failed for CP Left Presence sensor!"},
@@ -145,7 +148,7 @@ const std::vector<ClassCase> classCases{
     {"CPRightPresence",
      make<CPRightPresenceSensor>(),
      "RGT_CP_PRES_N",
-     1.0,
+     0.0,
      {
          {{}, {}, "921\n", 2.0},
          {{}, {}, "abc\n", 2.0, "error reading sysFSEntry"},
@@ -222,6 +225,57 @@ TEST_F(PinSensors, EachClassReadsItsInputByItsRule)
             EXPECT_EQ(value(path), step.value);
             EXPECT_THAT(printed, HasSubstr(step.printed));
         }
+        release();
+    }
+}
+
+// A control-panel presence whose input cannot be read shows as unknown
+// (Enabled 0, no state), not as "present", until a read succeeds.
+TEST_F(PinSensors, APresenceNeverReadIsUnknownUntilItIsRead)
+{
+    struct Case
+    {
+        const char* name;
+        Make make;
+        const char* cpldName;
+        Step failing;
+        Step good;
+    };
+    const std::vector<Case> cases{
+        {"CPLeftPresence",
+         make<CPLeftPresenceSensor>(),
+         "LFT_CP_PRES_N",
+         {{}, {"LFT_CP_PRES_N"}, {}, 0.0},
+         {{{"LFT_CP_PRES_N", 1}}, {}, {}, 1.0}},
+        {"CPRightPresence",
+         make<CPRightPresenceSensor>(),
+         "RGT_CP_PRES_N",
+         {{}, {}, std::nullopt, 0.0},
+         {{}, {}, "0\n", 1.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board hw;
+        const std::string path = std::string(sundryprobe::sensorRoot) + c.name;
+        apply(hw, c.failing);
+        loop.onLoop([&] {
+            sensor = c.make(path, c.cpldName, loop.io, *server);
+            return 0;
+        });
+        auto enabled = [&] { return client.get<uint8_t>(service, path, stateIface, "Enabled"); };
+        auto asserted = [&] { return client.get<uint16_t>(service, path, stateIface, "Asserted"); };
+        EXPECT_EQ(enabled(), 0);
+        EXPECT_EQ(value(path), 0.0);
+        EXPECT_EQ(asserted(), 0);
+        poll();
+        EXPECT_EQ(enabled(), 0) << "a failed read changes nothing";
+        EXPECT_EQ(value(path), 0.0);
+
+        apply(hw, c.good);
+        poll();
+        EXPECT_EQ(enabled(), 1);
+        EXPECT_EQ(value(path), c.good.value);
+        EXPECT_EQ(asserted(), 0x0001);
         release();
     }
 }

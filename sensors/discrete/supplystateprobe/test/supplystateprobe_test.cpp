@@ -308,6 +308,7 @@ TEST_F(Factory, AFailedReadPublishesNothingAndANeverReadSupplyStaysDisabled)
         for (Kind kind : {Kind::status, Kind::presence, Kind::pgFail}) {
             SCOPED_TRACE(supplystateprobe::sensorName(n, kind));
             EXPECT_EQ(enabled(n, kind), 0) << "never read: not known to be absent";
+            EXPECT_EQ(value(n, kind), 0.0) << "nor to be present";
         }
     }
 

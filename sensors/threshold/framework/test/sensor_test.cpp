@@ -150,23 +150,41 @@ TEST_F(SensorTest, TrustedNaNIsPublishedEveryTimeAndLeavesTheDecorations)
     EXPECT_TRUE(c.get<bool>(sensorService, p, availabilityInterfaceName, "Available"));
 }
 
-TEST_F(SensorTest, AFailedReadIsNaNAndNotFunctionalUntilTheNextGoodOne)
+TEST_F(SensorTest, AFailedReadIsNaNAndNotFunctionalOnceUntilTheNextGoodOne)
 {
     SensorDaemon d;
     auto s = d.add("Failing", {}, ReadGate::always);
     d.loop.start();
     Client c;
+    watchSensorDaemon(c);
+    ASSERT_TRUE(syncWith(d, c));
     const auto p = SensorDaemon::path("Failing");
+    auto fail = [&] {
+        d.loop.onLoop([&] {
+            s->publishReadFailure();
+            return 0;
+        });
+    };
     d.publish(s, 40.0);
-    d.loop.onLoop([&] {
-        s->publishReadFailure();
-        return 0;
-    });
+    fail();
     EXPECT_TRUE(std::isnan(c.get<double>(sensorService, p, valueInterfaceName, "Value")));
     EXPECT_FALSE(c.get<bool>(sensorService, p, operationalInterfaceName, "Functional"));
+    // A failure that persists is on the bus already: the polls that fail
+    // after it send nothing.
+    fail();
+    fail();
+    ASSERT_TRUE(syncWith(d, c));
+    EXPECT_EQ(c.count("PropertiesChanged", "Value"), 2u);
+    EXPECT_EQ(c.count("PropertiesChanged", "Functional"), 1u);
+
     d.publish(s, 41.0);
     EXPECT_EQ(c.get<double>(sensorService, p, valueInterfaceName, "Value"), 41.0);
     EXPECT_TRUE(c.get<bool>(sensorService, p, operationalInterfaceName, "Functional"));
+    // A new failure after a good reading is published again.
+    fail();
+    ASSERT_TRUE(syncWith(d, c));
+    EXPECT_EQ(c.count("PropertiesChanged", "Value"), 4u);
+    EXPECT_EQ(c.count("PropertiesChanged", "Functional"), 3u);
 }
 
 TEST_F(SensorTest, HostOffPublishesNaNOnEveryPollWithoutThresholdChecks)

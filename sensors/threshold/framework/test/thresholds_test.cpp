@@ -31,7 +31,7 @@ SensorConfigProperties threshold(ConfigValue severity, std::string direction, Co
 
 TEST(ReadThresholds, EntriesInInterfaceNameOrder)
 {
-    auto withHysteresis = threshold(uint64_t{0}, "greater than", 80.0);
+    auto withHysteresis = threshold(uint64_t{0}, "less than", 20.0);
     withHysteresis.emplace("Hysteresis", 2.0);
     const SensorConfigInterfaces interfaces{
         {"xyz.openbmc_project.Configuration.Probe", {{"Name", ConfigValue{std::string("p")}}}},
@@ -55,7 +55,7 @@ TEST(ReadThresholds, EntriesInInterfaceNameOrder)
     };
     // 0, 1, 10, 2: byte-wise order of the names. Severity 2 is critical;
     // any direction other than "less than" exactly is high.
-    const std::vector<Expected> expected{{warning, high, 80, false},
+    const std::vector<Expected> expected{{warning, low, 20, false},
                                          {critical, low, 5, true},
                                          {critical, high, 90, true},
                                          {warning, high, 1, true}};
@@ -87,6 +87,54 @@ TEST(ReadThresholds, MalformedAndWronglyTypedThresholds)
         {"a.Thresholds0", threshold(uint64_t{0}, "greater than", ConfigValue{std::string("80")})}};
     out.clear();
     EXPECT_THROW(readThresholdsFromConfig(wrongType, out), std::invalid_argument);
+}
+
+// A threshold that could never assert, and a second one of a level and
+// direction already configured (whose alarm would follow whichever of the
+// two was checked last, a change at every poll), are refused with their
+// reason; the others are read.
+TEST(ReadThresholds, ThresholdsThatCannotWorkAreRefusedAndTheRestRead)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    auto hysteresis = [](SensorConfigProperties p, double h) {
+        p.emplace("Hysteresis", h);
+        return p;
+    };
+    struct Case
+    {
+        const char* what;
+        SensorConfigProperties refused;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"NaN value", threshold(uint64_t{1}, "less than", nan), "Value is not a finite number"},
+        {"infinite value", threshold(uint64_t{1}, "less than", -inf),
+         "Value is not a finite number"},
+        {"NaN hysteresis", hysteresis(threshold(uint64_t{1}, "less than", 5.0), nan),
+         "Hysteresis is not a finite number"},
+        {"infinite hysteresis", hysteresis(threshold(uint64_t{1}, "less than", 5.0), inf),
+         "Hysteresis is not a finite number"},
+        {"same level and direction", threshold(uint64_t{0}, "greater than", 70.0),
+         "its level and direction are those of p.Thresholds0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SensorConfigInterfaces interfaces{
+            {"p.Thresholds0", threshold(uint64_t{0}, "greater than", 50.0)},
+            {"p.Thresholds1", c.refused},
+            {"p.Thresholds2", threshold(uint64_t{1}, "greater than", 90.0)},
+        };
+        std::vector<ThresholdEntry> out;
+        CapturedOutput err(2);
+        EXPECT_FALSE(readThresholdsFromConfig(interfaces, out));
+        EXPECT_EQ(err.text(), std::string("Threshold on configuration interface p.Thresholds1 "
+                                          "refused: ") +
+                                  c.reason + "\n");
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0].value, 50.0);
+        EXPECT_EQ(out[1].level, critical);
+        EXPECT_EQ(out[1].value, 90.0);
+    }
 }
 
 class ThresholdTest : public ::testing::Test

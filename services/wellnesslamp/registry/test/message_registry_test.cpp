@@ -35,9 +35,9 @@ struct TableSpec
     const char* last;
 };
 
-// The vendor rows are the codes the system's services write, with the
-// arguments they pass: failures and internal errors are Critical,
-// successes and requests OK.
+// The codes the system's programs write to the event log, with the
+// arguments they pass: a failure, a refusal of an update and an internal
+// error are Critical, a success and a request OK.
 struct VendorCode
 {
     const char* key;
@@ -45,23 +45,34 @@ struct VendorCode
     uint32_t args;
 };
 constexpr VendorCode vendorCodes[] = {
-    {"RED025", "OK", 2},        // update finished: component, version
-    {"RED069", "OK", 1},        // update started: component
-    {"RED150", "Critical", 2},  // update failed or refused: component, version
-    {"SWC9017", "OK", 0},       // automatic CPLD recovery succeeded
-    {"SWC9019", "OK", 0},       // user recovery succeeded
-    {"SWC9020", "Critical", 0}, // user recovery failed
-    {"SWC9021", "Critical", 0}, // internal error
-    {"SWC9022", "OK", 0},       // user recovery requested
-    {"SWC9030", "Critical", 0}, // recovery not attempted: retries exceeded
-    {"SWC9032", "Critical", 1}, // BIOS/ME root of trust failed: reason
+    // libgatesign's log_linux_cpld_status, through log_cpld_event ("CPLD.Embedded.1", no
+    // arguments), from gatesig, gatesig_bridge and gateflash_bridge:
+    {"SWC9017", "OK", 0},       // PASS_recover: the automatic recovery succeeded
+    {"SWC9019", "OK", 0},       // PASS_usrrecover: a user's recovery succeeded
+    {"SWC9020", "Critical", 0}, // FAIL_usrrecover: a user's recovery failed
+    {"SWC9021", "Critical", 0}, // InternalError, and any state index out of the table
+    {"SWC9022", "OK", 0},       // PASS_usrrecover_req: a user asked for a recovery
+    {"SWC9030", "Critical", 0}, // FAIL_exceed_retry_recover: retries used up
+    // The status text of FAIL_exceed_retry_recover names this code for the same event.
+    {"SWC9018", "Critical", 0},
+    // firmtrust ("ZUB.ME.ROT.1"): the BIOS/ME root-of-trust check failed, failed again after a
+    // recovery, or ended in an internal error; the argument says which.
+    {"SWC9032", "Critical", 1},
+    // gate_flasher: "CPLD.UPDSTART.1" ("CPLD") when it hands a job on; supply_flasher:
+    // "PSU.UPDSTART.1" ("PSU") before it calls the power daemon.
+    {"RED069", "OK", 1},
+    // gate_flasher updatestatus 1: "CPLD.UPDFIN.1" ("CPLD", the job's version).
+    {"RED025", "OK", 2},
+    // gate_flasher, a refused startUpdate (platform, apply time) and updatestatus 2 or 3:
+    // "CPLD.UPDFAIL.1" ("CPLD", the version).
+    {"RED150", "Critical", 2},
 };
 
 const TableSpec tables[] = {
     {"Base", &baseRegistry, 93, 34, 7, 52, true, "AccessDenied", "UnrecognizedRequestBody"},
     {"OpenBMC", &openbmcRegistry, 188, 75, 57, 56, false, "ADDDCCorrectable",
      "VoltageRegulatorOverheated"},
-    {"Quor", &vendorRegistry, std::size(vendorCodes), 5, 5, 0, true, "RED025", "SWC9032"},
+    {"Quor", &vendorRegistry, 969, 386, 405, 178, true, "AMP0001", "VRM0021"},
 };
 
 class Table : public ::testing::TestWithParam<TableSpec>
@@ -72,16 +83,33 @@ std::string tableName(const ::testing::TestParamInfo<TableSpec>& info)
     return info.param.name;
 }
 
-// The highest placeholder %n in a message text.
-uint32_t highestPlaceholder(std::string_view text)
+// The placeholders %n of a message text, by their numbers.
+std::set<uint32_t> placeholders(std::string_view text)
 {
-    uint32_t highest = 0;
-    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-        if (text[i] == '%' && text[i + 1] >= '1' && text[i + 1] <= '9') {
-            highest = std::max<uint32_t>(highest, text[i + 1] - '0');
+    std::set<uint32_t> found;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            continue;
+        }
+        uint32_t n = 0;
+        std::size_t j = i + 1;
+        for (; j < text.size() && text[j] >= '0' && text[j] <= '9'; ++j) {
+            n = n * 10 + static_cast<uint32_t>(text[j] - '0');
+        }
+        if (j > i + 1) {
+            found.insert(n);
         }
     }
-    return highest;
+    return found;
+}
+
+std::set<uint32_t> oneTo(uint32_t n)
+{
+    std::set<uint32_t> all;
+    for (uint32_t i = 1; i <= n; ++i) {
+        all.insert(i);
+    }
+    return all;
 }
 
 TEST_P(Table, HasTheRegistrysRowsAndSeveritySplit)
@@ -138,7 +166,7 @@ TEST_P(Table, EveryRowIsConsistent)
                 EXPECT_EQ(row.paramTypes[i], nullptr) << "slot " << i;
             }
         }
-        EXPECT_EQ(highestPlaceholder(row.message), row.numberOfArgs) << row.message;
+        EXPECT_EQ(placeholders(row.message), oneTo(row.numberOfArgs)) << row.message;
     }
 }
 
@@ -155,20 +183,67 @@ INSTANTIATE_TEST_SUITE_P(Registries, Table, ::testing::ValuesIn(tables), tableNa
 
 TEST(VendorRegistry, HoldsEveryCodeTheSystemWritesWithItsSeverityAndArguments)
 {
-    ASSERT_EQ(vendorRegistry.size(), std::size(vendorCodes));
-    const std::regex keyForm("[A-Z]{3}[0-9]{4}|[A-Z]{4}[0-9]{4}|[A-Z]{3}[0-9]{3}");
+    const auto* end = vendorRegistry.data() + vendorRegistry.size();
     for (const auto& code : vendorCodes) {
         SCOPED_TRACE(code.key);
-        const auto* end = vendorRegistry.data() + vendorRegistry.size();
         const auto* row = findRegistryMessage(vendorRegistry.data(), end, code.key);
         ASSERT_NE(row, end);
-        EXPECT_TRUE(std::regex_match(row->key, keyForm));
         EXPECT_STREQ(row->severity, code.severity);
         EXPECT_EQ(row->numberOfArgs, code.args);
-        for (uint32_t i = 0; i < row->numberOfArgs; ++i) {
-            EXPECT_STREQ(row->paramTypes[i], "string");
+    }
+}
+
+// Keys are a category prefix of capitals and digits: three and four
+// (926), four and four (24), three and three (19, the debug-capability
+// rows among them). A category keeps one form for all its keys.
+TEST(VendorRegistry, KeysHaveTheirCategorysForm)
+{
+    struct Form
+    {
+        const char* name;
+        std::regex pattern;
+        std::size_t rows;
+    };
+    Form forms[] = {
+        {"three capitals, four digits", std::regex("[A-Z]{3}[0-9]{4}"), 926},
+        {"four capitals, four digits", std::regex("[A-Z]{4}[0-9]{4}"), 24},
+        {"three capitals, three digits", std::regex("[A-Z]{3}[0-9]{3}"), 19},
+    };
+    std::map<std::string, std::size_t> counted;
+    std::map<std::string, std::string> formOfCategory;
+    for (const auto& row : vendorRegistry) {
+        const Form* form = nullptr;
+        for (const auto& f : forms) {
+            if (std::regex_match(row.key, f.pattern)) {
+                form = &f;
+            }
+        }
+        ASSERT_NE(form, nullptr) << row.key;
+        ++counted[form->name];
+        const std::string key = row.key;
+        const std::string category = key.substr(0, key.find_first_of("0123456789"));
+        const auto known = formOfCategory.emplace(category, form->name).first;
+        EXPECT_EQ(known->second, form->name) << row.key;
+    }
+    for (const auto& f : forms) {
+        EXPECT_EQ(counted[f.name], f.rows) << f.name;
+    }
+    EXPECT_EQ(formOfCategory.size(), 41u) << "categories";
+    EXPECT_EQ(formOfCategory["KQD"], "three capitals, three digits");
+}
+
+TEST(VendorRegistry, EveryArgumentIsAStringAndCountsRunFromNoneToSeven)
+{
+    std::set<uint32_t> counts;
+    for (const auto& row : vendorRegistry) {
+        SCOPED_TRACE(row.key);
+        counts.insert(row.numberOfArgs);
+        for (uint32_t i = 0; i < row.numberOfArgs; ++i) {
+            EXPECT_STREQ(row.paramTypes[i], "string");
         }
     }
+    EXPECT_EQ(*counts.begin(), 0u);
+    EXPECT_EQ(*counts.rbegin(), 7u);
 }
 
 TEST(FindRegistryMessage, MatchesTheWholeKeyByteForByte)
@@ -194,6 +269,9 @@ TEST(FindRegistryMessage, MatchesTheWholeKeyByteForByte)
         {&vendorRegistry, "swc9021", nullptr},
         {&vendorRegistry, "SWC9021\0junk"sv, nullptr},
         {&vendorRegistry, "", nullptr},
+        {&vendorRegistry, "VRM0021", "VRM0021"}, // the last row
+        {&vendorRegistry, "Bios0001", nullptr},
+        {&vendorRegistry, "KQD01", nullptr},
         // Each registry's keys only in its own table.
         {&baseRegistry, "SWC9021", nullptr},
         {&vendorRegistry, "AccessDenied", nullptr},

@@ -88,6 +88,10 @@ public:
     void setInitialProperties(uint8_t sensorType);
 
     void updateValue(double newValue);
+    // A good reading of a sensor that may have started unknown: it is
+    // enabled first (startUnknown()), then published as updateValue() does.
+    void updateKnownValue(double newValue);
+    // Also ends the unknown start: what was read decides Enabled.
     void setEnabled(uint8_t newEnabled);
     void updateBitValue(double bitValue, uint16_t bit);
     void updateDiscreteState();
@@ -103,10 +107,20 @@ public:
     uint16_t deasserted() const { return deassertedStates; }
     bool isOverridden() const { return overridden; }
 
+    // True while the sensor shows that its source has not been read.
+    bool isUnknown() const { return unknown; }
+
 protected:
     // The Value setter: runs for every write of Value, the daemon's own and
     // an outside Set alike.
     bool setValue(const double& requested, double& published);
+
+    // For a sensor whose source has not been read (or could not be): it is
+    // published unknown, with Enabled 0 and no state (Value 0.0, nothing
+    // asserted) in place of its type's starting value, until
+    // updateKnownValue() brings a reading. Called before
+    // setInitialProperties.
+    void startUnknown();
 
     std::string name;
     std::string objectPath;
@@ -123,6 +137,10 @@ protected:
     bool deassertedAlarm = false;
     bool overridden = false;
     bool internalUpdate = false;
+    // Started unknown and not read since; `enabled` is 0 meanwhile and
+    // `enabledWhenKnown` what it becomes.
+    bool unknown = false;
+    uint8_t enabledWhenKnown = 0;
     // Endpoint of the one association ("chassis", "all_sensors"): the parent
     // path of objectPath unless a sensor class names another one before
     // setInitialProperties.

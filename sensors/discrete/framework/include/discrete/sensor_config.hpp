@@ -25,9 +25,12 @@ using ConfigValue =
 
 // Fills the IPMI description of a sensor from "<configInterface>.Properties0"
 // of the configuration object at configObjectPath. A call that fails leaves
-// `properties` as it was ("Properties were not configured"); an entry of the
-// wrong type is reported and leaves its field as it was.
-void getSensorProperties(bmc::dbus::Connection& connection, const std::string& configObjectPath,
+// `properties` as it was ("Properties were not configured"). A key of
+// another type than an unsigned number, or a number wider than its field,
+// refuses the whole description: each is reported with the object and the
+// key, `properties` is left as it was and the result is false, for the
+// caller to make no sensor from that object. True otherwise.
+bool getSensorProperties(bmc::dbus::Connection& connection, const std::string& configObjectPath,
                          const std::string& configInterface, DiscreteSensorProperties& properties);
 
 // Reads at most `length` bytes of the file at `path` (a path on the

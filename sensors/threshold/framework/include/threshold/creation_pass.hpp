@@ -5,13 +5,13 @@
 // the installation of each sensor made from them.
 
 #include "dbus/property_reader.hpp"
+#include "lineout/lineout.hpp"
 #include "threshold/daemon_frame.hpp"
 #include "threshold/sensor_config.hpp"
 #include "threshold/sensor_install.hpp"
 
 #include <exception>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,7 +66,7 @@ bool forEachSubInterface(const std::string& path, unsigned count, Read read, Par
         std::string why;
         const auto config = parse(*reply, why);
         if (!config) {
-            std::cerr << path << " " << name(index) << " skipped: " << why << "\n";
+            bmc::err() << path << " " << name(index) << " skipped: " << why << "\n";
             continue;
         }
         if (!use(*config)) {
@@ -89,7 +89,7 @@ bool installSensor(DaemonFrame& frame, Map& sensors, const std::string& name,
         replaceSensor(sensors, name, sensor, frame.objectServer(), objectPath, frame.connection(),
                       unit);
     } catch (const std::exception& e) {
-        std::cerr << name << " not created: " << e.what() << "\n";
+        bmc::err() << name << " not created: " << e.what() << "\n";
         return false;
     }
     return true;

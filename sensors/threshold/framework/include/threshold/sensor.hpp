@@ -10,10 +10,18 @@
 // power and POST state), publishes it when it has moved far enough, runs the
 // threshold check and keeps the decorations right. It also serves the
 // outside writes of Value, Available and the thresholds.
+//
+// The sensor owns its interfaces (they leave the bus with it) and its poll
+// timer: a derived class only reads its source and arms the next poll with
+// schedulePoll().
 
 #include "dbus/connection.hpp"
 #include "dbus/interface.hpp"
+#include "threshold/poll.hpp"
 
+#include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -76,6 +84,15 @@ enum class ReadGate : int32_t
 
 using Association = sdbus::Struct<std::string, std::string, std::string>;
 
+// The alarm of a threshold's level and direction, as an index of
+// Sensor::alarms: (warning, high) 0, (warning, low) 1, (critical, high) 2,
+// (critical, low) 3.
+inline std::size_t alarmSlot(ThresholdLevel level, ThresholdDirection direction)
+{
+    return (level == ThresholdLevel::critical ? 2 : 0) +
+           (direction != ThresholdDirection::high ? 1 : 0);
+}
+
 class Sensor
 {
 public:
@@ -85,12 +102,16 @@ public:
            std::vector<ThresholdEntry>&& thresholds, std::shared_ptr<dbus::Connection> conn,
            double maxValue, double minValue, ReadGate readGate, bool externallySettable = false,
            bool valueMutable = false);
+    // Withdraws the interfaces the daemon added (Warning, Critical, Value,
+    // Associations, in that order) and stops the polling; the decorations
+    // leave the bus with their handles.
     virtual ~Sensor();
     Sensor(const Sensor&) = delete;
     Sensor& operator=(const Sensor&) = delete;
 
-    // One call of evaluateThresholds() on the derived sensor.
-    virtual void runThresholdCheck() = 0;
+    // The check after every trusted reading and accepted outside write of
+    // Value: evaluateThresholds() on this sensor.
+    virtual void runThresholdCheck();
 
     // Registers every property and puts every interface of the sensor on the
     // bus; called once, right after the daemon has added sensorInterface,
@@ -105,7 +126,9 @@ public:
     void publishReading(double newValue);
 
     // A reading that could not be taken: published as NaN, and the sensor
-    // is marked not functional until the next good trusted reading.
+    // is marked not functional until the next good trusted reading. A
+    // failure that persists is published once: the polls that fail after
+    // it send nothing.
     void publishReadFailure();
 
     // Reports a refused outside write and throws EACCES as std::system_error.
@@ -139,10 +162,33 @@ public:
     double publishDelta;
     std::shared_ptr<dbus::Connection> dbusConnection;
     ReadGate readGate;
+    // What each alarm property holds (see alarmSlot): the check writes an
+    // alarm only when it changes.
+    std::array<bool, 4> alarms{};
+
+protected:
+    // Arms the poll timer for `period` (time-scaled); when it expires,
+    // `read` runs on this sensor if it still exists. S is the derived class,
+    // which is enable_shared_from_this of itself.
+    template <typename S, typename Rep, typename Ratio>
+    void schedulePoll(std::chrono::duration<Rep, Ratio> period, void (S::*read)())
+    {
+        threshold::schedulePoll(pollTimer_, period, static_cast<S*>(this)->weak_from_this(), read);
+    }
 
 private:
     bool readingTrusted() const;
     void writeValue(double v);
+    // Functional and Available as the sensor's own writes leave them; each
+    // is written only when it changes.
+    void setFunctional(bool functional);
+    void setAvailable(bool available);
+
+    boost::asio::steady_timer pollTimer_;
+    bool functional_ = true;
+    bool available_ = true;
+    // The last publication was a read failure of a trusted reading.
+    bool failurePublished_ = false;
 };
 
 } // namespace bmc::threshold

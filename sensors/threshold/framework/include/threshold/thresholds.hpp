@@ -20,8 +20,11 @@ inline constexpr const char* thresholdAssertedSignal = "ThresholdAsserted";
 
 // Appends one entry per threshold sub-interface of `interfaces` (interfaces
 // whose name contains "Thresholds"), in interface-name order. Returns false
-// at the first malformed one (entries before it stay). A value of a type its
-// conversion refuses leaves as std::invalid_argument.
+// at the first malformed one (entries before it stay). A threshold whose
+// Value or Hysteresis is not a finite number, or whose level and direction
+// an earlier one has, is refused with a message and the rest are read; the
+// result is then false too. A value of a type its conversion refuses leaves
+// as std::invalid_argument.
 bool readThresholdsFromConfig(const SensorConfigInterfaces& interfaces,
                               std::vector<ThresholdEntry>& thresholds);
 

@@ -1,8 +1,11 @@
 #pragma once
 
-// A board root of the fuzz target's own, made once per process (in memory,
-// /dev/shm, where there is one), so that the files written for every input
-// stay under it.
+// A board root of the fuzz target's own, made once per process: every path
+// the routines open is under it, and their log goes to its /dev/log, where
+// nothing listens. It lives in memory (/dev/shm) where there is one: the
+// files rewritten for every input would otherwise be written back to disk
+// each time (ext4 flushes a truncated file on close), which made the
+// targets six times slower.
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-namespace backplane::fuzzing {
+namespace bmc::fuzzing {
 
 inline const std::string& boardRoot()
 {
@@ -19,11 +22,13 @@ inline const std::string& boardRoot()
         const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
                                                ? std::filesystem::path("/dev/shm")
                                                : std::filesystem::temp_directory_path();
-        std::string pattern = (base / "backplane-fuzz.XXXXXX").string();
+        std::string pattern = (base / "bmc-fuzz.XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             std::abort();
         }
         ::setenv("BMC_SYSROOT", pattern.c_str(), 1);
+        // Pauses of seconds become microseconds.
+        ::setenv("BMC_TIME_SCALE", "0.000001", 1);
         std::atexit([] {
             std::error_code ec;
             std::filesystem::remove_all(std::getenv("BMC_SYSROOT"), ec);
@@ -42,4 +47,4 @@ inline void writeBoardFile(const std::string& path, const uint8_t* bytes, std::s
     out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
 }
 
-} // namespace backplane::fuzzing
+} // namespace bmc::fuzzing

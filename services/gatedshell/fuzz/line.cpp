@@ -1,0 +1,45 @@
+// A line as the user types it: the words, the command word and what the
+// shell does for it.
+
+#include "fuzz_input.hpp"
+#include "gatedshell.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    namespace gs = bmc::gatedshell;
+    const std::string_view line(reinterpret_cast<const char*>(data), size);
+    const auto words = gs::splitLine(line);
+    if (!words) {
+        return 0;
+    }
+    fuzz::check(words->size() <= gs::maxWords);
+    for (const auto& w : *words) {
+        fuzz::check(!w.empty() && w.find_first_of(" \t\n") == std::string::npos);
+    }
+    const auto at = gs::commandWord(*words);
+    const auto action = gs::decide(*words);
+    if (!at) {
+        // Only options: nothing the shell knows, the tool shows its usage.
+        fuzz::check(action == gs::Action::ipmitool);
+        return 0;
+    }
+    fuzz::check(*at < words->size());
+    // Every word before it is an option, an option's argument or "--".
+    for (std::size_t i = 0; i < *at; ++i) {
+        const auto& w = (*words)[i];
+        const bool option = w.size() >= 2 && w[0] == '-';
+        const bool argument = i > 0 && (*words)[i - 1].size() >= 2 && (*words)[i - 1][0] == '-' &&
+                              gs::optionTakesArgument((*words)[i - 1].back());
+        fuzz::check(option || argument);
+    }
+    // The IPMI tool is never asked for its own shell.
+    if ((*words)[*at] == "shell") {
+        fuzz::check(action == gs::Action::nothing);
+    }
+    return 0;
+}
