@@ -401,8 +401,9 @@ class Board:
         """Layout, bus, fakes, daemons; then the configuration manager announces
         its objects (as after a controller boot, once the daemons run).
         `force_reboot`: starting "force-reboot.service" resets the board
-        (`bmcsim reboot`), as `bmcsim up` has it. `progress(text)` is told of
-        each step as it begins."""
+        (`bmcsim reboot`) and "pelmaUpdate@ID.service" runs the simulated
+        controller update (`bmcsim ctrl-update`), as `bmcsim up` has it.
+        `progress(text)` is told of each step as it begins."""
         say = progress or (lambda text: None)
         if self.is_up():
             raise AlreadyUp(f"{self.root} is already up: run 'bmcsim down {self.root}' first")
@@ -416,7 +417,8 @@ class Board:
             self.start_bus(extra_policies)
             names = fakes.autostart()
             configs = {"entitymanager": {"announce": False},
-                       "systemd": {"reboot": bool(force_reboot)}}
+                       "systemd": {"reboot": bool(force_reboot),
+                                   "updates": bool(force_reboot)}}
             say(f"starting {len(names)} fake services")
             self.start_fakes(names, configs)
             daemon_list = daemon_names() if daemons is None else list(daemons)

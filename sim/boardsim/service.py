@@ -223,6 +223,9 @@ class Service:
         self.name = fake_name
         self.root = root
         self.config = config or {}
+        # The well-known name served, for a fake of several names that
+        # share one record (the record's "service" then names it).
+        self.bus_name = None
         self.objects = {}          # path -> {interface name -> Interface}
         self.managers = set()      # object manager paths
         self._uids = {}
@@ -353,7 +356,8 @@ class Service:
 
     def record(self, message, args):
         """Appends one line: time, sender, uid, pid, path, interface, member,
-        signature and the arguments (plain JSON values)."""
+        signature and the arguments (plain JSON values); and the name served
+        when `bus_name` is set."""
         if self._record is None:
             return
         sender = message.get_sender()
@@ -368,6 +372,8 @@ class Service:
             "signature": message.get_signature(),
             "args": dbusvalues.json_safe(args),
         }
+        if self.bus_name:
+            entry["service"] = self.bus_name
         with self._record_lock:
             self._record.write(json.dumps(entry) + "\n")
 

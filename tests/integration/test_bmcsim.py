@@ -2,6 +2,7 @@
 one plus a test daemon that serves three sensors and leaves a process outside
 its process group."""
 
+import io
 import json
 import os
 import re
@@ -441,6 +442,166 @@ def test_power_commands(sim):
             "/tmp/images/abc123"
     bad = run("psu-image", str(board), "a/b", check=False)
     assert bad.returncode == 1 and "letters, digits or underscores" in bad.stderr
+
+
+def test_update_commands(sim):
+    """Uploads as the software updater takes them, the apply time and the jobs."""
+    import tarfile
+    from boardsim.client import Client
+    from boardsim.fakes import psuupdater, settings
+    run, board = sim
+    run("up", str(board))
+    assert "apply time Immediate" in run("applytime", str(board)).stdout
+    assert "apply time OnReset" in run("applytime", str(board), "onreset").stdout
+
+    # A tar of the payload directory, published without its tool.
+    work = board.parent
+    (work / "img/sub").mkdir(parents=True)
+    (work / "img/cpld.bin").write_bytes(b"\x01" * 300)
+    (work / "img/sub/notes").write_text("n")
+    with tarfile.open(work / "img.tar", "w") as t:
+        t.add(work / "img", arcname=".")
+    out = run("upload", str(board), "cpld", str(work / "img.tar"), "--id", "v1", "--version",
+              "2.0", "--job", "J1", "--no-run").stdout
+    assert f"{psuupdater.CPLD_BUS_NAME} {psuupdater.SOFTWARE}/v1: image /tmp/images/v1" in out
+    assert (board / "tmp/images/v1/payload/cpld.bin").read_bytes() == b"\x01" * 300
+    assert (board / "tmp/images/v1/payload/sub/notes").read_text() == "n"
+    with Client(f"unix:path={board}/run/dbus/system_bus_socket") as c:
+        obj = f"{psuupdater.SOFTWARE}/v1"
+        assert c.get(psuupdater.CPLD_BUS_NAME, obj, psuupdater.JOB, "JobID") == "J1"
+        assert c.get(psuupdater.CPLD_BUS_NAME, obj, psuupdater.START_TIME, "ActivationStartTime")
+        assert c.get(settings.BUS_NAME, settings.APPLY_TIME_PATH, settings.APPLY_TIME,
+                     "RequestedApplyTime") == settings.ON_RESET
+    jobs = run("jobs", str(board)).stdout
+    assert "cpld /xyz/openbmc_project/software/v1 Ready 0% JobID='J1' Version='2.0'" in jobs
+    assert "job id file /var/lib/cpld-update/JobID: none" in jobs
+    assert "job record /var/lib/cpldupdater/activating.xml: none" in jobs
+
+    # The job tool runs as the updater runs it: here it refuses, the update
+    # being for later.
+    (work / "one.bin").write_bytes(b"\x02" * 100)
+    done = run("upload", str(board), "cpld", str(work / "one.bin"), check=False)
+    assert done.returncode == 1
+    assert "gate_flasher startUpdate" in done.stdout and "exited with status 1" in done.stdout
+    assert "CPLD update is not supported" in done.stderr
+
+    # Tars with anything but relative regular files and directories are refused.
+    for name, member in (("link.tar", "link"), ("dots.tar", "../x")):
+        with tarfile.open(work / name, "w") as t:
+            info = tarfile.TarInfo(member)
+            if member == "link":
+                info.type, info.linkname = tarfile.SYMTYPE, "/etc/passwd"
+                t.addfile(info)
+            else:
+                info.size = 1
+                t.addfile(info, io.BytesIO(b"x"))
+        bad = run("upload", str(board), "cpld", str(work / name), "--no-run", check=False)
+        assert bad.returncode == 1 and "in the tar" in bad.stderr, bad
+    assert not (board / "x").exists()
+    bad = run("upload", str(board), "cpld", str(work / "one.bin"), "--id", "a/b", check=False)
+    assert bad.returncode == 1 and "letters, digits or underscores" in bad.stderr
+
+
+@pytest.mark.daemons(["supplycatalog", "ctrlcatalog"])
+def test_psu_and_imgcheck_commands(sim):
+    """A supply's component id written as the outside writer does, and the
+    image validation's registrations and refusals."""
+    run, board = sim
+    run("up", str(board))
+    out = run("imgcheck", str(board), "list").stdout
+    assert "registrations: 4" in out
+    assert "'25227' purpose 9 (PELMA) updater 'ctrl_flasher'" in out
+
+    out = run("psu", str(board), "2", "component", "ABC", "--version", "1.4").stdout
+    psu2 = "/xyz/openbmc_project/inventory/system/psu2"
+    assert f"{psu2}: Present True, ComponentID 'ABC', Version '1.4'" in out
+    assert "registered 'ABC' with supply_flasher, version '1.4'" in out
+    out = run("psu", str(board), "2", "component", "").stdout
+    assert f"{psu2}: Present False, ComponentID 'ABC'" in out
+    assert "registered 'ABC'" not in out
+
+    assert "register: next 1 refused" in run("imgcheck", str(board), "fail", "register").stdout
+    out = run("psu", str(board), "1", "component", "P1").stdout
+    assert "Present True" in out and "registered 'P1'" not in out
+    calls = [json.loads(line) for line in run("imgcheck", str(board), "calls").stdout.splitlines()]
+    assert calls[-1]["componentId"] == "P1" and calls[-1]["result"] == "refused"
+    assert "refused" not in run("imgcheck", str(board), "list").stdout
+
+    for bad in (("psu", str(board), "3", "component", "X"), ("psu", str(board), "1", "component"),
+                ("imgcheck", str(board), "fail", "register", "many")):
+        assert run(*bad, check=False).returncode != 0, bad
+
+
+@pytest.mark.daemons(["wattkeeper", "supplycatalog", "ctrlcatalog", "progcatalog"])
+def test_psu_and_controller_updates_on_the_board(sim, tmp_path):
+    """A PSU image handed to the updater its component registered and carried
+    out by the power daemon; a controller image whose unit reports through
+    ctrl_flasher, and one whose unit the service manager refuses; the software
+    inventory's items added, looked up and removed with busctl."""
+    from boardsim.client import Client
+    from boardsim.fakes import psuupdater as pu
+    run, board = sim
+    run("up", str(board))
+    payload = tmp_path / "fw.bin"
+    payload.write_bytes(b"\x11" * 2048)
+    run("psu", str(board), "1", "component", "ABC")
+    out = run("upload", str(board), "psu", str(payload), "--id", "psu1fw",
+              "--component", "ABC").stdout
+    assert "bmcsim: supply_flasher startUpdate psu1fw exited with status 0" in out
+    refused = run("upload", str(board), "psu", str(payload), "--component", "NOPE",
+                  check=False)
+    assert refused.returncode == 1
+    assert "no updater registered for component 'NOPE'" in refused.stderr
+
+    out = run("upload", str(board), "ctrl", str(payload), "--id", "ctrlfw",
+              "--component", "25227").stdout
+    assert "Calling service file pelmaUpdate@ctrlfw.service" in out
+    with Client(f"unix:path={board}/run/dbus/system_bus_socket") as c:
+        def activation(service, version_id):
+            return str(c.get(service, f"{pu.SOFTWARE}/{version_id}", pu.ACTIVATION,
+                             "Activation"))
+        active = pu.ACTIVATION_PREFIX + "Active"
+        wait_until(lambda: activation(pu.BUS_NAME, "psu1fw") == active,
+                   message="the PSU update done")
+        assert int(c.get(pu.BUS_NAME, f"{pu.SOFTWARE}/psu1fw", pu.PROGRESS, "Progress")) == 100
+        wait_until(lambda: activation(pu.CTRL_BUS_NAME, "ctrlfw") == active,
+                   message="the controller update done")
+        assert int(c.get(pu.CTRL_BUS_NAME, f"{pu.SOFTWARE}/ctrlfw", pu.PROGRESS,
+                         "Progress")) == 100
+        log = board / "run/bmcsim/log/ctrl-update.log"
+        wait_until(lambda: "ctrl_flasher updatestatus JobID_ctrlfw 100 1: status 1" in
+                   log.read_text(), message="the controller update's last report")
+        assert "ctrl_flasher updatestatus JobID_ctrlfw 50 0: status 1\n" in log.read_text()
+
+        c.control("org.freedesktop.systemd1", "FailMethod", "sssi",
+                  ("", "StartUnit", "org.freedesktop.systemd1.NoSuchUnit", 1))
+        r = run("upload", str(board), "ctrl", str(payload), "--id", "ctrlno", check=False)
+        assert r.returncode == 1, r
+        assert activation(pu.CTRL_BUS_NAME, "ctrlno") == pu.ACTIVATION_PREFIX + "Failed"
+
+    # The software inventory, as an update component and a shell reach it.
+    env = {**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={board}/run/dbus/system_bus_socket"}
+    inventory = ["xyz.openbmc_project.Software.Installed.Inventory",
+                 "/xyz/openbmc_project/software",
+                 "xyz.openbmc_project.Software.Installed.Inventory"]
+    purpose = "xyz.openbmc_project.Software.Version.VersionPurpose."
+
+    def busctl(*args):
+        done = subprocess.run(["busctl", "--system", *args], env=env, capture_output=True,
+                              text=True, timeout=30, check=False)
+        assert done.returncode == 0, done
+        return done.stdout
+
+    item = "/xyz/openbmc_project/software/psu1fw"
+    busctl("call", *inventory, "addProgCatalog", "ssss", item, "PSU_MODEL", "1.0.0",
+           purpose + "PSU")
+    assert busctl("call", *inventory, "progCatalogLookup", "s", "PSU_MODEL").strip() == \
+        f's "{purpose}PSU"'
+    assert busctl("get-property", inventory[0], item, "xyz.openbmc_project.Software.Version",
+                  "Version").strip() == 's "1.0.0"'
+    busctl("call", *inventory, "removeProgCatalog", "s", item)
+    assert busctl("call", *inventory, "progCatalogLookup", "s", "PSU_MODEL").strip() == \
+        f's "{purpose}Unknown"'
 
 
 def test_up_keep_lays_the_tree_over_what_it_kept(sim):

@@ -11,7 +11,8 @@ import pytest
 
 from boardsim import paths
 from boardsim.dbusvalues import signature_of, to_plain
-from boardsim.fakes import entitymanager, frudevice, hoststate, network, objectmapper, osstate
+from boardsim.fakes import (entitymanager, frudevice, hoststate, network, objectmapper, osstate,
+                            settings)
 from boardsim.hw import cpld
 from harness import wait_until
 
@@ -360,6 +361,8 @@ ROOT_ONLY = [
     (*FRU, "ReadSundryIdent", "ii", (150, 160)),
     (hoststate.BUS_NAME, hoststate.PATH, PROPS, "Set", "ssv",
      (hoststate.INTERFACE, "RequestedHostState", {"$type": "s", "$value": hoststate.TRANSITION_ON})),
+    (settings.BUS_NAME, settings.APPLY_TIME_PATH, PROPS, "Set", "ssv",
+     (settings.APPLY_TIME, "RequestedApplyTime", {"$type": "s", "$value": settings.ON_RESET})),
     (network.BUS_NAME, network.PATH, PROPS, "Set", "ssv",
      (network.INTERFACE, "MACAddress", {"$type": "s", "$value": "02:00:00:00:00:01"})),
 ]

@@ -231,7 +231,8 @@ SCENARIOS = [
                                                                            exist_ok=True),
                   lambda b: (b.root / "var/lib/cpld-update/JobID").write_bytes(b"5\0")],
          exit=6, auth="FAIL", linux="FAIL_recover",
-         logged=["Cpld Update PEM path, not recovery", "File not present"]),
+         # The update's payload directory is there (tmpfiles.d), and empty.
+         logged=["Cpld Update PEM path, not recovery", "No directory found"]),
     # The service started again in the same boot: no CPLD is read, the stored
     # result is the answer, and a recovery whose reset never came failed.
     dict(name="a restart after a failed boot run", arrange=[booted, auth("FAIL"),

@@ -28,6 +28,13 @@ MARKER = "bmc.test.Marker"
 # nothing until it is there.
 NEEDS = {"supplystateprobe": [("wattkeeper", "xyz.openbmc_project.powerd")]}
 
+# The daemons whose object manager is not at "/". A manager lists only the
+# objects below its path, so an object at the manager's own path is read
+# from it directly.
+MANAGERS = {"progcatalog": "/xyz/openbmc_project/software",
+            "supplycatalog": "/xyz/openbmc_project/inventory/system",
+            "ctrlcatalog": "/xyz/openbmc_project/inventory/system"}
+
 
 def installed_unit(daemon):
     unit = paths.in_root(paths.stage_dir(), "unitdir") / f"{daemon}.service"
@@ -223,9 +230,14 @@ def test_reads_are_open_and_everything_else_is_roots(name, board, fakes, daemon,
         daemon(other).wait_name(other_service)
     daemon(name).wait_name(service)
 
+    manager = MANAGERS.get(name, "/")
+
     def served_objects():
-        objects = dbus_client.managed_objects(service)
-        return {str(p): i for p, i in objects.items() if own_interfaces(i)}
+        objects = {str(p): i for p, i in dbus_client.managed_objects(service, manager).items()}
+        if manager != "/":
+            objects[manager] = {i: dbus_client.get_all(service, manager, i)
+                                for i in introspected(dbus_client, service, manager)}
+        return {p: i for p, i in objects.items() if own_interfaces(i)}
     objects = harness.wait_until(served_objects, message=f"the objects of {service}")
     path = sorted(objects)[0]
     members = introspected(dbus_client, service, path)
@@ -236,7 +248,7 @@ def test_reads_are_open_and_everything_else_is_roots(name, board, fakes, daemon,
     # Reads, as nobody.
     reads = [(path, "org.freedesktop.DBus.Introspectable", "Introspect", "", ()),
              (path, "org.freedesktop.DBus.Peer", "Ping", "", ()),
-             ("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", "", ())]
+             (manager, "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", "", ())]
     reads += [(path, PROPERTIES, "GetAll", "s", (i,)) for i in members]
     reads += [(path, PROPERTIES, "Get", "ss", (i, p)) for i, p, _ in props[:1]]
     for target, interface, member, sig, args in reads:

@@ -66,3 +66,35 @@ def test_nobody_may_read_but_not_write(fakes, nobody):
                       (pu.MODEL, "Model"))
     assert got.ok and got.value == "PSU_A"
     assert nobody.set_property(pu.BUS_NAME, OBJ, pu.PROGRESS, "Progress", 5, "y").error == DENIED
+
+
+def test_three_updaters_each_serve_their_own_objects(fakes, dbus_client, nobody):
+    fakes.psuupdater.control("AddSoftware", "sss",
+                             ("cpld", "c1", '{"version": "0.24.5", "model": "X7R", "job": "J9"}'))
+    fakes.psuupdater.control("AddSoftware", "sss", ("ctrl", "b1", "{}"))
+    on = {kind: set(dbus_client.managed_objects(name, pu.SOFTWARE))
+          for kind, name in pu.UPDATERS.items()}
+    assert on == {"psu": {OBJ}, "cpld": {f"{pu.SOFTWARE}/c1"}, "ctrl": {f"{pu.SOFTWARE}/b1"}}
+    # Only the CPLD updater's objects carry their activation's start time.
+    cpld = dbus_client.managed_objects(pu.CPLD_BUS_NAME, pu.SOFTWARE)[f"{pu.SOFTWARE}/c1"]
+    assert cpld[pu.JOB]["JobID"] == "J9" and cpld[pu.START_TIME]["ActivationStartTime"]
+    assert cpld[pu.ACTIVATION]["Activation"] == pu.ACTIVATION_PREFIX + "Ready"
+    assert pu.START_TIME not in dbus_client.managed_objects(pu.BUS_NAME, pu.SOFTWARE)[OBJ]
+
+    # Each has its own control and its calls are told apart in the record.
+    dbus_client.control(pu.CPLD_BUS_NAME, "FailMethod", "sssi",
+                        ("org.freedesktop.DBus.Properties", "Set",
+                         "org.freedesktop.DBus.Error.Failed", -1))
+    assert error_of(lambda: dbus_client.set(pu.CPLD_BUS_NAME, f"{pu.SOFTWARE}/c1", pu.PROGRESS,
+                                            "Progress", 5, "y")) == "org.freedesktop.DBus.Error.Failed"
+    dbus_client.set(pu.BUS_NAME, OBJ, pu.PROGRESS, "Progress", 5, "y")
+    services = [c["service"] for c in fakes.psuupdater.calls("Set")]
+    assert services == [pu.CPLD_BUS_NAME, pu.BUS_NAME]
+    assert nobody.set_property(pu.CTRL_BUS_NAME, f"{pu.SOFTWARE}/b1", pu.PROGRESS, "Progress", 5,
+                               "y").error == DENIED
+
+    fakes.psuupdater.control("RemoveSoftware", "ss", ("cpld", "c1"))
+    assert dbus_client.managed_objects(pu.CPLD_BUS_NAME, pu.SOFTWARE) == {}
+    for bad in (("nvme", "x1", "{}"), ("cpld", "../x", "{}"), ("cpld", "x1", "[]"),
+                ("cpld", "x1", '{"job": 5}')):
+        assert error_of(lambda: fakes.psuupdater.control("AddSoftware", "sss", bad)) == INVALID

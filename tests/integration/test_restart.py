@@ -17,7 +17,7 @@ from harness import bmcsim
 from boardsim.board import daemon_names
 from boardsim.commands.calls import read_calls
 from boardsim.fakes import entitymanager, fanredundancy, ledmanager
-from boardsim.hw import cpld, shm
+from boardsim.hw import cpld, imgcheck, shm
 
 VALUE = "xyz.openbmc_project.Sensor.Value"
 STATE = "xyz.openbmc_project.Sensor.DiscreteState"
@@ -391,6 +391,60 @@ def firmtrust(board, client):
         harness.wait_until(shows("Passed"), message="the host released again")
 
 
+SOFTWARE = "/xyz/openbmc_project/software"
+INVENTORY = ("xyz.openbmc_project.Software.Installed.Inventory", SOFTWARE,
+             "xyz.openbmc_project.Software.Installed.Inventory")
+PURPOSE_PSU = "xyz.openbmc_project.Software.Version.VersionPurpose.PSU"
+
+
+def progcatalog(board, client):
+    # Nothing is kept: the update components add their items again.
+    item = f"{SOFTWARE}/restart_item"
+    client.call(*INVENTORY, "addProgCatalog", "ssss", (item, "M", "1.0", PURPOSE_PSU))
+    assert client.call(*INVENTORY, "progCatalogLookup", "s", ("M",)) == PURPOSE_PSU
+    kill_and_wait(board, client, "progcatalog", INVENTORY[0])
+    lookup = safely(lambda: client.call(*INVENTORY, "progCatalogLookup", "s", ("M",)))
+    assert harness.wait_until(lookup, message="the inventory after the restart").endswith(
+        ".Unknown")
+    client.call(*INVENTORY, "addProgCatalog", "ssss", (item, "M", "1.1", PURPOSE_PSU))
+    assert client.get(INVENTORY[0], item, "xyz.openbmc_project.Software.Version",
+                      "Version") == "1.1"
+
+
+def supplycatalog(board, client):
+    service = "xyz.openbmc_project.PSU.Inventory"
+    psu1 = ("xyz.openbmc_project.PSU.Inventory", "/xyz/openbmc_project/inventory/system/psu1",
+            "xyz.openbmc_project.Inventory.Item.PowerSupply")
+    bmcsim(board, "psu", "1", "component", "RESTART1")
+    assert client.get(*psu1, "Present")
+    kill_and_wait(board, client, "supplycatalog", service)
+    # The new process starts with both supplies absent and registers them
+    # afresh; the writer's next write makes the supply present again.
+    harness.wait_until(safely(lambda: client.get(*psu1, "Present") is not None),
+                       message="the supply after the restart")
+    assert not client.get(*psu1, "Present")
+    bmcsim(board, "psu", "1", "component", "RESTART1")
+    assert client.get(*psu1, "Present")
+    assert imgcheck.updater_of(board.root, "RESTART1")[0] == "supply_flasher"
+    bmcsim(board, "psu", "1", "component", "")
+
+
+def ctrlcatalog(board, client):
+    item = ("xyz.openbmc_project.PELMA.Inventory", "/xyz/openbmc_project/inventory/system/pelma",
+            "xyz.openbmc_project.Inventory.Item.PELMA")
+
+    def registrations():
+        return [c for c in imgcheck.calls(board.root) if c["call"] == "registerInventory"
+                and c["componentId"] in ("25227", "110356")]
+    before = len(registrations())
+    assert before >= 2
+    kill_and_wait(board, client, "ctrlcatalog", item[0])
+    harness.wait_until(safely(lambda: client.get(*item, "Present")),
+                       message="the item after the restart")
+    assert [c["componentId"] for c in registrations()[before:]] == ["25227", "110356"]
+    assert imgcheck.updater_of(board.root, "25227")[0] == "ctrl_flasher"
+
+
 def servicegate(board, client):
     service, path, interface = ("xyz.openbmc_project.DebugCap.Kqd",
                                 "/xyz/openbmc_project/debugcap/kqd",
@@ -425,7 +479,8 @@ CASES = {f.__name__: f for f in (railokprobe, memheatprobe, procstateprobe, firm
                                  sundryprobe, eventfanout, wellnesslamp, nicbayd,
                                  regheatprobe, regvoltprobe, sundryheatprobe, wattkeeper,
                                  coolplanload, sundryident, airmoverprobe, nicbayprobe,
-                                 supplystateprobe, liftcardprobe, trustprobe, firmtrust)}
+                                 supplystateprobe, liftcardprobe, trustprobe, firmtrust,
+                                 progcatalog, supplycatalog, ctrlcatalog)}
 
 CASES[gatesig_bridge.__name__] = gatesig_bridge
 CASES[servicegate.__name__] = servicegate

@@ -1,9 +1,11 @@
 """bmcsim power DIR [...], bmcsim nodemgr DIR [absent|EPOCH|+DAYS|-DAYS] and
 bmcsim psu-image DIR ID: the power library's settings and call record, the
-node manager, and PSU firmware images on the PSU updater."""
+node manager, and PSU firmware images on the PSU updater (the psu form of
+`bmcsim upload --no-run`, with a payload it makes)."""
 
 import json
 import re
+import tempfile
 from pathlib import Path
 
 from ..board import Board
@@ -177,16 +179,17 @@ def cmd_nodemgr(args):
 
 @guarded
 def cmd_psu_image(args):
+    """The psu form of `bmcsim upload`, with a payload made here."""
+    from . import update
     root = board_root(args)
-    image_id = psuupdater.check_id(args.id)
-    directory = f"/tmp/images/{image_id}"
-    payload = Path(root, directory.lstrip("/"), "payload")
-    payload.mkdir(parents=True, exist_ok=True)
-    firmware = payload / f"psu_{image_id}.bin"
-    firmware.write_bytes(bytes(range(256)) * max(1, args.size // 256))
-    with Board(args.dir).ensure_up().client() as c:
-        c.control(psuupdater.BUS_NAME, "AddImage", "ssss",
-                  (image_id, directory, args.model, args.version))
+    try:
+        image_id = psuupdater.check_id(args.id)
+    except ValueError as e:
+        raise HardwareError(str(e)) from None
+    with tempfile.TemporaryDirectory() as tmp:
+        firmware = Path(tmp, f"psu_{image_id}.bin")
+        firmware.write_bytes(bytes(range(256)) * max(1, args.size // 256))
+        _, directory = update.stage(root, "psu", firmware, image_id, args.version, args.model)
     print(f"{psuupdater.SOFTWARE}/{image_id}: image {directory}, payload "
           f"{directory}/payload/{firmware.name}, model {args.model}")
     return 0
