@@ -1,6 +1,7 @@
 #include "simstate/simstate.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "lineout/textfile.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -359,26 +360,7 @@ KeptLock::~KeptLock()
 
 std::optional<std::string> readFile(const std::string& file)
 {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ::close(fd);
-            if (n < 0) {
-                return std::nullopt;
-            }
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    return bmc::readTextFile(file);
 }
 
 int replaceFile(const std::string& file, std::span<const uint8_t> data)

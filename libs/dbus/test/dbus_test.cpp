@@ -616,6 +616,10 @@ TEST_F(DbusLayer, ASignalAddressedToTheDaemonCountsOnlyFromTheNamedSendersOwner)
         [&] { return s.onLoop([&] { return driver.size(); }) == 1 && received().size() == 3; }));
     EXPECT_THAT(received(), ElementsAre(3, 5, 8));
     EXPECT_THAT(s.onLoop([&] { return driver; }), ElementsAre("bmc.test.Watched"));
+    // The matches are released on this thread: the loop must have ended, or
+    // it may be dispatching the owner changes of the connections closing
+    // now through the slots they free.
+    s.stop();
 }
 
 TEST_F(DbusLayer, SynchronousAndAsynchronousCallsWithTimeOuts)
