@@ -135,11 +135,17 @@ def test_cpld_interrupt_reaches_every_registration(board, probe):
     assert p.quiet()
 
 
-def test_cpld_interrupt_pending_at_start(board, probe):
+def test_cpld_interrupt_pending_at_start(board):
     assert bmcsim("cpld", board, 17, 1, "--register") == 0
-    p = probe("CPU2_PRES_N")
-    assert p.next_line() == "event 1 0"
-    assert cpld.read_register(board, 17) & 0x01 == 0
+    # The watch's first reading runs on its own thread: its call may come
+    # before the registration has returned and been printed.
+    p = Probe(board, "CPU2_PRES_N")
+    try:
+        assert sorted([p.next_line(), p.next_line()]) == ["event 1 0",
+                                                          "registered CPU2_PRES_N 0"]
+        assert cpld.read_register(board, 17) & 0x01 == 0
+    finally:
+        p.stop()
 
 
 def library_map(root):
