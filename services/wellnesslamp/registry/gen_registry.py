@@ -149,8 +149,8 @@ def main():
         fail("-", "usage: gen_registry.py output.cpp TABLE=FILE.json[:FLAG]...")
     tables = []
     for arg in sys.argv[2:]:
-        name, sep, spec = arg.partition("=")
-        path, *flags = spec.split(":")
+        name, sep, source = arg.partition("=")
+        path, *flags = source.split(":")
         if not sep or not name.isidentifier() or not path:
             fail(arg, "expected TABLE=FILE.json[:FLAG]...")
         for flag in flags:

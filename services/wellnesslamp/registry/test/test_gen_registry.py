@@ -35,8 +35,8 @@ def run(tmp_path, doc, *flags, raw=None):
     src = tmp_path / "registry.json"
     src.write_text(raw if raw is not None else json.dumps(doc))
     out = tmp_path / "tables.cpp"
-    spec = ":".join(["vendorRegistry=%s" % src, *flags])
-    return subprocess.run([sys.executable, GEN, str(out), spec],
+    table = ":".join(["vendorRegistry=%s" % src, *flags])
+    return subprocess.run([sys.executable, GEN, str(out), table],
                           capture_output=True, text=True), out
 
 
