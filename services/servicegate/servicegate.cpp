@@ -159,17 +159,24 @@ void leaveDaemon()
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(tftpTimeout));
     const int status = waitWithin(pid, limit, overran);
     const ChildEnd end = describeEnd(status);
+    // What a failed transfer leaves is gone before its outcome is logged,
+    // so that whoever reads the log finds the directory as it stays.
     if (overran) {
+        discard(t);
         printLogs("TFTP %s of %s %s %s failed: no end within %lld s, stopped\n", what(t),
                   t.name.c_str(), direction, t.server.c_str(),
                   static_cast<long long>(tftpTimeout.count()));
     } else if (status < 0) {
+        const int error = errno;
+        discard(t);
         printLogs("TFTP %s of %s %s %s: cannot wait for it: %s\n", what(t), t.name.c_str(),
-                  direction, t.server.c_str(), std::strerror(errno));
+                  direction, t.server.c_str(), std::strerror(error));
     } else if (end.kind != ChildEnd::Kind::exited) {
+        discard(t);
         printLogs("TFTP %s of %s %s %s failed: ended by signal %d\n", what(t), t.name.c_str(),
                   direction, t.server.c_str(), end.value);
     } else if (end.value != 0) {
+        discard(t);
         printLogs("TFTP %s of %s %s %s failed: exit status %d\n", what(t), t.name.c_str(),
                   direction, t.server.c_str(), end.value);
     } else if (t.option == "-g") {
@@ -178,21 +185,23 @@ void leaveDaemon()
         struct stat st
         {};
         if (::lstat(t.local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            discard(t);
             printLogs("TFTP get of %s from %s failed: no file was fetched\n", t.name.c_str(),
                       t.server.c_str());
         } else if (::rename(t.local.c_str(), t.target.c_str()) != 0) {
+            const int error = errno;
+            discard(t);
             printLogs("TFTP get of %s from %s failed: cannot move it into place: %s\n",
-                      t.name.c_str(), t.server.c_str(), std::strerror(errno));
+                      t.name.c_str(), t.server.c_str(), std::strerror(error));
         } else {
-            printLogs("TFTP get of %s from %s done\n", t.name.c_str(), t.server.c_str());
             ::rmdir(t.privateDir.c_str());
+            printLogs("TFTP get of %s from %s done\n", t.name.c_str(), t.server.c_str());
             ::_exit(0);
         }
     } else {
         printLogs("TFTP put of %s to %s done\n", t.name.c_str(), t.server.c_str());
         ::_exit(0);
     }
-    discard(t);
     ::_exit(1);
 }
 
