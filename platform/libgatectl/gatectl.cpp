@@ -5,11 +5,12 @@
 #include "simstate/simstate.hpp"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,6 +253,24 @@ int readSlot(const char* op, int number, bool group, uint16_t& value)
 constexpr int muxPins = 3;
 constexpr std::size_t muxTextLimit = 4096;
 
+// The next whitespace-separated decimal integer of [cursor, end), cursor
+// moved past it; false when there is none.
+bool readInt(const char*& cursor, const char* end, int& value)
+{
+    while (cursor != end && std::isspace(static_cast<unsigned char>(*cursor))) {
+        ++cursor;
+    }
+    if (cursor != end && *cursor == '+') {
+        ++cursor;
+    }
+    const auto [next, error] = std::from_chars(cursor, end, value);
+    if (error != std::errc{}) {
+        return false;
+    }
+    cursor = next;
+    return true;
+}
+
 void followAdcMux(int pin)
 {
     const std::string dir = bmc::simstate::path("adc-mux/");
@@ -272,11 +291,13 @@ void followAdcMux(int pin)
         std::fprintf(stderr, "ADC multiplexer: cannot read its configuration\n");
         return;
     }
-    std::istringstream in{std::string(text, static_cast<std::size_t>(got))};
     int channel = -1;
     int pins[muxPins] = {};
-    in >> channel >> pins[0] >> pins[1] >> pins[2];
-    if (!in || channel < 0 || channel > 15) {
+    const char* cursor = text;
+    const char* const end = text + got;
+    const bool read = readInt(cursor, end, channel) && readInt(cursor, end, pins[0]) &&
+                      readInt(cursor, end, pins[1]) && readInt(cursor, end, pins[2]);
+    if (!read || channel < 0 || channel > 15) {
         std::fprintf(stderr,
                      "ADC multiplexer: its configuration is not \"CHANNEL PIN0 PIN1 PIN2\"\n");
         return;

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <openssl/asn1.h>
@@ -88,11 +87,11 @@ void record(Json line)
 // The result the simulated board sets for `call` instead of its own.
 std::optional<int> forcedResult(const char* call)
 {
-    std::ifstream in(bmc::simstate::path("unlockcert/results.json"));
-    if (!in) {
+    const auto text = bmc::simstate::readFile(bmc::simstate::path("unlockcert/results.json"));
+    if (!text) {
         return std::nullopt;
     }
-    const auto results = Json::parse(in, nullptr, false);
+    const auto results = Json::parse(*text, nullptr, false);
     if (results.is_discarded() || !results.is_object()) {
         report(call, "run/bmcsim/unlockcert/results.json is not a JSON object; ignored");
         return std::nullopt;

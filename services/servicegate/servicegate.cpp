@@ -3,6 +3,7 @@
 #include "boardroot/boardroot.hpp"
 #include "childproc/childproc.hpp"
 #include "dbus/interface.hpp"
+#include "lineout/textfile.hpp"
 #include "textkit.h"
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -243,19 +243,21 @@ bool regularFile(const std::string& path)
 
 std::string readReleaseType(const std::string& path)
 {
-    std::ifstream in(rooted(path));
-    std::string line;
-    std::string found;
-    while (std::getline(in, line)) {
-        if (line.find("Release Type") != std::string::npos) {
+    const std::string text = bmc::readTextFile(rooted(path)).value_or("");
+    std::string_view found;
+    for (std::string_view rest = text; !rest.empty();) {
+        const auto newline = rest.find('\n');
+        const std::string_view line = rest.substr(0, newline);
+        if (line.find("Release Type") != std::string_view::npos) {
             found = line;
             break;
         }
+        rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
     }
-    if (found.find("xrev") != std::string::npos) {
+    if (found.find("xrev") != std::string_view::npos) {
         return "xrev";
     }
-    if (found.find("arev") != std::string::npos) {
+    if (found.find("arev") != std::string_view::npos) {
         return "arev";
     }
     return "unknown";

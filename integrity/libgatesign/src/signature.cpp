@@ -1,68 +1,143 @@
 // RSA / SHA-256 signature verification of CPLD contents with the CPLD
-// public key.
+// public key, by OpenSSL's libcrypto.
+//
+// libcrypto is loaded when the first signature is checked, not with this
+// library: most programs that link this library never check one, and a
+// loaded libcrypto keeps about 1.5 MB resident in every process (its
+// relocations and symbol tables), whether it is used or not. Once loaded it
+// stays (libcrypto cannot be unloaded).
 
 #include "boardroot/boardroot.hpp"
 #include "internal.hpp"
 
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <memory>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <string>
 
 namespace {
+
+// The libcrypto calls of the check, bound by name in the loaded library.
+struct Crypto
+{
+    decltype(&::PEM_read) pemRead = nullptr;
+    decltype(&::d2i_PUBKEY) d2iPubkey = nullptr;
+    decltype(&::EVP_PKEY_free) keyFree = nullptr;
+    decltype(&::EVP_PKEY_get_base_id) keyBaseId = nullptr;
+    decltype(&::EVP_MD_CTX_new) contextNew = nullptr;
+    decltype(&::EVP_MD_CTX_free) contextFree = nullptr;
+    decltype(&::EVP_sha256) sha256 = nullptr;
+    decltype(&::EVP_DigestVerifyInit) verifyInit = nullptr;
+    decltype(&::EVP_DigestVerify) verify = nullptr;
+    decltype(&::ERR_get_error) errorGet = nullptr;
+    decltype(&::ERR_clear_error) errorClear = nullptr;
+    decltype(&::ERR_error_string_n) errorText = nullptr;
+    decltype(&::CRYPTO_free) free = nullptr;
+};
+
+struct LoadedCrypto
+{
+    Crypto calls;
+    std::string error; // empty when every call is bound
+};
+
+template <typename F>
+bool bind(void* library, const char* name, F& call, std::string& error)
+{
+    call = reinterpret_cast<F>(::dlsym(library, name));
+    if (call == nullptr && error.empty()) {
+        error = std::string(GATESIGN_LIBCRYPTO ": no ") + name;
+    }
+    return call != nullptr;
+}
+
+LoadedCrypto loadCrypto()
+{
+    LoadedCrypto loaded;
+    void* library = ::dlopen(GATESIGN_LIBCRYPTO, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = ::dlerror();
+        loaded.error = why != nullptr ? why : "cannot load " GATESIGN_LIBCRYPTO;
+        return loaded;
+    }
+    Crypto& c = loaded.calls;
+    std::string& e = loaded.error;
+    bind(library, "PEM_read", c.pemRead, e);
+    bind(library, "d2i_PUBKEY", c.d2iPubkey, e);
+    bind(library, "EVP_PKEY_free", c.keyFree, e);
+    bind(library, "EVP_PKEY_get_base_id", c.keyBaseId, e);
+    bind(library, "EVP_MD_CTX_new", c.contextNew, e);
+    bind(library, "EVP_MD_CTX_free", c.contextFree, e);
+    bind(library, "EVP_sha256", c.sha256, e);
+    bind(library, "EVP_DigestVerifyInit", c.verifyInit, e);
+    bind(library, "EVP_DigestVerify", c.verify, e);
+    bind(library, "ERR_get_error", c.errorGet, e);
+    bind(library, "ERR_clear_error", c.errorClear, e);
+    bind(library, "ERR_error_string_n", c.errorText, e);
+    bind(library, "CRYPTO_free", c.free, e);
+    return loaded;
+}
+
+// libcrypto's calls, loaded on first use; null (and why in `error`) when it
+// cannot be loaded.
+const Crypto* crypto(std::string& error)
+{
+    static const LoadedCrypto loaded = loadCrypto();
+    if (!loaded.error.empty()) {
+        error = loaded.error;
+        return nullptr;
+    }
+    return &loaded.calls;
+}
 
 struct FileCloser
 {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
-struct KeyFree
-{
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct ContextFree
-{
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
-struct OpenSslFree
+// What libcrypto allocated, released by libcrypto.
+struct CryptoFree
 {
-    void operator()(void* p) const { OPENSSL_free(p); }
+    const Crypto* c;
+    void operator()(void* p) const { c->free(p, __FILE__, __LINE__); }
 };
 
 // The first SubjectPublicKeyInfo ("BEGIN PUBLIC KEY") of a PEM file, blocks
 // of other kinds skipped, as PEM_read_RSA_PUBKEY reads it; null when there
 // is none.
-EVP_PKEY* readPublicKey(std::FILE* file)
+EVP_PKEY* readPublicKey(const Crypto& c, std::FILE* file)
 {
     for (;;) {
         char* name = nullptr;
         char* header = nullptr;
         unsigned char* data = nullptr;
         long length = 0;
-        if (PEM_read(file, &name, &header, &data, &length) != 1) {
+        if (c.pemRead(file, &name, &header, &data, &length) != 1) {
             return nullptr;
         }
-        std::unique_ptr<char, OpenSslFree> n(name);
-        std::unique_ptr<char, OpenSslFree> h(header);
-        std::unique_ptr<unsigned char, OpenSslFree> d(data);
+        std::unique_ptr<char, CryptoFree> n(name, CryptoFree{&c});
+        std::unique_ptr<char, CryptoFree> h(header, CryptoFree{&c});
+        std::unique_ptr<unsigned char, CryptoFree> d(data, CryptoFree{&c});
         if (std::strcmp(name, PEM_STRING_PUBLIC) == 0) {
             const unsigned char* p = data;
-            return d2i_PUBKEY(nullptr, &p, length);
+            return c.d2iPubkey(nullptr, &p, length);
         }
     }
 }
 
 // The text of OpenSSL's oldest queued error, the queue emptied.
-const char* opensslError(char (&buffer)[256])
+const char* opensslError(const Crypto& c, char (&buffer)[256])
 {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
+    const unsigned long code = c.errorGet();
+    c.errorClear();
     if (code == 0) {
         return "no detail";
     }
-    ERR_error_string_n(code, buffer, sizeof(buffer));
+    c.errorText(code, buffer, sizeof(buffer));
     return buffer;
 }
 
@@ -84,31 +159,40 @@ extern "C" int do_Validate_SHA256_RSA4096(const char* keyPath, const char* messa
             logMessage(LOG_LEVEL_ERROR, "[%s]: CPLD Public Key Missing\n", tag);
             return CPLDAUTH_KEY_MISSING;
         }
-        char detail[256];
-        ERR_clear_error();
-        std::unique_ptr<EVP_PKEY, KeyFree> key(readPublicKey(file.get()));
-        if (!key) {
-            logMessage(LOG_LEVEL_ERROR, "[%s]: No public key in %s: %s\n", tag, keyPath,
-                       opensslError(detail));
+        std::string loadError;
+        const Crypto* c = crypto(loadError);
+        if (c == nullptr) {
+            logMessage(LOG_LEVEL_ERROR, "[%s]: Verification could not start: %s\n", tag,
+                       loadError.c_str());
             return CPLDAUTH_GENERIC_FAILURE;
         }
-        if (EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) {
+        char detail[256];
+        c->errorClear();
+        const auto keyFree = [c](EVP_PKEY* k) { c->keyFree(k); };
+        std::unique_ptr<EVP_PKEY, decltype(keyFree)> key(readPublicKey(*c, file.get()), keyFree);
+        if (!key) {
+            logMessage(LOG_LEVEL_ERROR, "[%s]: No public key in %s: %s\n", tag, keyPath,
+                       opensslError(*c, detail));
+            return CPLDAUTH_GENERIC_FAILURE;
+        }
+        if (c->keyBaseId(key.get()) != EVP_PKEY_RSA) {
             logMessage(LOG_LEVEL_ERROR, "[%s]: The key in %s is not an RSA key\n", tag, keyPath);
             return CPLDAUTH_GENERIC_FAILURE;
         }
-        std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+        const auto contextFree = [c](EVP_MD_CTX* x) { c->contextFree(x); };
+        std::unique_ptr<EVP_MD_CTX, decltype(contextFree)> context(c->contextNew(), contextFree);
         if (!context ||
-            EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
+            c->verifyInit(context.get(), nullptr, c->sha256(), nullptr, key.get()) != 1) {
             logMessage(LOG_LEVEL_ERROR, "[%s]: Verification could not start: %s\n", tag,
-                       opensslError(detail));
+                       opensslError(*c, detail));
             return CPLDAUTH_GENERIC_FAILURE;
         }
         // Every refusal by the check itself, a malformed signature included,
         // is a signature that does not verify.
         const int verified =
-            EVP_DigestVerify(context.get(), signature, signatureLength,
-                             reinterpret_cast<const unsigned char*>(message), messageLength);
-        ERR_clear_error();
+            c->verify(context.get(), signature, signatureLength,
+                      reinterpret_cast<const unsigned char*>(message), messageLength);
+        c->errorClear();
         if (verified == 1) {
             logMessage(LOG_LEVEL_INFO, "[%s]: Signature verification Succeeded\n", tag);
             return CPLDAUTH_SUCCESS;

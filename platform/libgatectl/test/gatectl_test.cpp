@@ -488,3 +488,34 @@ TEST(CpldAdcMux, TheChannelFollowsTheSelectPins)
     EXPECT_EQ(cpld_write_bit(60, 1), CPLD_EIO);
     EXPECT_FALSE(std::filesystem::exists(board.at(adc)));
 }
+
+// The configuration is four numbers apart by any white space; anything else
+// leaves the channel alone.
+TEST(CpldAdcMux, OnlyFourNumbersConfigureTheMultiplexer)
+{
+    struct Case
+    {
+        const char* config;
+        bool follows;
+    };
+    const Case cases[] = {
+        {"2 58 59 60\n", true},
+        {" \t2\n58  +59 60 and more", true},
+        {"2 58 59", false},
+        {"x 58 59 60", false},
+        {"16 58 59 60", false},
+        {"-1 58 59 60", false},
+        {"2 58 59 99999999999", false},
+        {"", false},
+    };
+    const std::string adc = "/sys/bus/iio/devices/iio:device0/in_voltage2_raw";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        TempBoard board;
+        board.write("/run/bmcsim/adc-mux/config", c.config);
+        board.write("/run/bmcsim/adc-mux/1", "200\n");
+        board.write(adc, "999\n");
+        ASSERT_EQ(cpld_write_bit(58, 1), CPLD_OK);
+        EXPECT_EQ(board.read(adc), c.follows ? "200\n" : "999\n");
+    }
+}
