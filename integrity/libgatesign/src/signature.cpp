@@ -21,22 +21,28 @@
 
 namespace {
 
-// The libcrypto calls of the check, bound by name in the loaded library.
+// The libcrypto calls of the check, each bound by its name in the loaded
+// library to a member of that name.
+#define GATESIGN_CRYPTO_CALLS(CALL)                                                                \
+    CALL(PEM_read)                                                                                 \
+    CALL(d2i_PUBKEY)                                                                               \
+    CALL(EVP_PKEY_free)                                                                            \
+    CALL(EVP_PKEY_get_base_id)                                                                     \
+    CALL(EVP_MD_CTX_new)                                                                           \
+    CALL(EVP_MD_CTX_free)                                                                          \
+    CALL(EVP_sha256)                                                                               \
+    CALL(EVP_DigestVerifyInit)                                                                     \
+    CALL(EVP_DigestVerify)                                                                         \
+    CALL(ERR_get_error)                                                                            \
+    CALL(ERR_clear_error)                                                                          \
+    CALL(ERR_error_string_n)                                                                       \
+    CALL(CRYPTO_free)
+
 struct Crypto
 {
-    decltype(&::PEM_read) pemRead = nullptr;
-    decltype(&::d2i_PUBKEY) d2iPubkey = nullptr;
-    decltype(&::EVP_PKEY_free) keyFree = nullptr;
-    decltype(&::EVP_PKEY_get_base_id) keyBaseId = nullptr;
-    decltype(&::EVP_MD_CTX_new) contextNew = nullptr;
-    decltype(&::EVP_MD_CTX_free) contextFree = nullptr;
-    decltype(&::EVP_sha256) sha256 = nullptr;
-    decltype(&::EVP_DigestVerifyInit) verifyInit = nullptr;
-    decltype(&::EVP_DigestVerify) verify = nullptr;
-    decltype(&::ERR_get_error) errorGet = nullptr;
-    decltype(&::ERR_clear_error) errorClear = nullptr;
-    decltype(&::ERR_error_string_n) errorText = nullptr;
-    decltype(&::CRYPTO_free) free = nullptr;
+#define GATESIGN_DECLARE_CALL(name) decltype(&::name) name = nullptr;
+    GATESIGN_CRYPTO_CALLS(GATESIGN_DECLARE_CALL)
+#undef GATESIGN_DECLARE_CALL
 };
 
 struct LoadedCrypto
@@ -46,13 +52,12 @@ struct LoadedCrypto
 };
 
 template <typename F>
-bool bind(void* library, const char* name, F& call, std::string& error)
+void bind(void* library, const char* name, F& call, std::string& error)
 {
     call = reinterpret_cast<F>(::dlsym(library, name));
     if (call == nullptr && error.empty()) {
         error = std::string(GATESIGN_LIBCRYPTO ": no ") + name;
     }
-    return call != nullptr;
 }
 
 LoadedCrypto loadCrypto()
@@ -64,21 +69,9 @@ LoadedCrypto loadCrypto()
         loaded.error = why != nullptr ? why : "cannot load " GATESIGN_LIBCRYPTO;
         return loaded;
     }
-    Crypto& c = loaded.calls;
-    std::string& e = loaded.error;
-    bind(library, "PEM_read", c.pemRead, e);
-    bind(library, "d2i_PUBKEY", c.d2iPubkey, e);
-    bind(library, "EVP_PKEY_free", c.keyFree, e);
-    bind(library, "EVP_PKEY_get_base_id", c.keyBaseId, e);
-    bind(library, "EVP_MD_CTX_new", c.contextNew, e);
-    bind(library, "EVP_MD_CTX_free", c.contextFree, e);
-    bind(library, "EVP_sha256", c.sha256, e);
-    bind(library, "EVP_DigestVerifyInit", c.verifyInit, e);
-    bind(library, "EVP_DigestVerify", c.verify, e);
-    bind(library, "ERR_get_error", c.errorGet, e);
-    bind(library, "ERR_clear_error", c.errorClear, e);
-    bind(library, "ERR_error_string_n", c.errorText, e);
-    bind(library, "CRYPTO_free", c.free, e);
+#define GATESIGN_BIND_CALL(name) bind(library, #name, loaded.calls.name, loaded.error);
+    GATESIGN_CRYPTO_CALLS(GATESIGN_BIND_CALL)
+#undef GATESIGN_BIND_CALL
     return loaded;
 }
 
@@ -103,7 +96,7 @@ struct FileCloser
 struct CryptoFree
 {
     const Crypto* c;
-    void operator()(void* p) const { c->free(p, __FILE__, __LINE__); }
+    void operator()(void* p) const { c->CRYPTO_free(p, __FILE__, __LINE__); }
 };
 
 // The first SubjectPublicKeyInfo ("BEGIN PUBLIC KEY") of a PEM file, blocks
@@ -116,7 +109,7 @@ EVP_PKEY* readPublicKey(const Crypto& c, std::FILE* file)
         char* header = nullptr;
         unsigned char* data = nullptr;
         long length = 0;
-        if (c.pemRead(file, &name, &header, &data, &length) != 1) {
+        if (c.PEM_read(file, &name, &header, &data, &length) != 1) {
             return nullptr;
         }
         std::unique_ptr<char, CryptoFree> n(name, CryptoFree{&c});
@@ -124,7 +117,7 @@ EVP_PKEY* readPublicKey(const Crypto& c, std::FILE* file)
         std::unique_ptr<unsigned char, CryptoFree> d(data, CryptoFree{&c});
         if (std::strcmp(name, PEM_STRING_PUBLIC) == 0) {
             const unsigned char* p = data;
-            return c.d2iPubkey(nullptr, &p, length);
+            return c.d2i_PUBKEY(nullptr, &p, length);
         }
     }
 }
@@ -132,12 +125,12 @@ EVP_PKEY* readPublicKey(const Crypto& c, std::FILE* file)
 // The text of OpenSSL's oldest queued error, the queue emptied.
 const char* opensslError(const Crypto& c, char (&buffer)[256])
 {
-    const unsigned long code = c.errorGet();
-    c.errorClear();
+    const unsigned long code = c.ERR_get_error();
+    c.ERR_clear_error();
     if (code == 0) {
         return "no detail";
     }
-    c.errorText(code, buffer, sizeof(buffer));
+    c.ERR_error_string_n(code, buffer, sizeof(buffer));
     return buffer;
 }
 
@@ -167,22 +160,23 @@ extern "C" int do_Validate_SHA256_RSA4096(const char* keyPath, const char* messa
             return CPLDAUTH_GENERIC_FAILURE;
         }
         char detail[256];
-        c->errorClear();
-        const auto keyFree = [c](EVP_PKEY* k) { c->keyFree(k); };
+        c->ERR_clear_error();
+        const auto keyFree = [c](EVP_PKEY* k) { c->EVP_PKEY_free(k); };
         std::unique_ptr<EVP_PKEY, decltype(keyFree)> key(readPublicKey(*c, file.get()), keyFree);
         if (!key) {
             logMessage(LOG_LEVEL_ERROR, "[%s]: No public key in %s: %s\n", tag, keyPath,
                        opensslError(*c, detail));
             return CPLDAUTH_GENERIC_FAILURE;
         }
-        if (c->keyBaseId(key.get()) != EVP_PKEY_RSA) {
+        if (c->EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
             logMessage(LOG_LEVEL_ERROR, "[%s]: The key in %s is not an RSA key\n", tag, keyPath);
             return CPLDAUTH_GENERIC_FAILURE;
         }
-        const auto contextFree = [c](EVP_MD_CTX* x) { c->contextFree(x); };
-        std::unique_ptr<EVP_MD_CTX, decltype(contextFree)> context(c->contextNew(), contextFree);
-        if (!context ||
-            c->verifyInit(context.get(), nullptr, c->sha256(), nullptr, key.get()) != 1) {
+        const auto contextFree = [c](EVP_MD_CTX* x) { c->EVP_MD_CTX_free(x); };
+        std::unique_ptr<EVP_MD_CTX, decltype(contextFree)> context(c->EVP_MD_CTX_new(),
+                                                                   contextFree);
+        if (!context || c->EVP_DigestVerifyInit(context.get(), nullptr, c->EVP_sha256(), nullptr,
+                                                key.get()) != 1) {
             logMessage(LOG_LEVEL_ERROR, "[%s]: Verification could not start: %s\n", tag,
                        opensslError(*c, detail));
             return CPLDAUTH_GENERIC_FAILURE;
@@ -190,9 +184,9 @@ extern "C" int do_Validate_SHA256_RSA4096(const char* keyPath, const char* messa
         // Every refusal by the check itself, a malformed signature included,
         // is a signature that does not verify.
         const int verified =
-            c->verify(context.get(), signature, signatureLength,
-                      reinterpret_cast<const unsigned char*>(message), messageLength);
-        c->errorClear();
+            c->EVP_DigestVerify(context.get(), signature, signatureLength,
+                                reinterpret_cast<const unsigned char*>(message), messageLength);
+        c->ERR_clear_error();
         if (verified == 1) {
             logMessage(LOG_LEVEL_INFO, "[%s]: Signature verification Succeeded\n", tag);
             return CPLDAUTH_SUCCESS;
