@@ -5,6 +5,7 @@
 #include "coolshare/thermal_log.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -308,19 +309,30 @@ TEST_F(ThermalLogTest, TeardownKeepsTheSemaphore)
 TEST_F(ThermalLogTest, ObjectsMadeByAnotherUserAreReplaced)
 {
     const std::string lock = "/" + coolshare::boardIpcName(coolshare::semaphoreName);
+    constexpr int notPermitted = 2;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        int ok = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(1);
+        }
         ::umask(0);
         const int fd = ::shm_open(segment.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-        ok = ok && fd >= 0 && ::ftruncate(fd, 64) == 0;
+        if (fd < 0 && errno == EACCES) {
+            ::_exit(notPermitted);
+        }
+        bool ok = fd >= 0 && ::ftruncate(fd, 64) == 0;
         sem_t* sem = ::sem_open(lock.c_str(), O_CREAT | O_EXCL, 0666, 0);
         ok = ok && sem != SEM_FAILED;
         ::_exit(ok ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == notPermitted) {
+        // A /dev/shm that is not the usual world-writable one (a bare
+        // chroot's): no other user can plant anything.
+        GTEST_SKIP() << "other users cannot create objects in /dev/shm here";
+    }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's objects";
 
     testing::internal::CaptureStdout();
