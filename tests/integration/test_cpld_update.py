@@ -185,8 +185,11 @@ def test_an_update_from_upload_to_completion():
         assert seen["host"][0] == RUNNING and any(h != RUNNING for h in seen["host"]), seen
         # The controller reset (CORST), then the virtual AC cycle.
         assert "8" in seen["reset"] and seen["reset"][-1] == "32", seen
+        # The completion after the reset logs its event once it has set
+        # the activation (it reads the version in between).
+        harness.wait_until(lambda: "RED025,CPLD,0.24.5" in events(board),
+                           message="the completion's event")
         assert events(board)[0] == "RED069,CPLD"
-        assert "RED025,CPLD,0.24.5" in events(board)
         assert "RED150,CPLD,0.24.5" not in events(board)
         # The CPLD now runs the payload's version.
         assert tuple(group(board, g) for g in REVISIONS) == \
