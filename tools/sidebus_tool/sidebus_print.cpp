@@ -2,7 +2,15 @@
 
 #include "sidebus.h"
 
+#include <mutex>
+
 namespace sidebus_tool {
+
+namespace {
+
+std::mutex outputLock;
+
+} // namespace
 
 Response sendRequest()
 {
@@ -17,6 +25,7 @@ Response sendRequest()
 
 void printRequest(std::ostream& out)
 {
+    const std::lock_guard<std::mutex> hold(outputLock);
     out << "\n IPMB Request ";
     out << "\n    netFn :0x" << std::hex << static_cast<int>(requestNetFn);
     out << ", RequestLUN :0x" << std::hex << static_cast<int>(requestLun);
@@ -27,6 +36,7 @@ void printRequest(std::ostream& out)
 
 void printResponse(std::ostream& out, const Response& response)
 {
+    const std::lock_guard<std::mutex> hold(outputLock);
     if (response.status != 0) {
         out << "\nIPMB request/response failed : 0x" << std::hex << response.status << std::flush;
         return;
@@ -46,6 +56,7 @@ void printResponse(std::ostream& out, const Response& response)
 
 void printRequest(std::FILE* out)
 {
+    const std::lock_guard<std::mutex> hold(outputLock);
     std::fprintf(out, "\n IPMB Request ");
     std::fprintf(out, "\n    netFn :0x%x, RequestLUN :%d, Command :0x%x, Request Length :0x%x",
                  requestNetFn, requestLun, requestCommand, requestLength);
@@ -54,6 +65,7 @@ void printRequest(std::FILE* out)
 
 void printResponse(std::FILE* out, const Response& response)
 {
+    const std::lock_guard<std::mutex> hold(outputLock);
     if (response.status != 0) {
         std::fprintf(out, "\nIPMB request/response failed : 0x%x", response.status);
         std::fprintf(out, "\n");
@@ -71,6 +83,19 @@ void printResponse(std::FILE* out, const Response& response)
         std::fprintf(out, "0x%x", response.data[response.length - 1]);
     }
     std::fprintf(out, "\n");
+    std::fflush(out);
+}
+
+void printAnswerStatus(std::ostream& out, int status)
+{
+    const std::lock_guard<std::mutex> hold(outputLock);
+    out << "\n Status " << std::hex << status << std::endl;
+}
+
+void printAnswerStatus(std::FILE* out, int status)
+{
+    const std::lock_guard<std::mutex> hold(outputLock);
+    std::fprintf(out, "\n status %d", status);
     std::fflush(out);
 }
 

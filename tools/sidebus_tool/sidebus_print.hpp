@@ -4,7 +4,9 @@
 // Device ID: network function App, LUN 0, command 1, no data) and how they
 // show it and its response, in the stream style of sidebus_tool (numbers in
 // hexadecimal without leading zeros, the stream left in hexadecimal) and
-// in the printf style of sidebus_tool_c.
+// in the printf style of sidebus_tool_c. The sender thread and the handler
+// of requests from the other side write to the same output, so each
+// message is written whole, under one lock, never mixed into another.
 
 #include <cstdint>
 #include <cstdio>
@@ -34,5 +36,10 @@ void printRequest(std::ostream& out);
 void printResponse(std::ostream& out, const Response& response);
 void printRequest(std::FILE* out);
 void printResponse(std::FILE* out, const Response& response);
+
+// The handler's line: the status of its answer to a request from the
+// other side.
+void printAnswerStatus(std::ostream& out, int status);
+void printAnswerStatus(std::FILE* out, int status);
 
 } // namespace sidebus_tool

@@ -15,7 +15,7 @@ int answerRequest(NMRequest* request)
 {
     int sequence = 0;
     const int status = obmc_NMSendResponse(request, nullptr, 0, &sequence);
-    std::cout << "\n Status " << std::hex << status << std::endl;
+    sidebus_tool::printAnswerStatus(std::cout, status);
     return 0;
 }
 

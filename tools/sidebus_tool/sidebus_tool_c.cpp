@@ -15,8 +15,7 @@ int answerRequest(NMRequest* request)
 {
     int sequence = 0;
     const int status = obmc_NMSendResponse(request, nullptr, 0, &sequence);
-    std::printf("\n status %d", status);
-    std::fflush(stdout);
+    sidebus_tool::printAnswerStatus(stdout, status);
     return 0;
 }
 

@@ -1,0 +1,137 @@
+// How the two tools show a response, and that the sender's and the
+// handler's messages never mix when both threads write at once.
+
+#include "sidebus_print.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using sidebus_tool::Response;
+
+Response deviceId(uint8_t length)
+{
+    Response r;
+    r.length = length;
+    for (uint8_t i = 0; i < length; ++i) {
+        r.data[i] = static_cast<uint8_t>(0x10 + i);
+    }
+    return r;
+}
+
+std::string readAll(std::FILE* f)
+{
+    std::rewind(f);
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) {
+        text.append(buffer, n);
+    }
+    return text;
+}
+
+// Removes every occurrence of `whole` from `text` and says how many there were.
+std::size_t takeOut(std::string& text, const std::string& whole)
+{
+    std::size_t count = 0;
+    for (std::size_t at; (at = text.find(whole)) != std::string::npos; ++count) {
+        text.erase(at, whole.size());
+    }
+    return count;
+}
+
+struct ShapeCase
+{
+    Response response;
+    const char* stream;
+    const char* printf;
+};
+
+TEST(SidebusPrint, ResponsesInBothStyles)
+{
+    Response failed;
+    failed.status = 0x1f;
+    const ShapeCase cases[] = {
+        {deviceId(3),
+         "\n IPMB Response \n    Status :0x0, ccode :0x0, Response Length :0x3, "
+         "Response Data :0x10, 0x11, 0x12\n",
+         "\n IPMB Response \n    Status :0x0, ccode :0x0, Response Length :0x3, "
+         "Response Data :0x10, 0x11, 0x12\n"},
+        {deviceId(0), "\n IPMB Response \n    Status :0x0, ccode :0x0, Response Length :0x0\n",
+         "\n IPMB Response \n    Status :0x0, ccode :0x0, Response Length :0x0\n"},
+        {failed, "\nIPMB request/response failed : 0x1f",
+         "\nIPMB request/response failed : 0x1f\n"},
+    };
+    for (const ShapeCase& c : cases) {
+        std::ostringstream stream;
+        sidebus_tool::printResponse(stream, c.response);
+        EXPECT_EQ(stream.str(), c.stream);
+        std::FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        sidebus_tool::printResponse(f, c.response);
+        EXPECT_EQ(readAll(f), c.printf);
+        std::fclose(f);
+    }
+}
+
+// The sender prints responses back to back while the handler answers
+// requests from the other side: the output is whole messages only.
+TEST(SidebusPrint, TheSenderAndTheHandlerNeverMix)
+{
+    constexpr int rounds = 2000;
+    const Response response = deviceId(15);
+
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+        std::thread sender([&] {
+            for (int i = 0; i < rounds; ++i) {
+                sidebus_tool::printResponse(f, response);
+            }
+        });
+        for (int i = 0; i < rounds; ++i) {
+            sidebus_tool::printAnswerStatus(f, 0);
+        }
+        sender.join();
+    }
+    std::string text = readAll(f);
+    std::fclose(f);
+    std::FILE* one = std::tmpfile();
+    ASSERT_NE(one, nullptr);
+    sidebus_tool::printResponse(one, response);
+    const std::string whole = readAll(one);
+    std::fclose(one);
+    EXPECT_EQ(takeOut(text, whole), static_cast<std::size_t>(rounds));
+    EXPECT_EQ(takeOut(text, "\n status 0"), static_cast<std::size_t>(rounds));
+    EXPECT_EQ(text, "");
+
+    // The stream style on one stream both threads share.
+    const std::string path = ::testing::TempDir() + "sidebus_print_stream";
+    {
+        std::ofstream out(path);
+        std::thread sender([&] {
+            for (int i = 0; i < rounds; ++i) {
+                sidebus_tool::printResponse(out, response);
+            }
+        });
+        for (int i = 0; i < rounds; ++i) {
+            sidebus_tool::printAnswerStatus(out, 0);
+        }
+        sender.join();
+    }
+    std::ifstream in(path);
+    std::string streamed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream single;
+    sidebus_tool::printResponse(single, response);
+    EXPECT_EQ(takeOut(streamed, single.str()), static_cast<std::size_t>(rounds));
+    EXPECT_EQ(takeOut(streamed, "\n Status 0\n"), static_cast<std::size_t>(rounds));
+    EXPECT_EQ(streamed, "");
+    std::remove(path.c_str());
+}
+
+} // namespace
