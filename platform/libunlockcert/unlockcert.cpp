@@ -1,6 +1,7 @@
 #include "unlockcert.h"
 
 #include "boardroot/boardroot.hpp"
+#include "dynlib/dynlib.hpp"
 #include "simstate/simstate.hpp"
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -38,29 +40,87 @@ constexpr std::size_t maxName = 64;
 constexpr std::size_t maxCertificate = 64 * 1024;
 constexpr const char* requestRecord = "request.json";
 
+// The libcrypto calls of the certificate checks. libcrypto is opened when
+// a certificate is first read, not with this library: a loaded libcrypto
+// keeps about 1.5 MB resident in every process that maps it, and the
+// service that links this library reads certificates only when asked to.
+#define UNLOCKCERT_CRYPTO_CALLS(CALL)                                                              \
+    CALL(ASN1_STRING_get0_data)                                                                    \
+    CALL(ASN1_STRING_length)                                                                       \
+    CALL(X509_get_ext_by_OBJ)                                                                      \
+    CALL(X509_NAME_get_index_by_NID)                                                               \
+    CALL(PEM_read_bio_X509)                                                                        \
+    CALL(BIO_new_mem_buf)                                                                          \
+    CALL(d2i_ASN1_UTF8STRING)                                                                      \
+    CALL(X509_verify_cert_error_string)                                                            \
+    CALL(X509_verify_cert)                                                                         \
+    CALL(X509_get_subject_name)                                                                    \
+    CALL(X509_get_ext)                                                                             \
+    CALL(X509_free)                                                                                \
+    CALL(X509_digest)                                                                              \
+    CALL(X509_STORE_set_flags)                                                                     \
+    CALL(X509_STORE_new)                                                                           \
+    CALL(X509_STORE_free)                                                                          \
+    CALL(X509_STORE_add_cert)                                                                      \
+    CALL(X509_STORE_CTX_new)                                                                       \
+    CALL(X509_STORE_CTX_init)                                                                      \
+    CALL(X509_STORE_CTX_get_error)                                                                 \
+    CALL(X509_STORE_CTX_free)                                                                      \
+    CALL(X509_NAME_get_entry)                                                                      \
+    CALL(X509_NAME_ENTRY_get_data)                                                                 \
+    CALL(X509_EXTENSION_get_data)                                                                  \
+    CALL(PEM_write_bio_X509)                                                                       \
+    CALL(OBJ_txt2obj)                                                                              \
+    CALL(EVP_sha256)                                                                               \
+    CALL(BIO_s_mem)                                                                                \
+    CALL(BIO_new)                                                                                  \
+    CALL(BIO_ctrl)                                                                                 \
+    CALL(BIO_free)                                                                                 \
+    CALL(ASN1_UTF8STRING_free)                                                                     \
+    CALL(ASN1_OBJECT_free)
+
+struct Crypto
+{
+    UNLOCKCERT_CRYPTO_CALLS(BMC_DYNLIB_MEMBER)
+};
+
+// libcrypto's calls; throws when libcrypto cannot be opened (each export
+// reports it and fails with UNLOCKCERT_ERR_IO).
+const Crypto& ssl()
+{
+    static const auto loaded = bmc::dynlib::load<Crypto>(
+        UNLOCKCERT_LIBCRYPTO, [](bmc::dynlib::Library& library, Crypto& calls) {
+            UNLOCKCERT_CRYPTO_CALLS(BMC_DYNLIB_BIND)
+        });
+    if (loaded.get() == nullptr) {
+        throw std::runtime_error(loaded.error);
+    }
+    return loaded.calls;
+}
+
 struct X509Free
 {
-    void operator()(X509* x) const { X509_free(x); }
+    void operator()(X509* x) const { ssl().X509_free(x); }
 };
 struct StoreFree
 {
-    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+    void operator()(X509_STORE* s) const { ssl().X509_STORE_free(s); }
 };
 struct StoreCtxFree
 {
-    void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+    void operator()(X509_STORE_CTX* c) const { ssl().X509_STORE_CTX_free(c); }
 };
 struct BioFree
 {
-    void operator()(BIO* b) const { BIO_free(b); }
+    void operator()(BIO* b) const { ssl().BIO_free(b); }
 };
 struct ObjectFree
 {
-    void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); }
+    void operator()(ASN1_OBJECT* o) const { ssl().ASN1_OBJECT_free(o); }
 };
 struct Utf8Free
 {
-    void operator()(ASN1_UTF8STRING* s) const { ASN1_UTF8STRING_free(s); }
+    void operator()(ASN1_UTF8STRING* s) const { ssl().ASN1_UTF8STRING_free(s); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
@@ -271,11 +331,12 @@ int readRegular(const std::string& path, std::size_t limit, std::string& out)
 
 X509Ptr parseCertificate(const std::string& pem)
 {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    std::unique_ptr<BIO, BioFree> bio(
+        ssl().BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) {
         return nullptr;
     }
-    return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    return X509Ptr(ssl().PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 // The trust anchor's certificates in a store that trusts each of them.
@@ -287,14 +348,15 @@ int loadTrustAnchor(const char* call, StorePtr& store)
         report(call, "no trust anchor %s: %s", path.c_str(), std::strerror(-rc));
         return UNLOCKCERT_ERR_NO_TRUST_ANCHOR;
     }
-    store.reset(X509_STORE_new());
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    store.reset(ssl().X509_STORE_new());
+    std::unique_ptr<BIO, BioFree> bio(
+        ssl().BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!store || !bio) {
         return UNLOCKCERT_ERR_IO;
     }
     int count = 0;
-    while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
-        if (X509_STORE_add_cert(store.get(), cert.get()) == 1) {
+    while (X509Ptr cert{ssl().PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+        if (ssl().X509_STORE_add_cert(store.get(), cert.get()) == 1) {
             ++count;
         }
     }
@@ -303,21 +365,21 @@ int loadTrustAnchor(const char* call, StorePtr& store)
         return UNLOCKCERT_ERR_NO_TRUST_ANCHOR;
     }
     // Any certificate of the anchor file is trusted by itself.
-    X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+    ssl().X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     return UNLOCKCERT_OK;
 }
 
 int verifyCertificate(const char* call, X509_STORE* store, X509* cert)
 {
-    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, nullptr) != 1) {
+    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(ssl().X509_STORE_CTX_new());
+    if (!ctx || ssl().X509_STORE_CTX_init(ctx.get(), store, cert, nullptr) != 1) {
         return UNLOCKCERT_ERR_IO;
     }
-    if (X509_verify_cert(ctx.get()) == 1) {
+    if (ssl().X509_verify_cert(ctx.get()) == 1) {
         return UNLOCKCERT_OK;
     }
-    const int error = X509_STORE_CTX_get_error(ctx.get());
-    report(call, "certificate refused: %s", X509_verify_cert_error_string(error));
+    const int error = ssl().X509_STORE_CTX_get_error(ctx.get());
+    report(call, "certificate refused: %s", ssl().X509_verify_cert_error_string(error));
     switch (error) {
         case X509_V_ERR_CERT_NOT_YET_VALID:
             return UNLOCKCERT_ERR_NOT_YET_VALID;
@@ -338,36 +400,36 @@ struct Grant
 
 std::optional<std::string> utf8Extension(X509* cert, const char* oid)
 {
-    std::unique_ptr<ASN1_OBJECT, ObjectFree> object(OBJ_txt2obj(oid, 1));
+    std::unique_ptr<ASN1_OBJECT, ObjectFree> object(ssl().OBJ_txt2obj(oid, 1));
     if (!object) {
         return std::nullopt;
     }
-    const int at = X509_get_ext_by_OBJ(cert, object.get(), -1);
-    if (at < 0 || X509_get_ext_by_OBJ(cert, object.get(), at) >= 0) {
+    const int at = ssl().X509_get_ext_by_OBJ(cert, object.get(), -1);
+    if (at < 0 || ssl().X509_get_ext_by_OBJ(cert, object.get(), at) >= 0) {
         return std::nullopt; // missing, or named twice
     }
-    ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(X509_get_ext(cert, at));
-    const unsigned char* p = ASN1_STRING_get0_data(data);
-    const long length = ASN1_STRING_length(data);
-    std::unique_ptr<ASN1_UTF8STRING, Utf8Free> text(d2i_ASN1_UTF8STRING(nullptr, &p, length));
-    if (!text || p != ASN1_STRING_get0_data(data) + length) {
+    ASN1_OCTET_STRING* data = ssl().X509_EXTENSION_get_data(ssl().X509_get_ext(cert, at));
+    const unsigned char* p = ssl().ASN1_STRING_get0_data(data);
+    const long length = ssl().ASN1_STRING_length(data);
+    std::unique_ptr<ASN1_UTF8STRING, Utf8Free> text(ssl().d2i_ASN1_UTF8STRING(nullptr, &p, length));
+    if (!text || p != ssl().ASN1_STRING_get0_data(data) + length) {
         return std::nullopt;
     }
-    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text.get())),
-                       static_cast<std::size_t>(ASN1_STRING_length(text.get())));
+    return std::string(reinterpret_cast<const char*>(ssl().ASN1_STRING_get0_data(text.get())),
+                       static_cast<std::size_t>(ssl().ASN1_STRING_length(text.get())));
 }
 
 std::optional<Grant> readGrant(X509* cert)
 {
     Grant grant;
-    X509_NAME* subject = X509_get_subject_name(cert);
-    const int at = X509_NAME_get_index_by_NID(subject, NID_serialNumber, -1);
-    if (at < 0 || X509_NAME_get_index_by_NID(subject, NID_serialNumber, at) >= 0) {
+    X509_NAME* subject = ssl().X509_get_subject_name(cert);
+    const int at = ssl().X509_NAME_get_index_by_NID(subject, NID_serialNumber, -1);
+    if (at < 0 || ssl().X509_NAME_get_index_by_NID(subject, NID_serialNumber, at) >= 0) {
         return std::nullopt;
     }
-    ASN1_STRING* serial = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
-    grant.serial.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(serial)),
-                        static_cast<std::size_t>(ASN1_STRING_length(serial)));
+    ASN1_STRING* serial = ssl().X509_NAME_ENTRY_get_data(ssl().X509_NAME_get_entry(subject, at));
+    grant.serial.assign(reinterpret_cast<const char*>(ssl().ASN1_STRING_get0_data(serial)),
+                        static_cast<std::size_t>(ssl().ASN1_STRING_length(serial)));
     auto mac = utf8Extension(cert, UNLOCKCERT_OID_MAC_ADDRESS);
     auto capabilities = utf8Extension(cert, UNLOCKCERT_OID_CAPABILITIES);
     if (!mac || !validMac(*mac) || !capabilities) {
@@ -399,7 +461,7 @@ std::string fingerprint(X509* cert)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (X509_digest(cert, EVP_sha256(), digest, &length) != 1) {
+    if (ssl().X509_digest(cert, ssl().EVP_sha256(), digest, &length) != 1) {
         return {};
     }
     std::string hex;
@@ -613,11 +675,12 @@ extern "C" int unlockcert_cert_uploaded(const char* name)
             return finish(call, line, UNLOCKCERT_ERR_IDENTITY);
         }
         // Kept in a canonical form, under its fingerprint.
-        std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+        std::unique_ptr<BIO, BioFree> out(ssl().BIO_new(ssl().BIO_s_mem()));
         char* data = nullptr;
         long length = 0;
-        if (!out || PEM_write_bio_X509(out.get(), cert.get()) != 1 ||
-            (length = BIO_get_mem_data(out.get(), &data)) <= 0) {
+        if (!out || ssl().PEM_write_bio_X509(out.get(), cert.get()) != 1 ||
+            (length = ssl().BIO_ctrl(out.get(), BIO_CTRL_INFO, 0,
+                                     reinterpret_cast<char*>(&data))) <= 0) {
             return finish(call, line, UNLOCKCERT_ERR_IO);
         }
         const std::string store = bmc::rooted(UNLOCKCERT_STORE_DIR);

@@ -1,18 +1,17 @@
 // RSA / SHA-256 signature verification of CPLD contents with the CPLD
 // public key, by OpenSSL's libcrypto.
 //
-// libcrypto is loaded when the first signature is checked, not with this
+// libcrypto is opened when the first signature is checked, not with this
 // library: most programs that link this library never check one, and a
 // loaded libcrypto keeps about 1.5 MB resident in every process (its
-// relocations and symbol tables), whether it is used or not. Once loaded it
-// stays (libcrypto cannot be unloaded).
+// relocations and symbol tables), whether it is used or not.
 
 #include "boardroot/boardroot.hpp"
+#include "dynlib/dynlib.hpp"
 #include "internal.hpp"
 
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
 #include <memory>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -21,8 +20,7 @@
 
 namespace {
 
-// The libcrypto calls of the check, each bound by its name in the loaded
-// library to a member of that name.
+// The libcrypto calls of the check.
 #define GATESIGN_CRYPTO_CALLS(CALL)                                                                \
     CALL(PEM_read)                                                                                 \
     CALL(d2i_PUBKEY)                                                                               \
@@ -40,51 +38,19 @@ namespace {
 
 struct Crypto
 {
-#define GATESIGN_DECLARE_CALL(name) decltype(&::name) name = nullptr;
-    GATESIGN_CRYPTO_CALLS(GATESIGN_DECLARE_CALL)
-#undef GATESIGN_DECLARE_CALL
+    GATESIGN_CRYPTO_CALLS(BMC_DYNLIB_MEMBER)
 };
 
-struct LoadedCrypto
-{
-    Crypto calls;
-    std::string error; // empty when every call is bound
-};
-
-template <typename F>
-void bind(void* library, const char* name, F& call, std::string& error)
-{
-    call = reinterpret_cast<F>(::dlsym(library, name));
-    if (call == nullptr && error.empty()) {
-        error = std::string(GATESIGN_LIBCRYPTO ": no ") + name;
-    }
-}
-
-LoadedCrypto loadCrypto()
-{
-    LoadedCrypto loaded;
-    void* library = ::dlopen(GATESIGN_LIBCRYPTO, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* why = ::dlerror();
-        loaded.error = why != nullptr ? why : "cannot load " GATESIGN_LIBCRYPTO;
-        return loaded;
-    }
-#define GATESIGN_BIND_CALL(name) bind(library, #name, loaded.calls.name, loaded.error);
-    GATESIGN_CRYPTO_CALLS(GATESIGN_BIND_CALL)
-#undef GATESIGN_BIND_CALL
-    return loaded;
-}
-
-// libcrypto's calls, loaded on first use; null (and why in `error`) when it
-// cannot be loaded.
+// libcrypto's calls, opened on first use; null (and why in `error`) when it
+// cannot be opened.
 const Crypto* crypto(std::string& error)
 {
-    static const LoadedCrypto loaded = loadCrypto();
-    if (!loaded.error.empty()) {
-        error = loaded.error;
-        return nullptr;
-    }
-    return &loaded.calls;
+    static const auto loaded = bmc::dynlib::load<Crypto>(
+        GATESIGN_LIBCRYPTO, [](bmc::dynlib::Library& library, Crypto& calls) {
+            GATESIGN_CRYPTO_CALLS(BMC_DYNLIB_BIND)
+        });
+    error = loaded.error;
+    return loaded.get();
 }
 
 struct FileCloser
