@@ -25,6 +25,15 @@ struct RawMessage : sdbus::Message
     }
 };
 
+// A reply that sd-bus gave, made a MethodReply of the bus of `call` (whose
+// sd-bus access it shares), as sdbus-c++ makes its own replies.
+struct AdoptedReply : sdbus::MethodReply
+{
+    AdoptedReply(::sd_bus_message* reply, const sdbus::Message& call)
+        : sdbus::MethodReply(reply, call.*(&AdoptedReply::sdbus_), sdbus::adopt_message)
+    {}
+};
+
 constexpr std::size_t uidCacheLimit = 1024;
 
 } // namespace
@@ -267,6 +276,27 @@ sdbus::MethodReply Connection::send(sdbus::MethodCall& call, std::chrono::micros
     kick();
     auto& p = proxy(call.getDestination(), call.getPath());
     return p.callMethod(call, static_cast<uint64_t>(timeout.count()));
+}
+
+std::optional<sdbus::MethodReply> Connection::trySend(sdbus::MethodCall& call,
+                                                      std::chrono::microseconds timeout,
+                                                      std::optional<sdbus::Error>& error)
+{
+    sd_bus_error failure = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call(sdBus_, RawMessage::of(call), static_cast<uint64_t>(timeout.count()),
+                              &failure, &reply);
+    // The call may have left other messages read and queued.
+    kick();
+    if (r < 0) {
+        if (!sd_bus_error_is_set(&failure)) {
+            sd_bus_error_set_errno(&failure, r);
+        }
+        error.emplace(failure.name, failure.message);
+        sd_bus_error_free(&failure);
+        return std::nullopt;
+    }
+    return AdoptedReply(reply, call);
 }
 
 sdbus::PendingAsyncCall Connection::sendAsync(sdbus::MethodCall& call, ReplyHandler done,

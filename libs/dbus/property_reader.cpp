@@ -40,10 +40,17 @@ std::optional<PropertyMap> getAllProperties(Connection& connection, const std::s
                                             std::string* error)
 {
     try {
-        auto reply =
-            connection.call(service, path, "org.freedesktop.DBus.Properties", "GetAll", interface);
+        std::optional<sdbus::Error> failure;
+        auto reply = connection.tryCall(failure, service, path, "org.freedesktop.DBus.Properties",
+                                        "GetAll", interface);
+        if (!reply) {
+            if (error != nullptr) {
+                *error = failure->getName() + ": " + failure->getMessage();
+            }
+            return std::nullopt;
+        }
         PropertyMap properties;
-        reply >> properties;
+        *reply >> properties;
         return properties;
     } catch (const sdbus::Error& e) {
         if (error != nullptr) {

@@ -25,14 +25,14 @@ ServiceFollower::ServiceFollower(std::shared_ptr<Connection> conn, std::string n
     // two is missed; a change the answer already shows is not told twice.
     match_ = std::make_unique<Match>(conn_, ownerChangedRule(name_),
                                      [this](sdbus::Message& m) { onOwnerChanged(m); });
-    try {
-        auto reply = conn_->call(busName, "/org/freedesktop/DBus", busName, "GetNameOwner", name_);
-        reply >> owner_;
-    } catch (const sdbus::Error& e) {
-        if (e.getName() != "org.freedesktop.DBus.Error.NameHasNoOwner") {
-            throw;
-        }
-        owner_.clear();
+    // A name nobody owns is an answer, not an error.
+    std::optional<sdbus::Error> error;
+    auto reply =
+        conn_->tryCall(error, busName, "/org/freedesktop/DBus", busName, "GetNameOwner", name_);
+    if (reply) {
+        *reply >> owner_;
+    } else if (error->getName() != "org.freedesktop.DBus.Error.NameHasNoOwner") {
+        throw *error;
     }
 }
 

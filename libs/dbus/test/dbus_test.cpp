@@ -2,6 +2,7 @@
 // loop on a thread of its own, probed by a plain client connection from the
 // test's thread.
 
+#include "bus_loop.hpp"
 #include "dbus/connection.hpp"
 #include "dbus/interface.hpp"
 #include "dbus/match.hpp"
@@ -681,6 +682,59 @@ TEST_F(DbusLayer, SynchronousAndAsynchronousCallsWithTimeOuts)
     EXPECT_EQ(echoed.get_future().get(), "hello");
     // sd-bus reports an expired asynchronous call as NoReply.
     EXPECT_EQ(expired.get_future().get(), "org.freedesktop.DBus.Error.NoReply");
+}
+
+// tryCall gives the reply, or the error that came in its place, and throws
+// neither.
+TEST_F(DbusLayer, CallsWhoseFailureIsAnAnswer)
+{
+    Server s;
+    auto a = s.server->addInterface(path, iface);
+    a->registerMethod(
+        "Echo", [](std::string t) { return t; }, Caller::anyone);
+    a->registerMethod(
+        "Refuse",
+        [](std::string) -> std::string {
+            throw sdbus::Error("bmc.test.Error.Refused", "not today");
+        },
+        Caller::anyone);
+    ASSERT_TRUE(a->initialize());
+    s.start();
+    // sd-bus refuses a connection's synchronous call to itself: the caller
+    // is another program.
+    bmc::dbus::testing::BusLoop caller;
+    caller.start();
+
+    struct Case
+    {
+        const char* service;
+        const char* member;
+        const char* errorName; // empty: the reply is the echo
+        const char* errorMessage;
+    };
+    const Case cases[] = {
+        {service, "Echo", "", ""},
+        {service, "Refuse", "bmc.test.Error.Refused", "not today"},
+        {"bmc.test.Nobody", "Echo", "org.freedesktop.DBus.Error.ServiceUnknown", ""},
+        {service, "NoSuchMember", "org.freedesktop.DBus.Error.UnknownMethod", ""},
+    };
+    for (const Case& c : cases) {
+        const auto [name, message, echoed] = caller.onLoop([&] {
+            std::optional<sdbus::Error> error;
+            auto reply =
+                caller.conn->tryCall(error, c.service, path, iface, c.member, std::string("hello"));
+            std::string text;
+            if (reply) {
+                *reply >> text;
+            }
+            EXPECT_NE(reply.has_value(), error.has_value()) << c.member;
+            return std::tuple(error ? error->getName() : "", error ? error->getMessage() : "",
+                              text);
+        });
+        EXPECT_EQ(name, c.errorName) << c.service << " " << c.member;
+        EXPECT_THAT(message, HasSubstr(c.errorMessage)) << c.member;
+        EXPECT_EQ(echoed, *c.errorName == '\0' ? "hello" : "") << c.member;
+    }
 }
 
 TEST_F(DbusLayer, AnExceptionFromACompletionLeavesTheLoop)

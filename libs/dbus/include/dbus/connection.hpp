@@ -77,6 +77,16 @@ public:
                                        const std::string& interface, const std::string& method,
                                        const Args&... args);
 
+    // As call(), but an error reply or a call that could not be made comes
+    // back in `error` instead of being thrown: for calls whose failure is one
+    // of the expected answers (a name nobody owns, an object without the
+    // interface asked for). A throw costs a process the unwinder's tables of
+    // every library on the stack, resident from then on (about 200 kB).
+    template <typename... Args>
+    std::optional<sdbus::MethodReply>
+    tryCall(std::optional<sdbus::Error>& error, const std::string& service, const std::string& path,
+            const std::string& interface, const std::string& method, const Args&... args);
+
     // Asynchronous call; `done` runs on the loop when the reply, an error or
     // the time-out arrives (timeout 0: the bus's default). The call lives
     // until it completes or the connection goes; the returned handle can
@@ -126,6 +136,9 @@ public:
     sdbus::MethodCall newMethodCall(const std::string& service, const std::string& path,
                                     const std::string& interface, const std::string& method);
     sdbus::MethodReply send(sdbus::MethodCall& call, std::chrono::microseconds timeout);
+    std::optional<sdbus::MethodReply> trySend(sdbus::MethodCall& call,
+                                              std::chrono::microseconds timeout,
+                                              std::optional<sdbus::Error>& error);
     sdbus::PendingAsyncCall sendAsync(sdbus::MethodCall& call, ReplyHandler done,
                                       std::chrono::microseconds timeout);
 
@@ -173,6 +186,17 @@ sdbus::MethodReply Connection::callWithTimeout(std::chrono::microseconds timeout
     auto message = newMethodCall(service, path, interface, method);
     ((message << args), ...);
     return send(message, timeout);
+}
+
+template <typename... Args>
+std::optional<sdbus::MethodReply>
+Connection::tryCall(std::optional<sdbus::Error>& error, const std::string& service,
+                    const std::string& path, const std::string& interface,
+                    const std::string& method, const Args&... args)
+{
+    auto message = newMethodCall(service, path, interface, method);
+    ((message << args), ...);
+    return trySend(message, std::chrono::microseconds{0}, error);
 }
 
 template <typename... Args>
