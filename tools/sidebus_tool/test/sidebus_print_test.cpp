@@ -79,58 +79,60 @@ TEST(SidebusPrint, ResponsesInBothStyles)
     }
 }
 
+constexpr int rounds = 2000;
+
+// The sender's responses and the handler's status lines written to `out`
+// at once from two threads, `rounds` of each.
+template <typename Out>
+void writeFromBothThreads(Out& out, const Response& response)
+{
+    std::thread sender([&] {
+        for (int i = 0; i < rounds; ++i) {
+            sidebus_tool::printResponse(out, response);
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        sidebus_tool::printAnswerStatus(out, 0);
+    }
+    sender.join();
+}
+
+// `text` is made of whole messages only: `rounds` of each.
+void expectWholeMessages(std::string text, const std::string& response, const std::string& status)
+{
+    EXPECT_EQ(takeOut(text, response), static_cast<std::size_t>(rounds));
+    EXPECT_EQ(takeOut(text, status), static_cast<std::size_t>(rounds));
+    EXPECT_EQ(text, "");
+}
+
 // The sender prints responses back to back while the handler answers
-// requests from the other side: the output is whole messages only.
+// requests from the other side: the output is whole messages only, in both
+// styles.
 TEST(SidebusPrint, TheSenderAndTheHandlerNeverMix)
 {
-    constexpr int rounds = 2000;
     const Response response = deviceId(15);
 
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
-    {
-        std::thread sender([&] {
-            for (int i = 0; i < rounds; ++i) {
-                sidebus_tool::printResponse(f, response);
-            }
-        });
-        for (int i = 0; i < rounds; ++i) {
-            sidebus_tool::printAnswerStatus(f, 0);
-        }
-        sender.join();
-    }
-    std::string text = readAll(f);
-    std::fclose(f);
+    writeFromBothThreads(f, response);
     std::FILE* one = std::tmpfile();
     ASSERT_NE(one, nullptr);
     sidebus_tool::printResponse(one, response);
-    const std::string whole = readAll(one);
+    expectWholeMessages(readAll(f), readAll(one), "\n status 0");
     std::fclose(one);
-    EXPECT_EQ(takeOut(text, whole), static_cast<std::size_t>(rounds));
-    EXPECT_EQ(takeOut(text, "\n status 0"), static_cast<std::size_t>(rounds));
-    EXPECT_EQ(text, "");
+    std::fclose(f);
 
-    // The stream style on one stream both threads share.
     const std::string path = ::testing::TempDir() + "sidebus_print_stream";
     {
         std::ofstream out(path);
-        std::thread sender([&] {
-            for (int i = 0; i < rounds; ++i) {
-                sidebus_tool::printResponse(out, response);
-            }
-        });
-        for (int i = 0; i < rounds; ++i) {
-            sidebus_tool::printAnswerStatus(out, 0);
-        }
-        sender.join();
+        writeFromBothThreads(out, response);
     }
     std::ifstream in(path);
-    std::string streamed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::ostringstream single;
     sidebus_tool::printResponse(single, response);
-    EXPECT_EQ(takeOut(streamed, single.str()), static_cast<std::size_t>(rounds));
-    EXPECT_EQ(takeOut(streamed, "\n Status 0\n"), static_cast<std::size_t>(rounds));
-    EXPECT_EQ(streamed, "");
+    expectWholeMessages(
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+        single.str(), "\n Status 0\n");
     std::remove(path.c_str());
 }
 
