@@ -39,25 +39,23 @@ std::optional<PropertyMap> getAllProperties(Connection& connection, const std::s
                                             const std::string& path, const std::string& interface,
                                             std::string* error)
 {
+    // A failed call and an unreadable reply are reported alike.
+    std::optional<sdbus::Error> failure;
     try {
-        std::optional<sdbus::Error> failure;
         auto reply = connection.tryCall(failure, service, path, "org.freedesktop.DBus.Properties",
                                         "GetAll", interface);
-        if (!reply) {
-            if (error != nullptr) {
-                *error = failure->getName() + ": " + failure->getMessage();
-            }
-            return std::nullopt;
+        if (reply) {
+            PropertyMap properties;
+            *reply >> properties;
+            return properties;
         }
-        PropertyMap properties;
-        *reply >> properties;
-        return properties;
     } catch (const sdbus::Error& e) {
-        if (error != nullptr) {
-            *error = e.getName() + ": " + e.getMessage();
-        }
-        return std::nullopt;
+        failure = e;
     }
+    if (error != nullptr) {
+        *error = failure->getName() + ": " + failure->getMessage();
+    }
+    return std::nullopt;
 }
 
 } // namespace bmc::dbus
