@@ -3,6 +3,7 @@
 #include "boardroot/boardroot.hpp"
 #include "buslock.hpp"
 #include "simstate/simstate.hpp"
+#include "watch.hpp"
 
 #include <cerrno>
 #include <ctime>
@@ -77,7 +78,10 @@ struct StateFile
 struct BusLock::Entry
 {
     std::mutex threads;
-    int fd = -1; // guarded by `threads`
+    // Guarded by `threads`: the open lock file, and which file it is.
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 
 namespace {
@@ -89,6 +93,7 @@ struct Kept
     std::unordered_map<std::string, Listing> listings;
     std::unordered_map<std::string, Description> descriptions;
     std::unordered_map<std::string, StateFile> states;
+    StatWatch watch;
     bool forked = false;
 };
 
@@ -110,6 +115,7 @@ void dropAfterFork(Kept& kept)
         ::close(state.fd);
     }
     kept.states.clear();
+    kept.watch.reset(); // its news are the parent's
     kept.forked = false;
 }
 
@@ -137,23 +143,46 @@ bool current(int fd, std::size_t size)
            static_cast<std::size_t>(st.st_size) >= size;
 }
 
-int openLockFile(uint8_t bus, int& fd)
+std::string lockFile(uint8_t bus)
 {
-    const std::string dir = bmc::rooted("/run/quori2c");
-    if (int rc = bmc::simstate::makeDirs(dir); rc < 0) {
+    return bmc::rooted("/run/quori2c/bus" + std::to_string(bus) + ".lock");
+}
+
+// Whether the kept lock file is still the one at its name: every process
+// must lock the same file.
+bool lockCurrent(const BusLock::Entry& entry, uint8_t bus)
+{
+    struct stat st
+    {};
+    return entry.fd >= 0 && keptStat(lockFile(bus), st) == 0 && st.st_dev == entry.dev &&
+           st.st_ino == entry.ino;
+}
+
+int openLockFile(uint8_t bus, BusLock::Entry& entry)
+{
+    const std::string file = lockFile(bus);
+    if (int rc = bmc::simstate::makeDirs(file.substr(0, file.rfind('/'))); rc < 0) {
         return rc;
     }
-    const std::string file = dir + "/bus" + std::to_string(bus) + ".lock";
     // flock needs no write access, so a lock file made by root serves every
     // user of the bus.
     const int opened = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (opened < 0) {
         return -errno;
     }
-    if (fd >= 0) {
-        ::close(fd);
+    struct stat st
+    {};
+    if (::fstat(opened, &st) < 0) {
+        const int error = -errno;
+        ::close(opened);
+        return error;
     }
-    fd = opened;
+    if (entry.fd >= 0) {
+        ::close(entry.fd);
+    }
+    entry.fd = opened;
+    entry.dev = st.st_dev;
+    entry.ino = st.st_ino;
     return 0;
 }
 
@@ -165,6 +194,7 @@ BusLock::BusLock(uint8_t bus)
     {
         std::lock_guard lock(k.mutex);
         dropAfterFork(k);
+        k.watch.readNews();
         auto& entry = k.buses[bus];
         if (entry == nullptr) {
             entry = new Entry; // never freed: see dropAfterFork
@@ -172,8 +202,8 @@ BusLock::BusLock(uint8_t bus)
         entry_ = entry;
     }
     threads_ = std::unique_lock(entry_->threads);
-    if (!current(entry_->fd, 0)) {
-        if (error_ = openLockFile(bus, entry_->fd); error_ < 0) {
+    if (!lockCurrent(*entry_, bus)) {
+        if (error_ = openLockFile(bus, *entry_); error_ < 0) {
             return;
         }
     }
@@ -190,6 +220,14 @@ BusLock::~BusLock()
     if (error_ == 0) {
         ::flock(entry_->fd, LOCK_UN);
     }
+}
+
+int keptStat(const std::string& path, struct stat& st)
+{
+    auto& k = kept();
+    std::lock_guard lock(k.mutex);
+    dropAfterFork(k);
+    return k.watch.stat(path, st);
 }
 
 std::shared_ptr<const std::vector<std::string>> descriptionNames(const std::string& dir,
@@ -223,7 +261,7 @@ std::shared_ptr<const nlohmann::json> description(const std::string& file, int& 
     error = 0;
     struct stat st
     {};
-    if (::stat(file.c_str(), &st) < 0) {
+    if (keptStat(file, st) < 0) {
         error = -ENXIO;
         return nullptr;
     }

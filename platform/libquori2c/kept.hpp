@@ -21,6 +21,11 @@
 
 namespace bmc::quori2c {
 
+// stat(2) of `path` (absolute) through the process's watch: no system call
+// while nothing reported since the last look could change the answer.
+// 0, or -errno.
+int keptStat(const std::string& path, struct stat& st);
+
 // The names in `dir` (its stat `st`, just taken) ending in ".json".
 std::shared_ptr<const std::vector<std::string>> descriptionNames(const std::string& dir,
                                                                  const struct stat& st);

@@ -2,6 +2,7 @@
 
 #include "boardroot/boardroot.hpp"
 #include "buslock.hpp"
+#include "kept.hpp"
 #include "pins.hpp"
 #include "simbus.hpp"
 #include "simstate/simstate.hpp"
@@ -90,7 +91,7 @@ bool isCharDevice(const std::string& path)
 {
     struct stat st
     {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+    return bmc::quori2c::keptStat(path, st) == 0 && S_ISCHR(st.st_mode);
 }
 
 struct Select

@@ -140,62 +140,69 @@ int SimBus::load(uint8_t address, std::vector<Device>& devices) const
     return devices.empty() ? -ENXIO : 0;
 }
 
-uint32_t SimBus::state(const std::string& stem) const
+namespace {
+
+uint32_t word(const uint8_t* b)
 {
-    int error = 0;
-    const int fd = stateFd(file(stem, ".state"), 4, dirStat_, error);
-    uint8_t b[4] = {};
-    if (fd < 0 || simstate::readAt(fd, b, 4, 0) < 0) {
-        return 0;
-    }
     return static_cast<uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24));
 }
 
-void SimBus::setState(const std::string& stem, uint32_t value) const
+void putWord(uint8_t* b, uint32_t value)
+{
+    b[0] = static_cast<uint8_t>(value);
+    b[1] = static_cast<uint8_t>(value >> 8);
+    b[2] = static_cast<uint8_t>(value >> 16);
+    b[3] = static_cast<uint8_t>(value >> 24);
+}
+
+} // namespace
+
+int SimBus::stateFile(const std::string& stem) const
 {
     int error = 0;
-    const int fd = stateFd(file(stem, ".state"), 4, dirStat_, error);
-    const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    // A device polled with the same command keeps its state: the file is
-    // written only when it changes.
-    uint8_t was[4] = {};
-    if (fd >= 0 && simstate::readAt(fd, was, 4, 0) == 0 && std::equal(b, b + 4, was)) {
-        return;
+    return stateFd(file(stem, ".state"), stateSize, dirStat_, error);
+}
+
+SimBus::Words SimBus::words(int fd) const
+{
+    uint8_t b[stateSize] = {};
+    if (fd < 0 || simstate::readAt(fd, b, stateSize, 0) < 0) {
+        return {};
     }
-    if (fd < 0 || simstate::writeAt(fd, b, 4, 0) < 0) {
+    return {word(b), word(b + 4)};
+}
+
+uint32_t SimBus::state(const std::string& stem) const
+{
+    return words(stateFile(stem)).value;
+}
+
+void SimBus::keep(const Device& device, int fd, const Words& was, const Words& now) const
+{
+    // One write: the counter, which changes at every transfer, and the
+    // value before it only when that changed too (a device polled with the
+    // same command keeps its state).
+    uint8_t b[stateSize];
+    putWord(b, now.value);
+    putWord(b + 4, now.count);
+    const bool both = now.value != was.value;
+    if (fd < 0 || simstate::writeAt(fd, both ? b : b + 4, both ? stateSize : 4, both ? 0 : 4) < 0) {
         std::fprintf(stderr, "%s: bus %u device %s: its state cannot be kept\n", op_, bus_,
-                     stem.c_str());
+                     device.stem.c_str());
     }
 }
 
-int SimBus::count(const Device& device) const
+int SimBus::flaky(const Device& device, uint32_t& every) const
 {
     const json& d = *device.description;
-    uint64_t flaky = 0;
+    every = 0;
     if (d.contains("flaky")) {
         if (!d["flaky"].is_number_unsigned() || d["flaky"].get<uint64_t>() > UINT32_MAX) {
             return bad(device, "\"flaky\" must be a number of transfers (0 to 4294967295)");
         }
-        flaky = d["flaky"].get<uint64_t>();
+        every = d["flaky"].get<uint32_t>();
     }
-    // The second word of the state file counts the transfers the device
-    // answered, failed ones included (the caller holds the bus lock).
-    int error = 0;
-    const int fd = stateFd(file(device.stem, ".state"), 8, dirStat_, error);
-    uint8_t b[4] = {};
-    uint32_t n = 0;
-    if (fd >= 0 && simstate::readAt(fd, b, 4, 4) == 0) {
-        n = static_cast<uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24));
-    }
-    ++n;
-    const uint8_t w[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-                          static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
-    if (fd < 0 || simstate::writeAt(fd, w, 4, 4) < 0) {
-        std::fprintf(stderr, "%s: bus %u device %s: its transfer count cannot be kept\n", op_, bus_,
-                     device.stem.c_str());
-    }
-    return flaky != 0 && n % flaky == 0 ? -EIO : 0;
+    return 0;
 }
 
 bool SimBus::answers(const Device& device, int depth) const
@@ -250,7 +257,7 @@ bool SimBus::answers(const Device& device, int depth) const
 
 int SimBus::transfer(uint8_t address, std::span<const uint8_t> write, std::span<uint8_t> read)
 {
-    if (::stat(dir_.c_str(), &dirStat_) < 0 || !S_ISDIR(dirStat_.st_mode)) {
+    if (keptStat(dir_, dirStat_) < 0 || !S_ISDIR(dirStat_.st_mode)) {
         std::fprintf(stderr, "%s: bus %u does not exist\n", op_, bus_);
         return -ENODEV;
     }
@@ -273,23 +280,40 @@ int SimBus::transfer(uint8_t address, std::span<const uint8_t> write, std::span<
         return -ENXIO;
     }
     const Device& device = *answering;
-    if (int rc = count(device); rc < 0) {
+    uint32_t every = 0;
+    if (int rc = flaky(device, every); rc < 0) {
         return rc;
     }
-    const std::string type = (*device.description)["type"].get<std::string>();
-    if (type == "eeprom") {
-        return eeprom(device, write, read);
+    // The state file's second word counts the transfers the device
+    // answered, failed ones included (the caller holds the bus lock).
+    const int fd = stateFile(device.stem);
+    const Words was = words(fd);
+    Words now = was;
+    ++now.count;
+    int rc = 0;
+    if (every != 0 && now.count % every == 0) {
+        rc = -EIO; // this is one of the transfers the device fails: nothing changes
+    } else {
+        const std::string type = (*device.description)["type"].get<std::string>();
+        if (type == "eeprom") {
+            rc = eeprom(device, write, read, now.value);
+        } else if (type == "registers") {
+            rc = registers(device, write, read, now.value);
+        } else if (type == "mux") {
+            rc = mux(device, write, read, now.value);
+        } else {
+            rc = bad(device, "unknown type \"" + type + "\"");
+        }
+        if (rc < 0) {
+            now.value = was.value;
+        }
     }
-    if (type == "registers") {
-        return registers(device, write, read);
-    }
-    if (type == "mux") {
-        return mux(device, write, read);
-    }
-    return bad(device, "unknown type \"" + type + "\"");
+    keep(device, fd, was, now);
+    return rc;
 }
 
-int SimBus::eeprom(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read)
+int SimBus::eeprom(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read,
+                   uint32_t& value)
 {
     const json& d = *device.description;
     const long long size = d.value("size", 256LL);
@@ -309,7 +333,7 @@ int SimBus::eeprom(const Device& device, std::span<const uint8_t> write, std::sp
         std::copy_n(content.begin(), std::min(content.size(), n), memory.begin());
     }
 
-    std::size_t pointer = state(device.stem) % n;
+    std::size_t pointer = value % n;
     bool changed = false;
     if (!write.empty()) {
         std::size_t consumed = 1;
@@ -339,18 +363,19 @@ int SimBus::eeprom(const Device& device, std::span<const uint8_t> write, std::sp
     if (changed && simstate::replaceFile(file(device.stem, ".mem"), memory) < 0) {
         return bad(device, "its memory cannot be written");
     }
-    setState(device.stem, static_cast<uint32_t>(pointer));
+    value = static_cast<uint32_t>(pointer);
     return 0;
 }
 
-int SimBus::registers(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read)
+int SimBus::registers(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read,
+                      uint32_t& value)
 {
     const json& d = *device.description;
     if (!d.contains("registers") || !d["registers"].is_object()) {
         return bad(device, "\"registers\" is not an object");
     }
     // A write selects the command; a bare read answers the one selected last.
-    const uint8_t command = !write.empty() ? write[0] : static_cast<uint8_t>(state(device.stem));
+    const uint8_t command = !write.empty() ? write[0] : static_cast<uint8_t>(value);
     const json* reply = nullptr;
     for (const auto& [key, value] : d["registers"].items()) {
         if (byteOf(json(key)) == command) {
@@ -371,23 +396,24 @@ int SimBus::registers(const Device& device, std::span<const uint8_t> write, std:
     for (std::size_t i = 0; i < read.size(); ++i) {
         read[i] = i < bytes->size() ? (*bytes)[i] : 0xFF;
     }
-    setState(device.stem, command);
+    value = command;
     return 0;
 }
 
-int SimBus::mux(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read)
+int SimBus::mux(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read,
+                uint32_t& value)
 {
     const long long channels = device.description->value("channels", 4LL);
     if (channels < 1 || channels > 8) {
         return bad(device, "channels must be 1 to 8");
     }
     const auto mask = static_cast<uint8_t>((1u << channels) - 1);
-    const auto reg = !write.empty() ? static_cast<uint8_t>(write.back() & mask)
-                                    : static_cast<uint8_t>(state(device.stem));
+    const auto reg =
+        !write.empty() ? static_cast<uint8_t>(write.back() & mask) : static_cast<uint8_t>(value);
     for (auto& b : read) {
         b = reg;
     }
-    setState(device.stem, reg);
+    value = reg;
     return 0;
 }
 

@@ -43,17 +43,32 @@ private:
     // selected, its select pins at their levels.
     bool answers(const Device& device, int depth) const;
 
-    int eeprom(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read);
-    int registers(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read);
-    int mux(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read);
+    // The device models: `value` is the device's pointer, selected command
+    // or channel register, changed where the transfer changes it.
+    int eeprom(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read,
+               uint32_t& value);
+    int registers(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read,
+                  uint32_t& value);
+    int mux(const Device& device, std::span<const uint8_t> write, std::span<uint8_t> read,
+            uint32_t& value);
 
-    // Counts one more transfer that the device answers; -EIO when the
-    // device is flaky and this is one of the transfers it fails.
-    int count(const Device& device) const;
+    // Every how many transfers the device fails (0: never); -EIO when its
+    // description says so wrongly.
+    int flaky(const Device& device, uint32_t& every) const;
+
+    // A device's state file: its value, then the transfers it answered.
+    static constexpr std::size_t stateSize = 8;
+    struct Words
+    {
+        uint32_t value = 0;
+        uint32_t count = 0;
+    };
+    int stateFile(const std::string& stem) const;
+    Words words(int fd) const; // zeros when the file cannot be read
+    uint32_t state(const std::string& stem) const;
+    void keep(const Device& device, int fd, const Words& was, const Words& now) const;
 
     std::string file(const std::string& stem, const char* suffix) const;
-    uint32_t state(const std::string& stem) const;
-    void setState(const std::string& stem, uint32_t value) const;
     int bad(const Device& device, const std::string& why) const;
 
     uint8_t bus_;

@@ -52,15 +52,11 @@ bool valid(const char* op, int segment, const void* buffer, int offset, int leng
     return true;
 }
 
-bmc::simstate::Fd open(const char* op, int segment, int& error)
+// The segment's file, kept open between accesses (every access is one read
+// or one write, with no lock, as on shared memory).
+bmc::simstate::KeptFile segmentFile(int segment)
 {
-    bmc::simstate::Fd fd = bmc::simstate::openSized(
-        bmc::simstate::path("shm/seg" + std::to_string(segment)), sizeOf(segment), {}, error);
-    if (!fd.valid()) {
-        std::fprintf(stderr, "%s: segment %d cannot be opened: %s\n", op, segment,
-                     std::strerror(-error));
-    }
-    return fd;
+    return {bmc::simstate::path("shm/seg" + std::to_string(segment)), sizeOf(segment), {}};
 }
 
 // Failure injection of the simulated board: run/bmcsim/shm/fail holds one
@@ -70,13 +66,14 @@ constexpr std::size_t failFileSize = 256;
 constexpr uint8_t failReads = 0x01;
 constexpr uint8_t failWrites = 0x02;
 
+// A single byte is read whole whatever its writer does, so the read takes
+// no lock.
 bool injected(int segment, uint8_t which)
 {
-    const bmc::simstate::KeptLock lock(bmc::simstate::path("shm/fail"), failFileSize, {},
-                                       bmc::simstate::KeptLock::Mode::Shared);
+    const bmc::simstate::KeptFile fail(bmc::simstate::path("shm/fail"), failFileSize, {});
     uint8_t mark = 0;
-    return lock.error() == 0 &&
-           bmc::simstate::readAt(lock.fd(), &mark, 1, static_cast<off_t>(segment)) == 0 &&
+    return fail.error() == 0 &&
+           bmc::simstate::readAt(fail.fd(), &mark, 1, static_cast<off_t>(segment)) == 0 &&
            (mark & which) != 0;
 }
 
@@ -98,12 +95,13 @@ int segmentAccess(const char* op, uint8_t which, int segment, const void* buffer
             std::fprintf(stderr, "%s: segment %d does not answer\n", op, segment);
             return -1;
         }
-        int error = 0;
-        const auto fd = open(op, segment, error);
-        if (!fd.valid()) {
+        const auto file = segmentFile(segment);
+        if (file.error() < 0) {
+            std::fprintf(stderr, "%s: segment %d cannot be opened: %s\n", op, segment,
+                         std::strerror(-file.error()));
             return -1;
         }
-        if (int rc = transfer(fd.get()); rc < 0) {
+        if (int rc = transfer(file.fd()); rc < 0) {
             std::fprintf(stderr, "%s: segment %d: %s\n", op, segment, std::strerror(-rc));
             return -1;
         }

@@ -168,10 +168,27 @@ Fd writeTemporary(const std::string& file, std::span<const uint8_t> data, std::s
 
 } // namespace
 
+namespace {
+
+// A state file is read after nearly every write of it, by this process or
+// another: without O_NOATIME each such read would stamp the file's access
+// time, a write of its inode to the file system. (Only the file's owner, or
+// a process that may act as one, can ask for it: others open it plainly.)
+int openState(const std::string& file)
+{
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOATIME);
+    if (fd >= 0 || errno != EPERM) {
+        return fd;
+    }
+    return ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+}
+
+} // namespace
+
 Fd openSized(const std::string& file, std::size_t size, const Init& init, int& error)
 {
     error = 0;
-    Fd fd{::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
+    Fd fd{openState(file)};
     if (!fd.valid()) {
         if (errno != ENOENT) {
             error = -errno;
@@ -198,7 +215,7 @@ Fd openSized(const std::string& file, std::size_t size, const Init& init, int& e
             return {};
         }
         ::unlink(tmp.c_str());
-        fd = Fd{::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
+        fd = Fd{openState(file)};
         if (!fd.valid()) {
             error = -errno;
             return {};
@@ -230,11 +247,14 @@ Fd openSized(const std::string& file, std::size_t size, const Init& init, int& e
 struct KeptLock::Kept
 {
     std::shared_mutex threads; // the process's own lock on the file
-    // The descriptor and the threads holding the shared flock on it: the
-    // first reader takes the flock, the last releases it.
+    // The descriptor, the threads sharing it (readers and KeptFile users:
+    // the first checks that it is current, the others take it as it is) and
+    // those of them holding the shared flock on it (the first reader takes
+    // the flock, the last releases it).
     std::mutex state;
     int fd = -1;
     std::size_t size = 0;
+    int sharers = 0;
     int readers = 0;
 };
 
@@ -299,7 +319,7 @@ int currentFd(KeptLock::Kept& entry, const std::string& file, std::size_t size, 
         return -1;
     }
     if (entry.fd >= 0) {
-        // Nobody uses it: every user holds a reader's or the writer's place.
+        // Nobody uses it: every user holds a sharer's or the writer's place.
         ::close(entry.fd);
     }
     entry.fd = opened.release();
@@ -328,14 +348,14 @@ KeptLock::KeptLock(const std::string& file, std::size_t size, const Init& init, 
     }
     kept_->threads.lock_shared();
     std::lock_guard lock(kept_->state);
-    if (kept_->readers > 0) {
-        fd_ = kept_->fd;
-    } else {
-        fd_ = currentFd(*kept_, file, size, init, error_);
-        if (fd_ < 0 || (error_ = flockRetrying(fd_, LOCK_SH)) < 0) {
-            return;
-        }
+    fd_ = kept_->sharers > 0 ? kept_->fd : currentFd(*kept_, file, size, init, error_);
+    if (fd_ < 0) {
+        return;
     }
+    if (kept_->readers == 0 && (error_ = flockRetrying(fd_, LOCK_SH)) < 0) {
+        return;
+    }
+    ++kept_->sharers;
     ++kept_->readers;
     flocked_ = true;
 }
@@ -351,9 +371,36 @@ KeptLock::~KeptLock()
     }
     {
         std::lock_guard lock(kept_->state);
-        if (flocked_ && --kept_->readers == 0) {
-            ::flock(fd_, LOCK_UN);
+        if (flocked_) {
+            --kept_->sharers;
+            if (--kept_->readers == 0) {
+                ::flock(fd_, LOCK_UN);
+            }
         }
+    }
+    kept_->threads.unlock_shared();
+}
+
+KeptFile::KeptFile(const std::string& file, std::size_t size, const Init& init)
+{
+    auto& kept = keptFiles();
+    {
+        std::lock_guard lock(kept.mutex);
+        kept_ = keptEntry(kept, file);
+    }
+    kept_->threads.lock_shared();
+    std::lock_guard lock(kept_->state);
+    fd_ = kept_->sharers > 0 ? kept_->fd : currentFd(*kept_, file, size, init, error_);
+    if (fd_ >= 0) {
+        ++kept_->sharers;
+    }
+}
+
+KeptFile::~KeptFile()
+{
+    if (fd_ >= 0) {
+        std::lock_guard lock(kept_->state);
+        --kept_->sharers;
     }
     kept_->threads.unlock_shared();
 }

@@ -111,6 +111,30 @@ private:
     bool flocked_ = false;
 };
 
+// A state file kept open as KeptLock keeps it, with no flock: for files of
+// which every access is one read or one write that needs no lock against
+// other processes (a segment of shared memory, a single byte of a flag
+// file). The process's own shared lock keeps the descriptor from being
+// replaced while it is in use.
+class KeptFile
+{
+public:
+    KeptFile(const std::string& file, std::size_t size, const Init& init);
+    ~KeptFile();
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
+
+    // 0, or -errno when the file could not be opened.
+    int error() const { return error_; }
+    // The kept descriptor while this object lives; borrowed, never close it.
+    int fd() const { return fd_; }
+
+private:
+    KeptLock::Kept* kept_ = nullptr;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
 // Writes `data` as the whole content of `file`: temporary file in the same
 // directory, fsync, rename. 0 or -errno.
 int replaceFile(const std::string& file, std::span<const uint8_t> data);

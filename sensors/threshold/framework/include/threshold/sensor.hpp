@@ -169,11 +169,19 @@ public:
 protected:
     // Arms the poll timer for `period` (time-scaled); when it expires,
     // `read` runs on this sensor if it still exists. S is the derived class,
-    // which is enable_shared_from_this of itself.
+    // which is enable_shared_from_this of itself. The time scale is the
+    // process's, read from its environment when the sensor first polls at
+    // this period, not again at every poll.
     template <typename S, typename Rep, typename Ratio>
     void schedulePoll(std::chrono::duration<Rep, Ratio> period, void (S::*read)())
     {
-        threshold::schedulePoll(pollTimer_, period, static_cast<S*>(this)->weak_from_this(), read);
+        const auto unscaled = std::chrono::duration_cast<std::chrono::nanoseconds>(period);
+        if (unscaled != pollPeriod_) {
+            pollPeriod_ = unscaled;
+            scaledPollPeriod_ = bmc::scaled(unscaled);
+        }
+        threshold::armPoll(pollTimer_, scaledPollPeriod_, static_cast<S*>(this)->weak_from_this(),
+                           read);
     }
 
 private:
@@ -185,6 +193,8 @@ private:
     void setAvailable(bool available);
 
     boost::asio::steady_timer pollTimer_;
+    std::chrono::nanoseconds pollPeriod_{-1}; // the period scaledPollPeriod_ is of
+    std::chrono::nanoseconds scaledPollPeriod_{0};
     bool functional_ = true;
     bool available_ = true;
     // The last publication was a read failure of a trusted reading.
