@@ -2,6 +2,7 @@
 
 #include "bmcgpio/gpio.hpp"
 #include "boundary.hpp"
+#include "dynlib/dynlib.hpp"
 #include "gatectl.h"
 #include "pin_map_internal.hpp"
 #include "pinmap/pinmap.hpp"
@@ -14,6 +15,36 @@
 namespace {
 
 using pinmap::findPinMapping;
+
+// libgpiod's C++ binding, which getGPIOline's line object is of: opened when
+// the call first looks for a chip, not linked, so that the processes that
+// never ask for a line object (every daemon) do not map it. Only the two
+// calls the look-up makes are bound; the chip and line objects' own
+// construction, copy and destruction are the binding's inline code.
+struct GpiodCxx
+{
+    void (gpiod::chip::*open)(const std::string&, int) = nullptr;
+    gpiod::line (gpiod::chip::*getLine)(unsigned int) const = nullptr;
+};
+
+const GpiodCxx* gpiodCxx()
+{
+    static const auto loaded = bmc::dynlib::load<GpiodCxx>(
+        GPIODCXX_SONAME, [](bmc::dynlib::Library& library, GpiodCxx& calls) {
+            library.bindMember("_ZN5gpiod4chip4openERKNSt7__cxx1112basic_stringIcSt11char_"
+                               "traitsIcESaIcEEEi",
+                               calls.open);
+            library.bindMember("_ZNK5gpiod4chip8get_lineEj", calls.getLine);
+        });
+    if (loaded.get() == nullptr) {
+        static const bool reported = [&] {
+            std::fprintf(stderr, "getGPIOline: %s\n", loaded.error.c_str());
+            return true;
+        }();
+        (void)reported;
+    }
+    return loaded.get();
+}
 
 constexpr unsigned int gpioCount = 256;
 
@@ -323,11 +354,16 @@ int getGPIOline(std::string& pinName, gpiod::line& line)
         entry->pin_num >= static_cast<int32_t>(gpioCount)) {
         return 0;
     }
+    const GpiodCxx* binding = gpiodCxx();
+    if (binding == nullptr) {
+        return 0;
+    }
     const auto number = static_cast<unsigned int>(entry->pin_num);
     try {
-        gpiod::chip chip{std::to_string(number / bmc::gpio::linesPerChip),
-                         gpiod::chip::OPEN_LOOKUP};
-        line = chip.get_line(number % bmc::gpio::linesPerChip);
+        gpiod::chip chip;
+        (chip.*binding->open)(std::to_string(number / bmc::gpio::linesPerChip),
+                              gpiod::chip::OPEN_LOOKUP);
+        line = (chip.*binding->getLine)(number % bmc::gpio::linesPerChip);
         return 1;
     } catch (const std::exception&) {
         return 0; // no such chip or line
