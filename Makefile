@@ -64,7 +64,7 @@ bench: build ## build the benchmarks and list them (each is run by hand, see ben
 fuzz: ## build the fuzz targets with libFuzzer (clang) in build-fuzz and run each over its corpus
 	scripts/install-deps --fuzz
 	[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang CXX=clang++ meson setup $(FUZZ_BUILD) \
-	    -Dfuzz=true -Db_sanitize=address,undefined -Db_lundef=false -Dbench=false \
+	    -Dfuzz=true -Db_sanitize=address,undefined -Db_ndebug=false -Db_lundef=false -Dbench=false \
 	    -Dcpp_args=-fsanitize=fuzzer-no-link -Dc_args=-fsanitize=fuzzer-no-link -Dwerror=true
 	meson compile -C $(FUZZ_BUILD) fuzz
 	meson test -C $(FUZZ_BUILD) --no-rebuild --suite fuzz --print-errorlogs

@@ -66,8 +66,14 @@ uint32_t counterAt(const Record& r, int64_t now)
 {
     const double watts = std::isfinite(r.watts) && r.watts > 0 ? r.watts : 0.0;
     const double elapsed = now > r.setTime ? static_cast<double>(now - r.setTime) / 1e9 : 0.0;
-    const double units = std::fmod(std::floor(watts * unitsPerJoule * elapsed), counterRange);
-    return r.counter + static_cast<uint32_t>(units);
+    const double units = watts * unitsPerJoule * elapsed;
+    // Whole units, modulo 2^32: below 2^63 the conversion to an integer is
+    // the floor (units are never negative) and the low 32 bits the modulo,
+    // without a call into the maths library at every read.
+    if (units < 9223372036854775808.0) {
+        return r.counter + static_cast<uint32_t>(static_cast<uint64_t>(units));
+    }
+    return r.counter + static_cast<uint32_t>(std::fmod(std::floor(units), counterRange));
 }
 
 bool validTarget(uint8_t target)

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,9 +22,15 @@ namespace {
 struct Threads
 {
     std::mutex mutex;
-    std::condition_variable wake;
+    std::condition_variable wake; // the threads are being stopped (pauses wait on it)
+    std::condition_variable work; // a task was queued (only task threads wait on it)
     bool stopping = false;
     std::deque<std::function<void()>> queue;
+    // The task threads asked for, started as the queue needs them: a
+    // process whose queue rarely holds a task keeps one or two of them, not
+    // their every stack.
+    std::size_t taskThreads = 0;
+    std::size_t idle = 0; // task threads waiting for work
     std::vector<std::thread> workers;
     std::vector<std::thread> immortals;
     bool exitHook = false;
@@ -56,7 +63,9 @@ void serveQueue()
         std::function<void()> job;
         {
             std::unique_lock lock(t.mutex);
-            t.wake.wait(lock, [&] { return t.stopping || !t.queue.empty(); });
+            ++t.idle;
+            t.work.wait(lock, [&] { return t.stopping || !t.queue.empty(); });
+            --t.idle;
             if (t.stopping) {
                 return;
             }
@@ -86,13 +95,11 @@ bool startTaskThreads(int count)
 {
     auto& t = threads();
     std::lock_guard lock(t.mutex);
-    if (!t.workers.empty()) {
+    if (t.taskThreads > 0 || count < 1) {
         return false;
     }
     hookExit(t);
-    for (int i = 0; i < count; ++i) {
-        t.workers.emplace_back(serveQueue);
-    }
+    t.taskThreads = static_cast<std::size_t>(count);
     return true;
 }
 
@@ -100,7 +107,7 @@ bool taskThreadsRunning()
 {
     auto& t = threads();
     std::lock_guard lock(t.mutex);
-    return !t.workers.empty() && !t.stopping;
+    return t.taskThreads > 0 && !t.stopping;
 }
 
 bool queueTask(std::function<void()> job)
@@ -108,12 +115,27 @@ bool queueTask(std::function<void()> job)
     auto& t = threads();
     {
         std::lock_guard lock(t.mutex);
-        if (t.workers.empty() || t.stopping) {
+        if (t.taskThreads == 0 || t.stopping) {
             return false;
         }
         t.queue.push_back(std::move(job));
+        // One more task thread when the tasks waiting outnumber the idle
+        // ones (an idle one already woken still counts as idle until it
+        // takes its task).
+        if (t.queue.size() > t.idle && t.workers.size() < t.taskThreads) {
+            try {
+                t.workers.emplace_back(serveQueue);
+            } catch (const std::system_error& e) {
+                if (t.workers.empty()) {
+                    t.queue.pop_back();
+                    std::fprintf(stderr, "libpowerpelma: no task thread: %s\n", e.what());
+                    return false;
+                }
+                // The threads there are serve it.
+            }
+        }
     }
-    t.wake.notify_one();
+    t.work.notify_one();
     return true;
 }
 
@@ -164,8 +186,10 @@ void stopAll()
         t.workers.clear();
         t.immortals.clear();
         t.queue.clear();
+        t.taskThreads = 0;
     }
     t.wake.notify_all();
+    t.work.notify_all();
     const auto self = std::this_thread::get_id();
     for (auto& w : joining) {
         if (w.get_id() == self) {

@@ -14,7 +14,8 @@
 
 namespace bmc::powerpelma {
 
-// Starts `count` task threads; false when they exist already.
+// Sets up `count` task threads, each started when the queue first needs
+// it; false when they exist already.
 bool startTaskThreads(int count);
 bool taskThreadsRunning();
 // Queues `job` for a task thread; false when there are none.

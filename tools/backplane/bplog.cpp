@@ -1,3 +1,6 @@
+// The tool's own checks end the process as a failed assertion does in
+// every build, the release build (NDEBUG) too.
+#undef NDEBUG
 #include "bplog.hpp"
 
 #include "boardroot/boardroot.hpp"

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -305,6 +306,45 @@ TEST(TaskThreads, RunQueuedTasksAndPwrNotifyNMPBRecordsTheCap)
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(board.calls("PwrNotifyNMPB").size(), 1u);
     gPowerdInfo = PowerdInfo{};
+}
+
+// The threads of this process, as the kernel counts them.
+std::size_t threadCount()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+std::atomic<int> queuedRuns{0};
+void* queuedTask(void*)
+{
+    ++queuedRuns;
+    return nullptr;
+}
+
+// A task queued while the immortal threads sit in their pause between two
+// runs still reaches a task thread; the task threads are started as the
+// queue needs them, up to the count asked for.
+TEST(TaskThreads, QueuedTasksRunBesideTheImmortalThreadsOnThreadsStartedAsNeeded)
+{
+    PowerBoard board;
+    Threads threads;
+    auto t = table();
+    ASSERT_EQ(QuorCreateImmortalThreads(&t, 4), 0);
+    ASSERT_TRUE(waitFor([] { return shmByte(16, 656) == 1; })); // all of them paused since
+    const std::size_t before = threadCount();
+    ASSERT_EQ(QuorCreateTaskThreads(6), 0);
+    EXPECT_EQ(threadCount(), before) << "no task thread before a task";
+    queuedRuns = 0;
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(AddTask_ext("queued", queuedTask, nullptr, 6), 0);
+        ASSERT_TRUE(waitFor([i] { return queuedRuns.load() == i; })) << "task " << i;
+    }
+    EXPECT_EQ(threadCount(), before + 1) << "one task at a time needs one task thread";
 }
 
 TEST(StartupCalls, AnswerTheirDefaultsOrTheInjectedResult)
