@@ -6,6 +6,15 @@ The data file holds one row per line, line n + 1 being row n: "start", the
 row index of a name is the number the CPLD register library knows it by.
 The file is checked before anything is written, so a damaged table fails
 the build instead of shifting every number after the damage.
+
+    gen_cpld_name_table.py cpld_names.txt output.cpp          rows of 64 bytes
+    gen_cpld_name_table.py --packed cpld_names.txt output.cpp the names packed
+
+The rows form (`cpld_name_table`, a 64-byte slot a name) is the tools' own
+copy; the packed form (`pinmap::cpldNamePool`, the names one after the
+other with their ends, and `pinmap::cpldNameStarts`, where each row's name
+begins) is the pin access library's, a third of the size: every process that
+loads the pin map reads every row of it.
 """
 
 import re
@@ -40,17 +49,48 @@ def read_rows(path):
     return rows
 
 
+def write_rows(out, rows):
+    out.write("extern const char cpld_name_table[pinmap::cpldNameRows][pinmap::cpldNameWidth] = {\n")
+    for index, name in enumerate(rows):
+        out.write('    "%s", // %d\n' % (name, index))
+    out.write("};\n")
+
+
+def write_packed(out, rows):
+    starts = []
+    at = 0
+    for name in rows:
+        starts.append(at)
+        at += len(name) + 1
+    starts.append(at)
+    if at > 0xFFFF:
+        fail("%d bytes of names do not fit 16-bit starts" % at)
+    out.write("namespace pinmap {\n\n")
+    out.write("extern const char cpldNamePool[%d] = {\n" % (at + 1))
+    for index, name in enumerate(rows):
+        out.write('    "%s\\0" // %d\n' % (name, index))
+    out.write("};\n\n")
+    out.write("extern const uint16_t cpldNameStarts[cpldNameRows + 1] = {\n")
+    for index in range(0, len(starts), 12):
+        out.write("    " + ", ".join(str(v) for v in starts[index:index + 12]) + ",\n")
+    out.write("};\n\n} // namespace pinmap\n")
+
+
 def main():
-    if len(sys.argv) != 3:
-        fail("usage: gen_cpld_name_table.py cpld_names.txt output.cpp")
-    rows = read_rows(sys.argv[1])
-    with open(sys.argv[2], "w", encoding="ascii") as out:
+    args = sys.argv[1:]
+    packed = bool(args) and args[0] == "--packed"
+    if packed:
+        args = args[1:]
+    if len(args) != 2:
+        fail("usage: gen_cpld_name_table.py [--packed] cpld_names.txt output.cpp")
+    rows = read_rows(args[0])
+    with open(args[1], "w", encoding="ascii") as out:
         out.write("// Generated from cpld_names.txt by gen_cpld_name_table.py; do not edit.\n")
         out.write('#include "cpld_name_table.hpp"\n\n')
-        out.write("extern const char cpld_name_table[pinmap::cpldNameRows][pinmap::cpldNameWidth] = {\n")
-        for index, name in enumerate(rows):
-            out.write('    "%s", // %d\n' % (name, index))
-        out.write("};\n")
+        if packed:
+            write_packed(out, rows)
+        else:
+            write_rows(out, rows)
 
 
 if __name__ == "__main__":

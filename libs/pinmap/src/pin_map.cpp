@@ -389,7 +389,8 @@ void numberRows(std::vector<PinChannelMapping>& map, const NameIndex& firstOther
     // Every gpio entry before the furthest point a scan reached is flagged.
     std::size_t reach = 0;
     for (int row = firstRow; row <= lastRow; ++row) {
-        const std::size_t i = firstOther.indexed(map, normalise(cpld_name_table[row]));
+        const std::size_t i =
+            firstOther.indexed(map, normalise(cpldName(static_cast<std::size_t>(row))));
         if (i == NameIndex::npos) {
             reach = map.size();
             continue;

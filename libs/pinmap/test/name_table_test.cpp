@@ -1,5 +1,6 @@
-// The compiled-in CPLD name table: its shape, and the rows other programs
-// address by number.
+// The compiled-in CPLD name table: its shape, the rows other programs
+// address by number, and its two forms (the library's packed one, the
+// tools' rows of 64 bytes) alike row for row.
 
 #include "cpld_name_table.hpp"
 #include "pin_map_internal.hpp"
@@ -17,12 +18,25 @@ using pinmap::cpldNameWidth;
 
 std::string_view row(int r)
 {
-    return {cpld_name_table[r], ::strnlen(cpld_name_table[r], cpldNameWidth)};
+    return pinmap::cpldName(static_cast<std::size_t>(r));
+}
+
+TEST(CpldNameTable, TheToolsCopyHoldsTheSameRows)
+{
+    static_assert(sizeof cpld_name_table == 1898 * 64);
+    for (int r = 0; r < static_cast<int>(cpldNameRows); ++r) {
+        const std::string_view slot{cpld_name_table[r],
+                                    ::strnlen(cpld_name_table[r], cpldNameWidth)};
+        ASSERT_EQ(slot, row(r)) << "row " << r;
+        // The rest of the slot is zero, as the rows form promises.
+        for (std::size_t i = slot.size(); i < cpldNameWidth; ++i) {
+            ASSERT_EQ(cpld_name_table[r][i], '\0') << "row " << r;
+        }
+    }
 }
 
 TEST(CpldNameTable, MarkersDelimitPinsAndGroups)
 {
-    static_assert(sizeof cpld_name_table == 1898 * 64);
     EXPECT_EQ(row(0), "start");
     EXPECT_EQ(row(1765), "end");
     EXPECT_EQ(row(1766), "start");
@@ -32,7 +46,8 @@ TEST(CpldNameTable, MarkersDelimitPinsAndGroups)
     int groups = 0;
     std::size_t longest = 0;
     for (int r = 0; r < static_cast<int>(cpldNameRows); ++r) {
-        ASSERT_LT(::strnlen(cpld_name_table[r], cpldNameWidth), cpldNameWidth) << "row " << r;
+        ASSERT_LT(row(r).size(), cpldNameWidth) << "row " << r;
+        ASSERT_EQ(row(r).find('\0'), std::string_view::npos) << "row " << r;
         longest = std::max(longest, row(r).size());
         if (r == 0 || r == 1765 || r == 1766 || r == 1897) {
             continue;

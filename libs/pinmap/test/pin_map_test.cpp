@@ -318,7 +318,9 @@ TEST(PinNumbering, PassesCoverTheirRowsExactly)
     // A map of every pin row: the pin pass numbers each with its row.
     std::vector<PinChannelMapping> pins;
     for (int r = pinmap::firstPinRow; r <= pinmap::lastPinRow; ++r) {
-        pins.push_back({std::string{pinmap::normalise(cpld_name_table[r])}, "cpld", 0});
+        pins.push_back(
+            {std::string{pinmap::normalise(pinmap::cpldName(static_cast<std::size_t>(r)))}, "cpld",
+             0});
     }
     pinmap::numberPinRows(pins);
     for (int r = pinmap::firstPinRow; r <= pinmap::lastPinRow; ++r) {
@@ -326,7 +328,9 @@ TEST(PinNumbering, PassesCoverTheirRowsExactly)
     }
     std::vector<PinChannelMapping> groups;
     for (int r = pinmap::firstGroupRow; r <= pinmap::lastGroupRow; ++r) {
-        groups.push_back({std::string{pinmap::normalise(cpld_name_table[r])}, "cpld", 0});
+        groups.push_back(
+            {std::string{pinmap::normalise(pinmap::cpldName(static_cast<std::size_t>(r)))}, "cpld",
+             0});
     }
     pinmap::numberPinRows(groups); // only KAVO_PRES is also a pin name
     pinmap::numberGroupRows(groups);
@@ -346,17 +350,20 @@ TEST(PinNumbering, IndexAgreesWithScan)
         const int size = 1 + static_cast<int>(random() % 300);
         for (int i = 0; i < size; ++i) {
             const int r = static_cast<int>(random() % 1898);
-            std::string name = random() % 5 == 0 ? "UNKNOWN_" + std::to_string(random() % 20)
-                                                 : std::string{cpld_name_table[r]};
+            std::string name = random() % 5 == 0
+                                   ? "UNKNOWN_" + std::to_string(random() % 20)
+                                   : std::string{pinmap::cpldName(static_cast<std::size_t>(r))};
             map.push_back({std::string{pinmap::normalise(name)}, types[random() % types.size()],
                            static_cast<int32_t>(random() % 1900)});
         }
         auto scanned = map;
         for (int r = pinmap::firstPinRow; r <= pinmap::lastPinRow; ++r) {
-            pinmap::numberingStep(scanned, pinmap::normalise(cpld_name_table[r]), r);
+            pinmap::numberingStep(
+                scanned, pinmap::normalise(pinmap::cpldName(static_cast<std::size_t>(r))), r);
         }
         for (int r = pinmap::firstGroupRow; r <= pinmap::lastGroupRow; ++r) {
-            pinmap::numberingStep(scanned, pinmap::normalise(cpld_name_table[r]), r);
+            pinmap::numberingStep(
+                scanned, pinmap::normalise(pinmap::cpldName(static_cast<std::size_t>(r))), r);
         }
         numberBoth(map);
         ASSERT_EQ(fields(map), fields(scanned)) << "round " << round;
