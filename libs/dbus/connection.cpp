@@ -244,12 +244,14 @@ void Connection::arm()
     });
 }
 
-sdbus::IProxy& Connection::proxy(const std::string& service, const std::string& path)
+sdbus::IProxy& Connection::proxy(std::string_view service, std::string_view path)
 {
-    auto key = std::make_pair(service, path);
-    auto it = proxies_.find(key);
+    auto it = proxies_.find(std::pair{service, path});
     if (it == proxies_.end()) {
-        it = proxies_.emplace(key, sdbus::createProxy(*bus_, service, path)).first;
+        std::string s{service};
+        std::string p{path};
+        auto made = sdbus::createProxy(*bus_, s, p);
+        it = proxies_.emplace(std::pair{std::move(s), std::move(p)}, std::move(made)).first;
     }
     return *it->second;
 }
@@ -273,9 +275,14 @@ sdbus::MethodReply Connection::send(sdbus::MethodCall& call, std::chrono::micros
 {
     // A synchronous call may leave other messages read and queued; let the
     // loop see them whatever the outcome.
+    return send(proxy(call.getDestination(), call.getPath()), call, timeout);
+}
+
+sdbus::MethodReply Connection::send(sdbus::IProxy& target, sdbus::MethodCall& call,
+                                    std::chrono::microseconds timeout)
+{
     kick();
-    auto& p = proxy(call.getDestination(), call.getPath());
-    return p.callMethod(call, static_cast<uint64_t>(timeout.count()));
+    return target.callMethod(call, static_cast<uint64_t>(timeout.count()));
 }
 
 std::optional<sdbus::MethodReply> Connection::trySend(sdbus::MethodCall& call,

@@ -16,6 +16,7 @@
 #include <optional>
 #include <sdbus-c++/sdbus-c++.h>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -146,7 +147,9 @@ private:
     void start();
     void dispatch();
     void arm();
-    sdbus::IProxy& proxy(const std::string& service, const std::string& path);
+    sdbus::IProxy& proxy(std::string_view service, std::string_view path);
+    sdbus::MethodReply send(sdbus::IProxy& target, sdbus::MethodCall& call,
+                            std::chrono::microseconds timeout);
     sdbus::IObject& signalObject(const std::string& path);
     // The uid the bus reports for `sender`, or nothing when `sender` no
     // longer has a connection; throws sdbus::Error for any other failure.
@@ -155,7 +158,20 @@ private:
     boost::asio::io_context& io_;
     std::unique_ptr<sdbus::IConnection> bus_;
     ::sd_bus* sdBus_ = nullptr;
-    std::map<std::pair<std::string, std::string>, std::unique_ptr<sdbus::IProxy>> proxies_;
+    // By service and path; looked up by views of them, without copies.
+    struct ProxyKeyLess
+    {
+        using is_transparent = void;
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const
+        {
+            const std::string_view af{a.first};
+            const std::string_view bf{b.first};
+            return af != bf ? af < bf : std::string_view{a.second} < std::string_view{b.second};
+        }
+    };
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<sdbus::IProxy>, ProxyKeyLess>
+        proxies_;
     std::map<std::string, std::unique_ptr<sdbus::IObject>> signalObjects_;
     std::unordered_map<std::string, uid_t> uids_;
     std::map<std::string, std::weak_ptr<ServiceFollower>> owners_;
@@ -183,9 +199,11 @@ sdbus::MethodReply Connection::callWithTimeout(std::chrono::microseconds timeout
                                                const std::string& interface,
                                                const std::string& method, const Args&... args)
 {
-    auto message = newMethodCall(service, path, interface, method);
+    // One look-up of the proxy for the message and its call.
+    sdbus::IProxy& target = proxy(service, path);
+    auto message = target.createMethodCall(interface, method);
     ((message << args), ...);
-    return send(message, timeout);
+    return send(target, message, timeout);
 }
 
 template <typename... Args>
