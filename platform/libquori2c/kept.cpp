@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -68,6 +69,8 @@ struct Description
 struct StateFile
 {
     int fd = -1;
+    uint8_t* bytes = nullptr; // the file mapped, `mapped` bytes of it
+    std::size_t mapped = 0;
     // The directory as it was when the descriptor was last found current:
     // while it stays so, no file in it was removed or replaced.
     Stamp dir;
@@ -97,6 +100,15 @@ struct Kept
     bool forked = false;
 };
 
+void unmap(StateFile& state)
+{
+    if (state.bytes != nullptr) {
+        ::munmap(state.bytes, state.mapped);
+        state.bytes = nullptr;
+        state.mapped = 0;
+    }
+}
+
 // Held with `mutex`. In a child after fork only the forking thread lives on:
 // the parent's descriptors are closed and its bus entries left behind, as a
 // thread that no longer exists may have held their locks.
@@ -112,6 +124,7 @@ void dropAfterFork(Kept& kept)
     }
     kept.buses.clear();
     for (auto& [name, state] : kept.states) {
+        unmap(state);
         ::close(state.fd);
     }
     kept.states.clear();
@@ -291,7 +304,8 @@ std::shared_ptr<const nlohmann::json> description(const std::string& file, int& 
     return document;
 }
 
-int stateFd(const std::string& file, std::size_t size, const struct stat& dirStat, int& error)
+KeptState stateFile(const std::string& file, std::size_t size, const struct stat& dirStat,
+                    int& error)
 {
     error = 0;
     const Stamp dir = Stamp::of(dirStat);
@@ -300,20 +314,29 @@ int stateFd(const std::string& file, std::size_t size, const struct stat& dirSta
     dropAfterFork(k);
     auto& state = k.states[file];
     if (state.fd >= 0 && dir.keeps(state.dir)) {
-        return state.fd;
+        return {state.fd, state.bytes};
     }
     if (!current(state.fd, size)) {
         bmc::simstate::Fd opened = bmc::simstate::openSized(file, size, {}, error);
         if (!opened.valid()) {
-            return -1;
+            return {};
         }
+        unmap(state);
         if (state.fd >= 0) {
             ::close(state.fd);
         }
         state.fd = opened.release();
     }
+    if (state.bytes == nullptr || state.mapped < size) {
+        unmap(state);
+        void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, state.fd, 0);
+        if (at != MAP_FAILED) {
+            state.bytes = static_cast<uint8_t*>(at);
+            state.mapped = size;
+        }
+    }
     state.dir = dir;
-    return state.fd;
+    return {state.fd, state.bytes};
 }
 
 } // namespace bmc::quori2c

@@ -34,12 +34,23 @@ std::shared_ptr<const std::vector<std::string>> descriptionNames(const std::stri
 // missing, -EIO when it is no JSON document.
 std::shared_ptr<const nlohmann::json> description(const std::string& file, int& error);
 
-// A descriptor of the state file `file` (at least `size` bytes, created
-// zero-filled when missing) in the directory whose stat `dirStat` was just
-// taken, kept open; borrowed, valid while the caller holds the bus lock.
-// -1 with `error` when it cannot be opened. While the directory stays as it
-// was, its files were neither removed nor replaced, and the descriptor is
-// taken as it is.
-int stateFd(const std::string& file, std::size_t size, const struct stat& dirStat, int& error);
+// The state file `file` (at least `size` bytes, created zero-filled when
+// missing) in the directory whose stat `dirStat` was just taken, kept open
+// and mapped shared, so that its words are read and written in place:
+// another process's reads and writes of the file see the same bytes, and a
+// transfer pays no system call for them. Borrowed, valid while the caller
+// holds the bus lock. `bytes` is null, with `error`, when it cannot be
+// opened, and null with a descriptor when it cannot be mapped (the caller
+// then reads and writes the descriptor). While the directory stays as it
+// was, its files were neither removed nor replaced, and what is kept is
+// taken as it is. (A state file is replaced whole, never cut short in
+// place: the mapping of a file cut short faults.)
+struct KeptState
+{
+    int fd = -1;
+    uint8_t* bytes = nullptr;
+};
+KeptState stateFile(const std::string& file, std::size_t size, const struct stat& dirStat,
+                    int& error);
 
 } // namespace bmc::quori2c

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -157,16 +158,18 @@ void putWord(uint8_t* b, uint32_t value)
 
 } // namespace
 
-int SimBus::stateFile(const std::string& stem) const
+KeptState SimBus::stateFile(const std::string& stem) const
 {
     int error = 0;
-    return stateFd(file(stem, ".state"), stateSize, dirStat_, error);
+    return bmc::quori2c::stateFile(file(stem, ".state"), stateSize, dirStat_, error);
 }
 
-SimBus::Words SimBus::words(int fd) const
+SimBus::Words SimBus::words(const KeptState& state) const
 {
     uint8_t b[stateSize] = {};
-    if (fd < 0 || simstate::readAt(fd, b, stateSize, 0) < 0) {
+    if (state.bytes != nullptr) {
+        std::memcpy(b, state.bytes, stateSize);
+    } else if (state.fd < 0 || simstate::readAt(state.fd, b, stateSize, 0) < 0) {
         return {};
     }
     return {word(b), word(b + 4)};
@@ -177,16 +180,24 @@ uint32_t SimBus::state(const std::string& stem) const
     return words(stateFile(stem)).value;
 }
 
-void SimBus::keep(const Device& device, int fd, const Words& was, const Words& now) const
+void SimBus::keep(const Device& device, const KeptState& state, const Words& was,
+                  const Words& now) const
 {
-    // One write: the counter, which changes at every transfer, and the
-    // value before it only when that changed too (a device polled with the
-    // same command keeps its state).
+    // The counter changes at every transfer; the value before it only when
+    // the transfer changed it (a device polled with the same command keeps
+    // its state).
     uint8_t b[stateSize];
     putWord(b, now.value);
     putWord(b + 4, now.count);
     const bool both = now.value != was.value;
-    if (fd < 0 || simstate::writeAt(fd, both ? b : b + 4, both ? stateSize : 4, both ? 0 : 4) < 0) {
+    const uint8_t* from = both ? b : b + 4;
+    const std::size_t length = both ? stateSize : 4;
+    const std::size_t at = both ? 0 : 4;
+    if (state.bytes != nullptr) {
+        std::memcpy(state.bytes + at, from, length);
+        return;
+    }
+    if (state.fd < 0 || simstate::writeAt(state.fd, from, length, static_cast<off_t>(at)) < 0) {
         std::fprintf(stderr, "%s: bus %u device %s: its state cannot be kept\n", op_, bus_,
                      device.stem.c_str());
     }
@@ -286,8 +297,8 @@ int SimBus::transfer(uint8_t address, std::span<const uint8_t> write, std::span<
     }
     // The state file's second word counts the transfers the device
     // answered, failed ones included (the caller holds the bus lock).
-    const int fd = stateFile(device.stem);
-    const Words was = words(fd);
+    const KeptState kept = stateFile(device.stem);
+    const Words was = words(kept);
     Words now = was;
     ++now.count;
     int rc = 0;
@@ -308,7 +319,7 @@ int SimBus::transfer(uint8_t address, std::span<const uint8_t> write, std::span<
             now.value = was.value;
         }
     }
-    keep(device, fd, was, now);
+    keep(device, kept, was, now);
     return rc;
 }
 

@@ -4,6 +4,8 @@
 // in platform/README.md), answering the transfers of every process. The
 // caller holds the bus lock.
 
+#include "kept.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -63,10 +65,11 @@ private:
         uint32_t value = 0;
         uint32_t count = 0;
     };
-    int stateFile(const std::string& stem) const;
-    Words words(int fd) const; // zeros when the file cannot be read
+    KeptState stateFile(const std::string& stem) const;
+    Words words(const KeptState& state) const; // zeros when the file cannot be read
     uint32_t state(const std::string& stem) const;
-    void keep(const Device& device, int fd, const Words& was, const Words& now) const;
+    void keep(const Device& device, const KeptState& state, const Words& was,
+              const Words& now) const;
 
     std::string file(const std::string& stem, const char* suffix) const;
     int bad(const Device& device, const std::string& why) const;
