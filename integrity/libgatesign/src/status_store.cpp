@@ -352,18 +352,21 @@ int update_linux_cpld_status(int kind)
     int rc = 0;
     char next[CPLD_STATUS_NAME_SIZE] = {};
     const char* internalError = statusNames[LINUX_CPLD_INTERNAL_ERROR];
+    // A name too long for the attribute is cut short, and is then no status
+    // of the table: the check below sets the internal error.
+    int composed = 0;
     switch (kind) {
         case CPLD_STATUS_PASS:
-            std::snprintf(next, sizeof(next), "PASS_%s", operation);
+            composed = std::snprintf(next, sizeof(next), "PASS_%s", operation);
             break;
         case CPLD_STATUS_FAIL:
-            std::snprintf(next, sizeof(next), "FAIL_%s", operation);
+            composed = std::snprintf(next, sizeof(next), "FAIL_%s", operation);
             break;
         case CPLD_STATUS_REQ:
-            std::snprintf(next, sizeof(next), "PASS_%s_req", operation);
+            composed = std::snprintf(next, sizeof(next), "PASS_%s_req", operation);
             break;
         case CPLD_STATUS_VACPENDING:
-            std::snprintf(next, sizeof(next), "PASS_%s_vacpending", operation);
+            composed = std::snprintf(next, sizeof(next), "PASS_%s_vacpending", operation);
             break;
         default:
             logMessage(LOG_LEVEL_ERROR, "[%s]: Error - unknown status in LinuxCPLDStatus: %s\n",
@@ -372,7 +375,7 @@ int update_linux_cpld_status(int kind)
             rc = 1;
             break;
     }
-    if (linux_cpld_status_index(next) < 0) {
+    if (composed >= static_cast<int>(sizeof(next)) || linux_cpld_status_index(next) < 0) {
         logMessage(LOG_LEVEL_ERROR, "[%s]: Invalid string: %s, setting internal error\n", tag,
                    next);
         copyName(next, sizeof(next), internalError);

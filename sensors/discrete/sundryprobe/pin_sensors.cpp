@@ -335,18 +335,18 @@ uint8_t CMOSBATSensor::measure()
     }
     Enabled measuring{*this};
 
-    auto raw = discrete::readAdcRaw(sundryprobe::cmosChannel);
-    if (raw && (*raw < 0 || *raw > 1023)) {
+    const auto reading = discrete::readAdcRaw(sundryprobe::cmosChannel);
+    const bool inRange = reading && *reading >= 0 && *reading <= 1023;
+    if (reading && !inRange) {
         // Beyond the 10-bit range: a level taken from it would wrap.
-        bmc::out() << "CMOS raw reading " << *raw << " is outside 0..1023" << std::endl;
-        raw.reset();
+        bmc::out() << "CMOS raw reading " << *reading << " is outside 0..1023" << std::endl;
     }
-    if (!raw) {
+    if (!inRange) {
         std::fprintf(stderr, "CMOS Sensor reading at index %d failed \n",
                      static_cast<int>(sundryprobe::cmosChannel));
         return 255;
     }
-    const auto level = static_cast<uint8_t>((*raw >> 2) & 0xFF);
+    const auto level = static_cast<uint8_t>((*reading >> 2) & 0xFF);
     return sundryprobe::batteryState(level, latches);
 }
 
