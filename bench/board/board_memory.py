@@ -1,20 +1,28 @@
 #!/usr/bin/python3
-"""Resident memory of every daemon on the simulated board, as `bmcsim up`
-runs them (all daemons, the fakes, the sample board's configuration).
+"""Resident memory and start-up of every daemon on the simulated board, as
+`bmcsim up` runs them (all daemons, the fakes, the sample board's
+configuration).
 
     build/bench/board/board_memory [--seconds S] [--time-scale X]
 
 Lays out a board root of its own in /tmp (needs `make stage`), brings it up
-with every built daemon at time scale X (default 1), waits until each
-daemon runs and the board's sensors are on the bus, lets it run S seconds
-(default 30), then prints VmRSS and VmHWM of each daemon and, as the
-baseline measured in the same run, of a bare process of the same kind: a
-raw sd-bus connection that only waits (`busctl monitor` is no use, it
-buffers), i.e. the libraries and a bus connection and nothing of the
-daemon's own. The ratio is the daemon's resident memory to that baseline.
+with every built daemon at time scale X (default 1), recording the board's
+bus with `busctl monitor` from before the daemons start, and waits until
+each daemon runs and the board's sensors are on the bus. Then, for each
+daemon, its start-up: the CPU time it has used so far (every thread's
+`schedstat`) and the time from its process's start to the first well-known
+name its connection took (the bus's timestamp of the NameOwnerChanged; "-"
+for a daemon that takes none). After S seconds more (default 30) its
+VmRSS and VmHWM and, as the baseline measured in the same run, those of a
+bare process of the same kind: a raw sd-bus connection that only waits
+(`busctl monitor` is no use, it buffers), i.e. the libraries and a bus
+connection and nothing of the daemon's own. The ratio is the daemon's
+resident memory to that baseline.
 """
 
 import argparse
+import json
+import os
 import shutil
 import subprocess
 import sys
@@ -26,7 +34,9 @@ SOURCE = "@SOURCE_ROOT@"
 if SOURCE.startswith("@"):
     SOURCE = str(Path(__file__).resolve().parents[2])
 sys.path.insert(0, str(Path(SOURCE) / "sim"))
+sys.path.insert(0, str(Path(SOURCE) / "bench"))
 
+from benchlib import cpu_ns, status_kb  # noqa: E402
 from boardsim.board import Board  # noqa: E402
 
 # A client with one bus connection that waits, as small as a C++ program on
@@ -34,11 +44,42 @@ from boardsim.board import Board  # noqa: E402
 BASELINE = "@BASELINE@"
 
 
-def status_kb(pid, field):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    return -1
+def started_at(pid):
+    """The realtime second at which process `pid` started (to a clock tick)."""
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        data = f.read().decode(errors="replace")
+    ticks = int(data[data.rindex(")") + 2:].split()[19])
+    uptime = float(Path("/proc/uptime").read_text().split()[0])
+    return time.time() - uptime + ticks / os.sysconf("SC_CLK_TCK")
+
+
+def names_taken(recording):
+    """{well-known name: realtime second it was first taken} from the
+    monitor's recording."""
+    taken = {}
+    for line in recording.read_text().splitlines():
+        try:
+            m = json.loads(line)
+        except ValueError:
+            continue  # the line the monitor was writing when it was stopped
+        data = m.get("payload", {}).get("data", [])
+        if (m.get("member") == "NameOwnerChanged" and len(data) == 3
+                and not str(data[0]).startswith(":") and data[2]):
+            taken.setdefault(str(data[0]), m.get("timestamp-realtime", 0) / 1e6)
+    return taken
+
+
+def first_names(client, taken):
+    """{pid: realtime second of the first well-known name its connection took}
+    for the names that still have an owner."""
+    first = {}
+    for name, when in taken.items():
+        try:
+            pid = client.pid_of(name)
+        except Exception:  # pylint: disable=broad-except
+            continue  # its owner has gone since
+        first[pid] = min(when, first.get(pid, when))
+    return first
 
 
 def main():
@@ -49,36 +90,55 @@ def main():
     root = tempfile.mkdtemp(prefix="bmc-mem-", dir="/tmp")
     Path(root).chmod(0o755)
     board = Board(root, time_scale=args.time_scale)
+    recording = Path(root) / "monitor.json"
+    monitor = None
     base = None
+
+    def step(text):
+        # The bus is up once the fakes start; the daemons come after them.
+        nonlocal monitor
+        if monitor is None and "fake" in text:
+            monitor = subprocess.Popen(
+                ["busctl", f"--address={board.address}", "monitor", "--json=short"],
+                stdout=recording.open("w"), stderr=subprocess.DEVNULL)
     try:
-        board.up()
+        board.up(progress=step)
         deadline = time.monotonic() + 60
         with board.client() as c:
             while not c.sensors():
                 if time.monotonic() > deadline:
                     raise SystemExit("no sensors on the board after 60 s")
                 time.sleep(0.2)
+            rows = [r for r in board.status() if r.kind == "daemon"]
+            start_cpu = {r.pid: cpu_ns(r.pid) for r in rows if r.running}
+            named = first_names(c, names_taken(recording))
+        start_at = {r.pid: started_at(r.pid) for r in rows if r.running}
         base = subprocess.Popen([BASELINE], env=board.env(), stdin=subprocess.DEVNULL)
         time.sleep(args.seconds)
-        rows = [r for r in board.status() if r.kind == "daemon"]
         if base.poll() is not None:
             raise SystemExit(f"the baseline process ended with status {base.returncode}")
         base_rss = status_kb(base.pid, "VmRSS")
         print(f"board up {args.seconds:g} s at time scale {args.time_scale}; baseline "
               f"(bare sd-bus connection) {base_rss} kB")
-        print(f"{'daemon':<16} {'state':<10} {'VmRSS kB':>9} {'VmHWM kB':>9} {'ratio':>6}")
+        print(f"{'daemon':<16} {'state':<10} {'VmRSS kB':>9} {'VmHWM kB':>9} {'ratio':>6} "
+              f"{'start CPU ms':>12} {'name after ms':>13}")
         for r in rows:
             name = r.name[len("daemon-"):]
-            if not r.running:
+            if not r.running or r.pid not in start_cpu:
                 print(f"{name:<16} {r.state}")
                 continue
             rss = status_kb(r.pid, "VmRSS")
+            after = (f"{(named[r.pid] - start_at[r.pid]) * 1000:.0f}" if r.pid in named
+                     else "-")
             print(f"{name:<16} {r.state:<10} {rss:>9} {status_kb(r.pid, 'VmHWM'):>9} "
-                  f"{rss / base_rss:>6.2f}")
+                  f"{rss / base_rss:>6.2f} {start_cpu[r.pid] / 1e6:>12.1f} {after:>13}")
     finally:
         if base is not None:
             base.terminate()
             base.wait(10)
+        if monitor is not None:
+            monitor.terminate()
+            monitor.wait(10)
         board.down()
         shutil.rmtree(root, ignore_errors=True)
 
