@@ -122,10 +122,14 @@ def main():
               f"(bare sd-bus connection) {base_rss} kB")
         print(f"{'daemon':<16} {'state':<10} {'VmRSS kB':>9} {'VmHWM kB':>9} {'ratio':>6} "
               f"{'start CPU ms':>12} {'name after ms':>13}")
+        now = {r.name: r for r in board.status()}
         for r in rows:
             name = r.name[len("daemon-"):]
             if not r.running or r.pid not in start_cpu:
                 print(f"{name:<16} {r.state}")
+                continue
+            if r.name not in now or now[r.name].pid != r.pid or not now[r.name].running:
+                print(f"{name:<16} ended or restarted while measured")
                 continue
             rss = status_kb(r.pid, "VmRSS")
             after = (f"{(named[r.pid] - start_at[r.pid]) * 1000:.0f}" if r.pid in named
