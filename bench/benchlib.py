@@ -79,6 +79,44 @@ class Sent:
         self.proc.wait(timeout=10)
 
 
+class BusRecording:
+    """The board's bus as `busctl monitor` records it to `path`, from the
+    moment `board.up` starts the fakes (the bus is up then, and the daemons
+    come after them): pass `step` to `board.up` as its progress."""
+
+    def __init__(self, board, path):
+        self.board = board
+        self.path = Path(path)
+        self.out = None
+        self.proc = None
+
+    def step(self, text):
+        if self.proc is None and "fake" in text:
+            self.out = self.path.open("w")
+            self.proc = subprocess.Popen(
+                ["busctl", f"--address={self.board.address}", "monitor", "--json=short"],
+                stdout=self.out, stderr=subprocess.DEVNULL)
+
+    def messages(self):
+        """Every message recorded so far, as busctl's JSON has it."""
+        found = []
+        if not self.path.exists():
+            return found  # the fakes never started
+        for line in self.path.read_text().splitlines():
+            try:
+                found.append(json.loads(line))
+            except ValueError:
+                pass  # the line the monitor is writing, or was when it was stopped
+        return found
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.terminate()
+            self.proc.wait(10)
+            self.out.close()
+            self.proc = None
+
+
 class Callgrind:
     """Runs commands under callgrind and counts their instructions between
     a zeroing of the counters and a dump (callgrind_control), so start-up

@@ -21,7 +21,6 @@ resident memory to that baseline.
 """
 
 import argparse
-import json
 import os
 import shutil
 import subprocess
@@ -36,7 +35,7 @@ if SOURCE.startswith("@"):
 sys.path.insert(0, str(Path(SOURCE) / "sim"))
 sys.path.insert(0, str(Path(SOURCE) / "bench"))
 
-from benchlib import cpu_ns, status_kb  # noqa: E402
+from benchlib import BusRecording, cpu_ns, status_kb  # noqa: E402
 from boardsim.board import Board  # noqa: E402
 
 # A client with one bus connection that waits, as small as a C++ program on
@@ -53,15 +52,11 @@ def started_at(pid):
     return time.time() - uptime + ticks / os.sysconf("SC_CLK_TCK")
 
 
-def names_taken(recording):
+def names_taken(messages):
     """{well-known name: realtime second it was first taken} from the
-    monitor's recording."""
+    bus's messages."""
     taken = {}
-    for line in recording.read_text().splitlines():
-        try:
-            m = json.loads(line)
-        except ValueError:
-            continue  # the line the monitor was writing when it was stopped
+    for m in messages:
         data = m.get("payload", {}).get("data", [])
         if (m.get("member") == "NameOwnerChanged" and len(data) == 3
                 and not str(data[0]).startswith(":") and data[2]):
@@ -90,19 +85,10 @@ def main():
     root = tempfile.mkdtemp(prefix="bmc-mem-", dir="/tmp")
     Path(root).chmod(0o755)
     board = Board(root, time_scale=args.time_scale)
-    recording = Path(root) / "monitor.json"
-    monitor = None
+    recording = BusRecording(board, Path(root) / "monitor.json")
     base = None
-
-    def step(text):
-        # The bus is up once the fakes start; the daemons come after them.
-        nonlocal monitor
-        if monitor is None and "fake" in text:
-            monitor = subprocess.Popen(
-                ["busctl", f"--address={board.address}", "monitor", "--json=short"],
-                stdout=recording.open("w"), stderr=subprocess.DEVNULL)
     try:
-        board.up(progress=step)
+        board.up(progress=recording.step)
         deadline = time.monotonic() + 60
         with board.client() as c:
             while not c.sensors():
@@ -111,7 +97,7 @@ def main():
                 time.sleep(0.2)
             rows = [r for r in board.status() if r.kind == "daemon"]
             start_cpu = {r.pid: cpu_ns(r.pid) for r in rows if r.running}
-            named = first_names(c, names_taken(recording))
+            named = first_names(c, names_taken(recording.messages()))
         start_at = {r.pid: started_at(r.pid) for r in rows if r.running}
         base = subprocess.Popen([BASELINE], env=board.env(), stdin=subprocess.DEVNULL)
         time.sleep(args.seconds)
@@ -125,7 +111,7 @@ def main():
         now = {r.name: r for r in board.status()}
         for r in rows:
             name = r.name[len("daemon-"):]
-            if not r.running or r.pid not in start_cpu:
+            if not r.running:
                 print(f"{name:<16} {r.state}")
                 continue
             if r.name not in now or now[r.name].pid != r.pid or not now[r.name].running:
@@ -140,9 +126,7 @@ def main():
         if base is not None:
             base.terminate()
             base.wait(10)
-        if monitor is not None:
-            monitor.terminate()
-            monitor.wait(10)
+        recording.stop()
         board.down()
         shutil.rmtree(root, ignore_errors=True)
 

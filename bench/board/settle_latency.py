@@ -16,10 +16,8 @@ and the median of N runs (default 5).
 """
 
 import argparse
-import json
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -28,7 +26,9 @@ SOURCE = "@SOURCE_ROOT@"
 if SOURCE.startswith("@"):
     SOURCE = str(Path(__file__).resolve().parents[2])
 sys.path.insert(0, str(Path(SOURCE) / "sim"))
+sys.path.insert(0, str(Path(SOURCE) / "bench"))
 
+from benchlib import BusRecording  # noqa: E402
 from boardsim.board import Board  # noqa: E402
 
 BUS_NAME = "xyz.openbmc_project.RailOkProbe"
@@ -63,30 +63,14 @@ def one_run():
     root = tempfile.mkdtemp(prefix="bmc-settle-", dir="/tmp")
     Path(root).chmod(0o755)
     board = Board(root, time_scale="1")
-    recording = Path(root) / "monitor.json"
-    monitor = None
-
-    def step(text):
-        # The bus is up once the fakes start; the daemons come after them.
-        nonlocal monitor
-        if monitor is None and "fake" in text:
-            monitor = subprocess.Popen(
-                ["busctl", f"--address={board.address}", "monitor", "--json=short"],
-                stdout=recording.open("w"), stderr=subprocess.DEVNULL)
+    recording = BusRecording(board, Path(root) / "monitor.json")
     try:
-        board.up(progress=step)
+        board.up(progress=recording.step)
         board.wait_sensors_settled(quiet=3.0)
     finally:
-        if monitor is not None:
-            monitor.terminate()
-            monitor.wait(10)
+        recording.stop()
         board.down()
-    messages = []
-    for line in recording.read_text().splitlines():
-        try:
-            messages.append(json.loads(line))
-        except json.JSONDecodeError:
-            pass  # the line the monitor was writing when it was stopped
+    messages = recording.messages()
     shutil.rmtree(root, ignore_errors=True)
     return latency(messages)
 
