@@ -223,17 +223,28 @@ int startReceiver()
         std::fprintf(stderr, "libsidebus: %s: %s\n", dir.c_str(), std::strerror(-rc));
         return -1;
     }
-    const std::string path = dir + "/" + std::to_string(::getpid());
-    ::unlink(path.c_str()); // left by an earlier process of the same id
-    if (::mkfifo(path.c_str(), 0600) != 0) {
-        std::fprintf(stderr, "libsidebus: %s: %s\n", path.c_str(), std::strerror(errno));
+    // Made and opened under a name no lister counts, then renamed: a FIFO
+    // under a pid's name always has its reader, so one without is known to
+    // be left by a program that ended (bmcsim removes those).
+    const std::string pid = std::to_string(::getpid());
+    const std::string path = dir + "/" + pid;
+    const std::string making = dir + "/." + pid;
+    ::unlink(making.c_str()); // left by an earlier process of the same id
+    if (::mkfifo(making.c_str(), 0600) != 0) {
+        std::fprintf(stderr, "libsidebus: %s: %s\n", making.c_str(), std::strerror(errno));
         return -1;
     }
     // Read and write: the FIFO stays open when a sender closes its end.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(making.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
+        std::fprintf(stderr, "libsidebus: %s: %s\n", making.c_str(), std::strerror(errno));
+        ::unlink(making.c_str());
+        return -1;
+    }
+    if (::rename(making.c_str(), path.c_str()) != 0) {
         std::fprintf(stderr, "libsidebus: %s: %s\n", path.c_str(), std::strerror(errno));
-        ::unlink(path.c_str());
+        ::close(fd);
+        ::unlink(making.c_str());
         return -1;
     }
     try {

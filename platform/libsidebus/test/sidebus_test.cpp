@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -145,10 +146,24 @@ TEST_F(SidebusTest, RequestsFromTheOtherSideReachTheHandler)
     EXPECT_EQ(obmc_NMStart(), -1); // no handler yet
     EXPECT_EQ(obmc_NMInit(nullptr), -1);
     ASSERT_EQ(obmc_NMInit(answer), 0);
+    // What an earlier process of the same id left, killed while it listened
+    // or while it made its FIFO.
+    const std::string clients = board.at("/run/bmcsim/ipmb/clients");
+    const std::string pid = std::to_string(::getpid());
+    std::filesystem::create_directories(clients);
+    ASSERT_EQ(::mkfifo((clients + "/" + pid).c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((clients + "/." + pid).c_str(), 0600), 0);
+
     ASSERT_EQ(obmc_NMStart(), 0);
     EXPECT_EQ(obmc_NMStart(), -1); // once per process
-    const std::string fifo = board.at("/run/bmcsim/ipmb/clients/" + std::to_string(::getpid()));
+    const std::string fifo = clients + "/" + pid;
     ASSERT_TRUE(std::filesystem::is_fifo(fifo));
+    // Only the listening FIFO is left, under the pid's name.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(clients)) {
+        names.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{pid});
 
     // Two requests in one write, a line that is no request between them,
     // and one split over two writes.
