@@ -36,6 +36,7 @@ sys.path.insert(0, str(Path(SOURCE) / "sim"))
 sys.path.insert(0, str(Path(SOURCE) / "bench"))
 
 from benchlib import BusRecording, cpu_ns, status_kb  # noqa: E402
+from boardsim import procs  # noqa: E402
 from boardsim.board import Board  # noqa: E402
 
 # A client with one bus connection that waits, as small as a C++ program on
@@ -45,9 +46,9 @@ BASELINE = "@BASELINE@"
 
 def started_at(pid):
     """The realtime second at which process `pid` started (to a clock tick)."""
-    with open(f"/proc/{pid}/stat", "rb") as f:
-        data = f.read().decode(errors="replace")
-    ticks = int(data[data.rindex(")") + 2:].split()[19])
+    ticks = procs.start_ticks(pid)
+    if ticks is None:
+        raise SystemExit(f"process {pid} ended while measured")
     uptime = float(Path("/proc/uptime").read_text().split()[0])
     return time.time() - uptime + ticks / os.sysconf("SC_CLK_TCK")
 

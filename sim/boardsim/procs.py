@@ -27,6 +27,13 @@ def _stat(pid):
     return rest[0], int(rest[2]), int(rest[19])
 
 
+def start_ticks(pid):
+    """When process `pid` started, in clock ticks since the boot (the
+    starttime of /proc/PID/stat), or None when it is gone."""
+    st = _stat(pid)
+    return None if st is None else st[2]
+
+
 def _threads_left(pid):
     """True while a thread of process `pid` other than its first still runs.
 
