@@ -1,5 +1,5 @@
-"""What the Python benchmarks share: a process's CPU time and memory from
-/proc, the messages a connection sends as `busctl monitor` sees them, a
+"""What the Python benchmarks share: a process's CPU time and memory
+(private and PSS) from /proc, the messages a connection sends as `busctl monitor` sees them, a
 bounded wait, and instruction counts of processes run under callgrind."""
 
 import json
@@ -26,6 +26,20 @@ def status_kb(pid, field):
         if line.startswith(field + ":"):
             return int(line.split()[1])
     return -1
+
+
+def memory_kb(pid):
+    """What process `pid` costs the board, from /proc/<pid>/smaps_rollup, in
+    kB: "private" (its pages no other process maps: Private_Clean and
+    Private_Dirty), "pss" (its private pages and its share of every shared
+    one; the board's processes' PSS add up to the memory they use) and
+    "rss" (every page it maps, shared ones whole: not what it costs)."""
+    fields = {}
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()[1:]:
+        key, _, rest = line.partition(":")
+        fields[key] = int(rest.split()[0])
+    return {"private": fields["Private_Clean"] + fields["Private_Dirty"],
+            "pss": fields["Pss"], "rss": fields["Rss"]}
 
 
 def wait(predicate, what, timeout=60.0, step=0.05):

@@ -28,6 +28,19 @@ std::string rooted(std::string_view path)
     return root;
 }
 
+bool simulated()
+{
+    // What sysroot() gives is not empty: something other than slashes.
+    const char* root = std::getenv("BMC_SYSROOT");
+    if (root == nullptr) {
+        return false;
+    }
+    while (*root == '/') {
+        ++root;
+    }
+    return *root != '\0';
+}
+
 double timeScale()
 {
     const char* text = std::getenv("BMC_TIME_SCALE");

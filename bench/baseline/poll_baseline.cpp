@@ -5,12 +5,17 @@
 //
 //     poll_baseline pin NAME COUNT PERIOD_MS
 //         COUNT BMC_ReadPin(NAME) per period (railokprobe's poll)
+//     poll_baseline cpld NAME COUNT PERIOD_MS
+//         the bare read under it: COUNT cpld_read_byte of the CPLD byte
+//         NAME names (looked up once, at start) per period
 //     poll_baseline shm SEGMENT OFFSET LENGTH COUNT PERIOD_MS
 //         COUNT Quor_shm_memread(SEGMENT, OFFSET + LENGTH * i, LENGTH)
 //         per period (memheatprobe's poll, sensor i)
 //
 // Runs until it is signalled; prints nothing unless a read fails.
 
+#include "gatectl.h"
+#include "pinmap/pin_map.hpp"
 #include "pinmap/pinmap.h"
 #include "segmem.h"
 
@@ -28,6 +33,7 @@ namespace {
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: poll_baseline pin NAME COUNT PERIOD_MS\n"
+                         "       poll_baseline cpld NAME COUNT PERIOD_MS\n"
                          "       poll_baseline shm SEGMENT OFFSET LENGTH COUNT PERIOD_MS\n");
     std::exit(2);
 }
@@ -60,7 +66,8 @@ int main(int argc, char** argv)
         usage();
     }
     const std::string kind = argv[1];
-    const bool pin = kind == "pin";
+    const bool bare = kind == "cpld";
+    const bool pin = kind == "pin" || bare;
     if ((pin && argc != 5) || (!pin && (kind != "shm" || argc != 7))) {
         usage();
     }
@@ -84,6 +91,22 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // The CPLD byte of the pin, from the pin map, which the first read loads.
+    int byte = -1;
+    if (bare) {
+        BMC_ReadPin(argv[2]);
+        for (const PinChannelMapping& entry : pin_channel_mapping) {
+            if (entry.pin_name == argv[2] && entry.pin_control_type == "cpld" &&
+                entry.access_type != 0 && entry.access_type != 2) {
+                byte = entry.pin_num;
+            }
+        }
+        if (byte < 0) {
+            std::fprintf(stderr, "%s is not a CPLD byte of the pin map\n", argv[2]);
+            return 1;
+        }
+    }
+
     std::vector<unsigned char> buffer(static_cast<size_t>(pin ? 1 : length));
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
@@ -92,7 +115,11 @@ int main(int argc, char** argv)
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
         }
         for (long i = 0; i < count; ++i) {
-            if (pin) {
+            if (bare) {
+                if (cpld_read_byte(byte, buffer.data()) != 0) {
+                    std::fprintf(stderr, "cpld_read_byte(%d) failed\n", byte);
+                }
+            } else if (pin) {
                 if (BMC_ReadPin(argv[2]) < 0) {
                     std::fprintf(stderr, "BMC_ReadPin(%s) failed\n", argv[2]);
                 }

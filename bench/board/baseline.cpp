@@ -1,27 +1,25 @@
-// The resident-memory baseline of the board's daemons: a C++ program with
-// one sd-bus connection to the system bus that only waits, i.e. the C and
-// C++ libraries and a bus connection, nothing of a daemon's own.
+// The memory baseline of the board's daemons: a bare sdbus-c++ program,
+// as small as a daemon on the library gets: one connection to the system
+// bus, one object with one property, and the library's own loop on the
+// main thread. What a daemon holds beyond it is the daemon's own (its
+// code, our libraries, its objects and heap).
 
 #include <cstdio>
-#include <cstring>
-#include <systemd/sd-bus.h>
+#include <sdbus-c++/sdbus-c++.h>
 
 int main()
 {
-    sd_bus* bus = nullptr;
-    int r = sd_bus_open_system(&bus);
-    if (r < 0) {
-        std::fprintf(stderr, "sd_bus_open_system: %s\n", std::strerror(-r));
+    try {
+        auto connection = sdbus::createSystemBusConnection();
+        auto object = sdbus::createObject(*connection, "/xyz/openbmc_project/bench/baseline");
+        object->registerProperty("Value")
+            .onInterface("xyz.openbmc_project.Bench.Baseline")
+            .withGetter([] { return 0.0; });
+        object->finishRegistration();
+        connection->enterEventLoop();
+    } catch (const sdbus::Error& e) {
+        std::fprintf(stderr, "baseline: %s\n", e.what());
         return 1;
     }
-    for (;;) {
-        r = sd_bus_process(bus, nullptr);
-        if (r == 0) {
-            r = sd_bus_wait(bus, UINT64_MAX);
-        }
-        if (r < 0) {
-            std::fprintf(stderr, "bus: %s\n", std::strerror(-r));
-            return 1;
-        }
-    }
+    return 0;
 }

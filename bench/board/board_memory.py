@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Resident memory and start-up of every daemon on the simulated board, as
-`bmcsim up` runs them (all daemons, the fakes, the sample board's
-configuration).
+"""What every daemon costs in memory on the simulated board, and its
+start-up, as `bmcsim up` runs them (all daemons, the fakes, the sample
+board's configuration).
 
     build/bench/board/board_memory [--seconds S] [--time-scale X]
 
@@ -12,12 +12,16 @@ each daemon runs and the board's sensors are on the bus. Then, for each
 daemon, its start-up: the CPU time it has used so far (every thread's
 `schedstat`) and the time from its process's start to the first well-known
 name its connection took (the bus's timestamp of the NameOwnerChanged; "-"
-for a daemon that takes none). After S seconds more (default 30) its
-VmRSS and VmHWM and, as the baseline measured in the same run, those of a
-bare process of the same kind: a raw sd-bus connection that only waits
-(`busctl monitor` is no use, it buffers), i.e. the libraries and a bus
-connection and nothing of the daemon's own. The ratio is the daemon's
-resident memory to that baseline.
+for a daemon that takes none). After S seconds more (default 30) its memory
+as the board pays it (smaps_rollup): its private pages (clean and dirty,
+mapped by no other process) and its PSS (those and its share of each page
+it shares), each beside the baseline measured in the same run: a bare
+sdbus-c++ program (one connection, one object with one property, the
+library's loop), i.e. the libraries and a bus connection and nothing of the
+daemon's own. "beyond" is the daemon's private memory less the baseline's:
+what the daemon itself holds. Last, the board's sums: every daemon's
+private memory and PSS added up (the PSS of the processes of a board add up
+to the memory they use), and the same for as many baselines.
 """
 
 import argparse
@@ -35,12 +39,12 @@ if SOURCE.startswith("@"):
 sys.path.insert(0, str(Path(SOURCE) / "sim"))
 sys.path.insert(0, str(Path(SOURCE) / "bench"))
 
-from benchlib import BusRecording, cpu_ns, status_kb  # noqa: E402
+from benchlib import BusRecording, cpu_ns, memory_kb  # noqa: E402
 from boardsim import procs  # noqa: E402
 from boardsim.board import Board  # noqa: E402
 
-# A client with one bus connection that waits, as small as a C++ program on
-# sd-bus gets: the baseline of a daemon's resident memory.
+# A bare sdbus-c++ program (one connection, one object, the library's loop):
+# the baseline of a daemon's memory.
 BASELINE = "@BASELINE@"
 
 
@@ -104,12 +108,15 @@ def main():
         time.sleep(args.seconds)
         if base.poll() is not None:
             raise SystemExit(f"the baseline process ended with status {base.returncode}")
-        base_rss = status_kb(base.pid, "VmRSS")
+        base_mem = memory_kb(base.pid)
         print(f"board up {args.seconds:g} s at time scale {args.time_scale}; baseline "
-              f"(bare sd-bus connection) {base_rss} kB")
-        print(f"{'daemon':<16} {'state':<10} {'VmRSS kB':>9} {'VmHWM kB':>9} {'ratio':>6} "
-              f"{'start CPU ms':>12} {'name after ms':>13}")
+              f"(bare sdbus-c++ program): private {base_mem['private']} kB, "
+              f"PSS {base_mem['pss']} kB")
+        print(f"{'daemon':<16} {'state':<10} {'private kB':>10} {'ratio':>6} {'beyond kB':>9} "
+              f"{'PSS kB':>7} {'ratio':>6} {'start CPU ms':>12} {'name after ms':>13}")
         now = {r.name: r for r in board.status()}
+        total = {"private": 0, "pss": 0}
+        measured = 0
         for r in rows:
             name = r.name[len("daemon-"):]
             if not r.running:
@@ -118,11 +125,20 @@ def main():
             if r.name not in now or now[r.name].pid != r.pid or not now[r.name].running:
                 print(f"{name:<16} ended or restarted while measured")
                 continue
-            rss = status_kb(r.pid, "VmRSS")
+            mem = memory_kb(r.pid)
+            measured += 1
+            for key in total:
+                total[key] += mem[key]
             after = (f"{(named[r.pid] - start_at[r.pid]) * 1000:.0f}" if r.pid in named
                      else "-")
-            print(f"{name:<16} {r.state:<10} {rss:>9} {status_kb(r.pid, 'VmHWM'):>9} "
-                  f"{rss / base_rss:>6.2f} {start_cpu[r.pid] / 1e6:>12.1f} {after:>13}")
+            print(f"{name:<16} {r.state:<10} {mem['private']:>10} "
+                  f"{mem['private'] / base_mem['private']:>6.2f} "
+                  f"{mem['private'] - base_mem['private']:>9} {mem['pss']:>7} "
+                  f"{mem['pss'] / base_mem['pss']:>6.2f} {start_cpu[r.pid] / 1e6:>12.1f} "
+                  f"{after:>13}")
+        print(f"the board's {measured} daemons: private {total['private']} kB, "
+              f"PSS {total['pss']} kB; as many baselines: private "
+              f"{measured * base_mem['private']} kB, PSS {measured * base_mem['pss']} kB")
     finally:
         if base is not None:
             base.terminate()

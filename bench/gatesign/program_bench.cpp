@@ -1,7 +1,12 @@
 // Programming the simulated secondary CPLD from a CPLD update payload,
 // 2100 class: the parse of its JED (3198 configuration and 32 user flash
 // lines), and one whole programming with its verification on the simulated
-// bridge, in seconds and in bridge transactions per page.
+// bridge, in seconds and in bridge transactions per page. The parse's
+// baseline, timed in the same rounds (alternating which goes first), is a
+// plain parse of the same file: read whole, each line looked at once, the
+// fuse lines packed into the same image, with none of the bridge's checks
+// (line lengths, where each line may go, the fit to the device); its image
+// must come out equal.
 //
 //   gateflash_program_bench [--rounds N] [--parses N]
 //
@@ -112,6 +117,56 @@ std::string board()
     return dir;
 }
 
+// The plain parse: the file read whole, the data lines after each "L" line
+// ('0' and '1', eight to a byte) stored one after the other, the user
+// flash's after the configuration's as the bridge programs them, the
+// usercode after "UH". Nothing is checked beyond staying inside `image`.
+bool plainParse(const std::string& path, std::vector<uint8_t>& image, uint32_t& usercode)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    std::string text;
+    char chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) {
+        text.append(chunk, n);
+    }
+    std::fclose(f);
+    size_t byte = 0;
+    bool data = false;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const char* line = text.data() + pos;
+        const size_t length = end - pos;
+        pos = end + 1;
+        if (length == 0) {
+            continue;
+        }
+        if (line[0] == 'L') {
+            data = true;
+        } else if (data && (line[0] == '0' || line[0] == '1')) {
+            if (byte + (length + 7) / 8 > image.size()) {
+                return false;
+            }
+            for (size_t i = 0; i < length && (line[i] == '0' || line[i] == '1'); ++i) {
+                if (line[i] == '1') {
+                    image[byte + i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
+                }
+            }
+            byte += length / 8;
+        } else if (line[0] == 'U' && length > 2 && line[1] == 'H') {
+            usercode = static_cast<uint32_t>(std::strtoul(line + 2, nullptr, 16));
+        } else {
+            data = false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -132,21 +187,53 @@ int main(int argc, char** argv)
     quietly({"/usr/bin/python3", bmcsim(), "cpld-payload", root, "sec",
              "/media/hostfw/cpldupdate/bench/payload/sec_x7r.jedplus", "--jed", jed});
 
-    // The parse alone.
+    // The parse alone, and the plain parse of the same file.
     const CpldDevice device{0xE12BB043, 2100, cfgPages, ufmPages};
-    std::vector<double> parseMs;
+    const std::size_t imageBytes = static_cast<std::size_t>(cfgPages + ufmPages) * PEM_PAGE_SIZE;
+    std::vector<double> parseMs, plainMs, ratios;
     for (int r = 0; r < parses; ++r) {
-        gateflash_bridge::jed_data data;
-        data.path = jed;
-        data.image.assign(static_cast<std::size_t>(cfgPages + ufmPages) * PEM_PAGE_SIZE, 0);
-        const auto start = Clock::now();
-        if (gateflash_bridge::parse_jed(data, device) != 0 ||
-            gateflash_bridge::check_jed_fit(data, device) != 0) {
-            std::fprintf(stderr, "gateflash_program_bench: the JED does not parse\n");
-            return 1;
+        double took[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            const bool plain = (k + r) % 2 == 1;
+            gateflash_bridge::jed_data data;
+            data.path = jed;
+            data.image.assign(imageBytes, 0);
+            std::vector<uint8_t> image(imageBytes, 0);
+            uint32_t usercode = 0;
+            const auto start = Clock::now();
+            if (plain) {
+                if (!plainParse(jed, image, usercode)) {
+                    std::fprintf(stderr, "gateflash_program_bench: the plain parse failed\n");
+                    return 1;
+                }
+            } else if (gateflash_bridge::parse_jed(data, device) != 0 ||
+                       gateflash_bridge::check_jed_fit(data, device) != 0) {
+                std::fprintf(stderr, "gateflash_program_bench: the JED does not parse\n");
+                return 1;
+            }
+            took[plain ? 1 : 0] =
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (plain && r == 0) {
+                gateflash_bridge::jed_data check;
+                check.path = jed;
+                check.image.assign(imageBytes, 0);
+                gateflash_bridge::parse_jed(check, device);
+                const uint32_t code = (uint32_t{check.usercode[0]} << 24) |
+                                      (uint32_t{check.usercode[1]} << 16) |
+                                      (uint32_t{check.usercode[2]} << 8) | check.usercode[3];
+                if (check.image != image || code != usercode) {
+                    std::fprintf(stderr, "gateflash_program_bench: the plain parse read "
+                                         "another image\n");
+                    return 1;
+                }
+            }
         }
-        parseMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        parseMs.push_back(took[0]);
+        plainMs.push_back(took[1]);
+        ratios.push_back(took[0] / took[1]);
     }
+    std::printf("JED parse (median of %d): %.3f ms; plain parse %.3f ms; ratio %.2f\n", parses,
+                median(parseMs), median(plainMs), median(ratios));
 
     // Whole programmings.
     std::vector<double> wall, cpu;

@@ -1,15 +1,16 @@
 // railokprobe on the simulated board with a number of rails polled every
 // second: CPU time of the daemon per poll and sensor, while nothing changes
-// and while one rail fails and recovers every second, against a baseline
-// making the same pin reads in the same phase (poll_baseline), and its
-// resident memory.
+// and while one rail fails and recovers every second, against two baselines
+// measured in the same phase (poll_baseline): the same pin reads by name,
+// and the bare CPLD reads under them; and its resident memory.
 //
 //     railokprobe_bench [seconds-per-phase] [rails]
 //
 // $RAILOKPROBE names the daemon to run instead of the one of this build.
 // With $BENCH_CALLGRIND set, the daemon and the baseline run under
 // callgrind, and each phase's instructions are counted between a zeroing
-// of the counters at its start and a dump at its end.
+// of the counters at its start and a dump at its end; when it names a
+// directory, the dumps are left there (callgrind.out files to annotate).
 
 #include "harness.hpp"
 #include "rail_board.hpp"
@@ -96,12 +97,18 @@ public:
 
     void zero(pid_t pid) const { control("-z", pid); }
 
-    // Dumps the counters of `pid` and returns the instructions since the
-    // last zeroing.
-    uint64_t dump(const std::string& dir, pid_t pid) const
+    // Dumps the counters of `pid`: the instructions since the last zeroing,
+    // and the CPLD reads among them (each poll and each baseline read makes
+    // one).
+    struct Counts
+    {
+        uint64_t instructions = 0;
+        uint64_t reads = 0;
+    };
+    Counts dump(const std::string& dir, pid_t pid) const
     {
         if (!enabled_) {
-            return 0;
+            return {};
         }
         const std::string prefix = "cg." + std::to_string(pid) + ".";
         std::vector<std::string> before = dumps(dir, prefix);
@@ -110,12 +117,13 @@ public:
             std::vector<std::string> now = dumps(dir, prefix);
             if (now.size() > before.size()) {
                 std::this_thread::sleep_for(200ms); // let callgrind finish writing it
-                return totals(dir + "/" + now.back());
+                const std::string file = dir + "/" + now.back();
+                return {totals(file), reads(file)};
             }
             std::this_thread::sleep_for(50ms);
         }
         std::cerr << "callgrind wrote no dump for " << pid << "\n";
-        return 0;
+        return {};
     }
 
 private:
@@ -147,6 +155,27 @@ private:
         return names;
     }
 
+    // The calls of cpld_read_byte in a dump, as bench/callgrind_calls.py
+    // counts them.
+    static uint64_t reads(const std::string& file)
+    {
+        const std::string cmd = std::string(CALLGRIND_CALLS) + " '" + file + "' cpld_read_byte";
+        FILE* out = ::popen(cmd.c_str(), "r");
+        if (out == nullptr) {
+            return 0;
+        }
+        unsigned long long calls = 0;
+        char line[512];
+        while (std::fgets(line, sizeof line, out) != nullptr) { // all of it: no broken pipe
+            unsigned long long n = 0;
+            if (std::sscanf(line, "cpld_read_byte: %llu calls", &n) == 1) {
+                calls += n;
+            }
+        }
+        ::pclose(out);
+        return calls;
+    }
+
     static uint64_t totals(const std::string& file)
     {
         std::ifstream in(file);
@@ -161,35 +190,51 @@ private:
     bool enabled_;
 };
 
+// CPU time (ns) and instructions of one process in one phase.
+struct Cost
+{
+    uint64_t cpu = 0;
+    uint64_t instructions = 0;
+    uint64_t reads = 0; // CPLD reads counted in its dump
+};
+
 struct Phase
 {
     double seconds;
-    uint64_t cpu;         // the daemon's, ns
-    uint64_t baselineCpu; // the baseline's, ns
-    uint64_t instructions;
-    uint64_t baselineInstructions;
+    Cost daemon;
+    Cost byName; // poll_baseline pin
+    Cost bare;   // poll_baseline cpld
 };
 
-// Measures the daemon's and the baseline's CPU time over `seconds`; `each`
-// runs once a second.
-Phase measure(const Callgrind& cg, const std::string& dir, pid_t pid, pid_t baseline, int seconds,
-              const std::function<void(int)>& each)
+// Measures the CPU time of the daemon and the baselines over `seconds`;
+// `each` runs once a second.
+Phase measure(const Callgrind& cg, const std::string& dir, pid_t pid, pid_t byName, pid_t bare,
+              int seconds, const std::function<void(int)>& each)
 {
-    cg.zero(pid);
-    cg.zero(baseline);
+    const pid_t pids[] = {pid, byName, bare};
+    for (pid_t p : pids) {
+        cg.zero(p);
+    }
     const auto start = std::chrono::steady_clock::now();
-    const uint64_t before = cpuNanoseconds(pid);
-    const uint64_t baseBefore = cpuNanoseconds(baseline);
+    uint64_t before[3];
+    for (int i = 0; i < 3; ++i) {
+        before[i] = cpuNanoseconds(pids[i]);
+    }
     for (int s = 0; s < seconds; ++s) {
         each(s);
         std::this_thread::sleep_until(start + std::chrono::seconds(s + 1));
     }
-    const uint64_t after = cpuNanoseconds(pid);
-    const uint64_t baseAfter = cpuNanoseconds(baseline);
+    Cost costs[3];
+    for (int i = 0; i < 3; ++i) {
+        costs[i].cpu = cpuNanoseconds(pids[i]) - before[i];
+    }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    const uint64_t instructions = cg.dump(dir, pid);
-    const uint64_t baseInstructions = cg.dump(dir, baseline);
-    return {took.count(), after - before, baseAfter - baseBefore, instructions, baseInstructions};
+    for (int i = 0; i < 3; ++i) {
+        const auto counts = cg.dump(dir, pids[i]);
+        costs[i].instructions = counts.instructions;
+        costs[i].reads = counts.reads;
+    }
+    return {took.count(), costs[0], costs[1], costs[2]};
 }
 
 } // namespace
@@ -216,15 +261,21 @@ int main(int argc, char** argv)
     // $RAILOKPROBE may name another build of the daemon, or a wrapper.
     const char* exe = std::getenv("RAILOKPROBE") ? std::getenv("RAILOKPROBE") : RAILOKPROBE;
     const Callgrind cg;
-    discrete::testing::TempDir work;
-    discrete::testing::DaemonProcess daemon(cg.wrap(work.path(), "daemon", exe),
+    discrete::testing::TempDir temp;
+    const char* keep = std::getenv("BENCH_CALLGRIND");
+    const std::string workDir =
+        keep != nullptr && std::filesystem::is_directory(keep) ? std::string(keep) : temp.path();
+    discrete::testing::DaemonProcess daemon(cg.wrap(workDir, "daemon", exe),
                                             {{"BMC_SYSROOT", hw.path()}});
-    // The same reads as the daemon's polls, one per rail per second.
-    discrete::testing::DaemonProcess baseline(cg.wrap(work.path(), "baseline",
-                                                      std::string(POLL_BASELINE) +
-                                                          " pin VRX_PG_FAIL_FLAG " +
-                                                          std::to_string(rails) + " 1000"),
-                                              {{"BMC_SYSROOT", hw.path()}});
+    // The same reads as the daemon's polls, one per rail per second, by
+    // name and bare.
+    auto baselineOf = [&](const char* kind) {
+        return cg.wrap(workDir, std::string("baseline-") + kind,
+                       std::string(POLL_BASELINE) + " " + kind + " VRX_PG_FAIL_FLAG " +
+                           std::to_string(rails) + " 1000");
+    };
+    discrete::testing::DaemonProcess byName(baselineOf("pin"), {{"BMC_SYSROOT", hw.path()}});
+    discrete::testing::DaemonProcess bare(baselineOf("cpld"), {{"BMC_SYSROOT", hw.path()}});
     bmc::testing::BusClient client;
     const std::string last =
         "/xyz/openbmc_project/sensors/railokprobes/Rail_" + std::to_string(rails);
@@ -246,32 +297,39 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(2s);
 
     const Phase steady =
-        measure(cg, work.path(), daemon.pid(), baseline.pid(), seconds, [](int) {});
+        measure(cg, workDir, daemon.pid(), byName.pid(), bare.pid(), seconds, [](int) {});
     const Phase changing =
-        measure(cg, work.path(), daemon.pid(), baseline.pid(), seconds, [&](int s) {
+        measure(cg, workDir, daemon.pid(), byName.pid(), bare.pid(), seconds, [&](int s) {
             hw.setPin("VRX_PG_FAIL_FLAG", s % 2 == 0 ? 1 + (s / 2) % rails : 0);
         });
     const long rss = statusKb(daemon.pid(), "VmRSS");
     const long hwm = statusKb(daemon.pid(), "VmHWM");
 
-    auto perSensorPoll = [&](const Phase& p) {
-        return static_cast<double>(p.cpu) / 1000.0 / (p.seconds * rails);
-    };
-    auto baselinePerPoll = [&](const Phase& p) {
-        return static_cast<double>(p.baselineCpu) / 1000.0 / (p.seconds * rails);
+    // Per sensor and poll: the phase's cost over its polls.
+    auto perPoll = [&](const Phase& p, uint64_t v) {
+        return static_cast<double>(v) / (p.seconds * rails);
     };
     auto report = [&](const char* what, const Phase& p) {
-        std::printf(
-            "%s: %.1f us CPU per sensor per poll (%.2f ms CPU in %.1f s); baseline %.1f us, "
-            "ratio %.2f\n",
-            what, perSensorPoll(p), p.cpu / 1e6, p.seconds, baselinePerPoll(p),
-            perSensorPoll(p) / baselinePerPoll(p));
+        const double cpu = perPoll(p, p.daemon.cpu) / 1000.0;
+        const double byNameCpu = perPoll(p, p.byName.cpu) / 1000.0;
+        const double bareCpu = perPoll(p, p.bare.cpu) / 1000.0;
+        std::printf("%s: %.1f us CPU per sensor per poll (%.2f ms CPU in %.1f s); baseline by name "
+                    "%.1f us, ratio %.2f; bare read %.1f us, ratio %.2f\n",
+                    what, cpu, p.daemon.cpu / 1e6, p.seconds, byNameCpu, cpu / byNameCpu, bareCpu,
+                    cpu / bareCpu);
         if (cg.enabled()) {
-            const double polls = p.seconds * rails;
-            std::printf("  instructions per sensor per poll: %.1f k, baseline %.1f k, ratio %.2f\n",
-                        p.instructions / polls / 1000.0, p.baselineInstructions / polls / 1000.0,
-                        static_cast<double>(p.instructions) /
-                            static_cast<double>(p.baselineInstructions));
+            // Per CPLD read as counted in each dump: the phase may hold a
+            // round more in one process than in another.
+            const auto perRead = [](const Cost& c) {
+                return c.reads == 0
+                           ? 0.0
+                           : static_cast<double>(c.instructions) / static_cast<double>(c.reads);
+            };
+            const double d = perRead(p.daemon);
+            std::printf("  instructions per poll: %.0f (%llu polls); baseline by name %.0f, ratio "
+                        "%.3f; bare read %.0f, ratio %.3f\n",
+                        d, static_cast<unsigned long long>(p.daemon.reads), perRead(p.byName),
+                        d / perRead(p.byName), perRead(p.bare), d / perRead(p.bare));
         }
     };
     std::printf("rails %d, %d s per phase%s\n", rails, seconds,

@@ -1,21 +1,31 @@
 // Runs a program to its end and prints its wall time and peak resident
 // memory: "<seconds> <kB>", or its exit status on failure.
 //
-//     scrubfirm_measure PROGRAM [ARG...]
+//     scrubfirm_measure [--stdout FILE] PROGRAM [ARG...]
+//
+// With --stdout the program's standard output goes to FILE.
 //
 // The program is forked from this small process, so that its peak memory
 // starts from this process's few pages, not from a large caller's.
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 int main(int argc, char** argv)
 {
+    const char* output = nullptr;
+    if (argc > 2 && std::strcmp(argv[1], "--stdout") == 0) {
+        output = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s PROGRAM [ARG...]\n", argv[0]);
+        std::fprintf(stderr, "usage: scrubfirm_measure [--stdout FILE] PROGRAM [ARG...]\n");
         return 2;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -25,6 +35,13 @@ int main(int argc, char** argv)
         return 2;
     }
     if (pid == 0) {
+        if (output != nullptr) {
+            const int fd = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || ::dup2(fd, 1) < 0) {
+                std::perror(output);
+                ::_exit(127);
+            }
+        }
         ::execv(argv[1], argv + 1);
         std::perror(argv[1]);
         ::_exit(127);

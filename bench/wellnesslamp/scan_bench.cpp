@@ -1,12 +1,16 @@
 // One scan of the event log files: 1000 lines over redfish, redfish.1 and
 // redfish.2, none of them critical, so that every line is examined and
 // looked up. Prints the median, lowest and highest time of a scan over the
-// rounds, and its ratio to a bare pass over the same files measured in the
-// same rounds (the last 64 KiB of each read and split into lines, nothing
-// looked up); with --scans N it only runs N scans and N bare passes (for an
-// instruction count under callgrind).
+// rounds, and its ratio to a plain pass over the same files measured in the
+// same rounds: the last 64 KiB of each read and split into lines, and each
+// line's MessageId looked up the plain way (split with memchr, its registry
+// by name, its key found by the registry's own look-up, the row's severity
+// tested); with
+// --scans N it only runs N scans and N plain passes (for an instruction
+// count under callgrind).
 
 #include "lamp.hpp"
+#include "registry/message_registry.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -48,8 +52,49 @@ void writeLog(const fs::path& path, std::size_t lines, std::size_t first)
     }
 }
 
-// The bare work of a scan: each file's last 64 KiB read and its lines
-// found; returns the lines seen, so that nothing is optimised away.
+// The plain look-up of one line: the MessageId after the timestamp, up to
+// the first comma, split at its dots; the registry named by its first part;
+// the row whose key is its last part (the same look-up as the scan's);
+// whether that row is critical.
+bool plainCritical(const char* line, std::size_t length)
+{
+    const char* id = static_cast<const char*>(std::memchr(line, ' ', length));
+    if (id == nullptr) {
+        return false;
+    }
+    ++id;
+    const char* end = static_cast<const char*>(std::memchr(id, ',', line + length - id));
+    if (end == nullptr) {
+        end = line + length;
+    }
+    const char* dot = static_cast<const char*>(std::memchr(id, '.', end - id));
+    if (dot == nullptr) {
+        return false;
+    }
+    const std::string_view name(id, dot - id);
+    const bmc::registry::RegistryTable* table = name == "Base" ? &bmc::registry::baseRegistry
+                                                : name == "OpenBMC"
+                                                    ? &bmc::registry::openbmcRegistry
+                                                : name == "Quor" ? &bmc::registry::vendorRegistry
+                                                                 : nullptr;
+    const char* key = end;
+    while (key > dot && key[-1] != '.') {
+        --key;
+    }
+    if (table == nullptr) {
+        return false;
+    }
+    // The rows searched as the scan searches them, by the registry's own
+    // look-up.
+    const auto* last = table->data() + table->size();
+    const auto* row =
+        bmc::registry::findRegistryMessage(table->data(), last, std::string_view(key, end - key));
+    return row != last && std::strcmp(row->severity, "Critical") == 0;
+}
+
+// The plain work of a scan: each file's last 64 KiB read, its lines found
+// and each looked up; returns the lines seen, so that nothing is optimised
+// away.
 [[gnu::noinline]] std::size_t bareScan(const fs::path& dir)
 {
     static char window[64 * 1024];
@@ -70,6 +115,9 @@ void writeLog(const fs::path& path, std::size_t lines, std::size_t first)
                 break;
             }
             ++lines;
+            if (plainCritical(p, static_cast<const char*>(nl) - p)) {
+                ++lines; // none is critical: the count then shows it
+            }
             p = static_cast<const char*>(nl) + 1;
         }
     }
@@ -141,13 +189,13 @@ int main(int argc, char** argv)
         std::sort(bare.begin(), bare.end());
         std::sort(ratios.begin(), ratios.end());
         std::printf("scan of 1000 lines over 3 files, %zu rounds: median %.1f us, lowest %.1f us, "
-                    "highest %.1f us (target: under 10000 us); bare pass median %.1f us, ratio "
+                    "highest %.1f us (target: under 10000 us); plain pass median %.1f us, ratio "
                     "(median of rounds) %.1f\n",
                     rounds, times[times.size() / 2], times.front(), times.back(),
                     bare[bare.size() / 2], ratios[ratios.size() / 2]);
     }
     if (seen == 0) {
-        std::fprintf(stderr, "the bare pass found no lines\n");
+        std::fprintf(stderr, "the plain pass found no lines\n");
         status = 1;
     }
     fs::remove_all(dir);

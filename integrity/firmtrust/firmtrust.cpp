@@ -1,18 +1,19 @@
 #include "firmtrust.hpp"
 
+#include "dbus/daemon_runner.hpp"
 #include "dbus/interface.hpp"
 #include "evtrecord.hpp"
 #include "gatesign/gatesign.h"
 #include "pinmap/pinmap.h"
 #include "segmem.h"
 
-#include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -338,38 +339,40 @@ void bios::updateTrustProbe()
 
 int runDaemon()
 {
-    logLeveledMessage(LOG_LEVEL_INFO, "**Starting BIOS ROT**\n");
-    try {
-        boost::asio::io_context io;
-        auto conn = dbus::Connection::system(io);
-        // An object manager as every service of the board has, so that its
-        // readers list the object like any other.
-        dbus::ObjectServer server(conn);
-        server.addManager("/");
-        // The name before the object: the object may start a check at once,
-        // and the end of that child (SIGCHLD) would interrupt a blocking
-        // call made after it.
-        conn->requestName(busName);
-        bios object(conn, objectPath, io);
-        boost::asio::signal_set stop(io, SIGTERM, SIGINT);
-        stop.async_wait([&io](const boost::system::error_code& error, int) {
-            if (!error) {
-                io.stop();
-            }
-        });
-        io.run();
-        if (io.stopped()) {
-            return 0;
+    dbus::DaemonOptions options;
+    options.starting = [] { logLeveledMessage(LOG_LEVEL_INFO, "**Starting BIOS ROT**\n"); };
+    options.failure = [](const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            logLeveledMessage(LOG_LEVEL_CRITICAL, "%s: Exception Type: %s\n", "main", e.what());
+            std::fprintf(stderr, "main: Exception Type: %s\n", e.what());
+        } catch (...) {
+            logLeveledMessage(LOG_LEVEL_CRITICAL, "%s Exception\n", "main");
+            std::fprintf(stderr, "main Exception\n");
         }
-        throw std::runtime_error("event loop stopped");
-    } catch (const std::exception& e) {
-        logLeveledMessage(LOG_LEVEL_CRITICAL, "%s: Exception Type: %s\n", "main", e.what());
-        std::fprintf(stderr, "main: Exception Type: %s\n", e.what());
-    } catch (...) {
-        logLeveledMessage(LOG_LEVEL_CRITICAL, "%s Exception\n", "main");
-        std::fprintf(stderr, "main Exception\n");
-    }
-    return 1;
+        return 1;
+    };
+    return dbus::runDaemon(options, [](dbus::DaemonControl& control) {
+        struct Core
+        {
+            Core(const std::shared_ptr<dbus::Connection>& conn, boost::asio::io_context& io)
+                : server(conn)
+            {
+                // An object manager as every service of the board has, so
+                // that its readers list the object like any other.
+                server.addManager("/");
+                // The name before the object: the object may start a check
+                // at once, and the end of that child (SIGCHLD) would
+                // interrupt a blocking call made after it.
+                conn->requestName(busName);
+                object.emplace(conn, objectPath, io);
+            }
+            dbus::ObjectServer server;
+            std::optional<bios> object;
+        };
+        return std::make_shared<Core>(control.connection(), control.io());
+    });
 }
 
 } // namespace bmc::firmtrust

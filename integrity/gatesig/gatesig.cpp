@@ -327,7 +327,9 @@ int gatesig_boot_run()
             // Only the boot loader's verdict failed: the primary CPLD is
             // the one it programs, so that is the one to restore.
             const uint8_t mask = o.failed != 0 ? o.failed : 0x01;
-            cpld_recovery(CPLD_RECOVERY_AUTO, mask);
+            // Recorded, so that a restart in this boot undoes a request
+            // whose reset never came instead of taking it for this boot's.
+            cpld_recovery_recorded(CPLD_RECOVERY_AUTO, mask);
         }
     }
 
@@ -382,15 +384,8 @@ int gatesig_restart_run()
                "[%s]: Boot run already done since the controller started, reporting the "
                "stored state\n",
                tag);
-    // The recovery that asked for a reset ended with the service: the reset
-    // never came, so the request failed.
-    const int linuxIndex = get_linux_cpld_status(nullptr);
-    if (linuxIndex == LINUX_CPLD_PASS_RECOVER_REQ || linuxIndex == LINUX_CPLD_PASS_USRRECOVER_REQ) {
-        logMessage(LOG_LEVEL_ERROR, "[%s]: Recovery request ended without a controller reset\n",
-                   tag);
-        cpld_recovery_undo(linuxIndex == LINUX_CPLD_PASS_USRRECOVER_REQ ? CPLD_RECOVERY_USER
-                                                                        : CPLD_RECOVERY_AUTO);
-    }
+    // A request state left by the last boot stands: its reset came, and the
+    // next AC power-on's run completes it.
     char saved[authStatusSize] = {};
     int size = authStatusSize;
     if (read_attribute_file(AUTH_STATUS_FILE, saved, &size) != 0) {
@@ -420,6 +415,15 @@ int run(int argc, const char* const* argv)
     RunLock lock;
     if (request == requestBoot) {
         lock.held = cpld_run_lock(1) == 0;
+        // A recovery of this boot whose process ended (the service stopped
+        // or restarted) before its reset came is undone, whatever else this
+        // run finds: nothing else would give its busy flag back.
+        if (lock.held && cpld_recovery_undo_interrupted() == CPLD_RECOVERY_AUTO && !bootRunDone()) {
+            // It was this boot's run, ended inside its recovery after it had
+            // stored its result: that run is over.
+            shm_clear();
+            markBootRunDone();
+        }
     }
 
     const auto exiting = [&](int rc) {

@@ -34,9 +34,11 @@ int gatesig_host_powercycle_handler();
 int gatesig_boot_run();
 
 // Request 1 again after the boot run of this controller start ended (the
-// service was restarted): nothing is authenticated; a recovery request still
-// waiting for a reset got none and is undone; the stored result is the
-// answer (6 FAIL, 9 PASS, else 0).
+// service was restarted): nothing is authenticated and no state changes;
+// the stored result is the answer (6 FAIL, 9 PASS, else 0). A recovery of
+// this boot that ended without its reset has been undone before, from its
+// record (cpld_recovery_undo_interrupted); a request state left by an
+// earlier boot got its reset and stands.
 int gatesig_restart_run();
 
 // Whether the boot run of this controller start has ended, and the record

@@ -32,7 +32,7 @@ const std::string& reportedSensorPath()
 
 cpldAuth::cpldAuth(std::shared_ptr<bmc::dbus::Connection> bus, const std::string& path,
                    boost::asio::io_context& io)
-    : object(bus, path), bus_(std::move(bus)), io_(io), reaper_(io)
+    : object(bus, path), bus_(std::move(bus)), reaper_(io)
 {
     authStatus(AuthState::Unknown);
 
@@ -129,8 +129,10 @@ int32_t cpldAuth::startCPLDRecovery()
     constexpr const char* tag = "startCPLDRecovery";
     try {
         logMessage(LOG_LEVEL_INFO, "[%s]: Start CPLD Recovery\n", tag);
-        // Returns only when no controller reset came.
-        return cpld_recovery(CPLD_RECOVERY_USER, 0);
+        // Returns only when no controller reset came. Recorded, so that
+        // the next start of the service in this boot undoes a request that
+        // this process did not live to undo.
+        return cpld_recovery_recorded(CPLD_RECOVERY_USER, 0);
     } catch (const std::exception& e) {
         logMessage(LOG_LEVEL_CRITICAL, "[%s]: CPLD Recovery Exception Type: %s\n", tag, e.what());
         return 1;

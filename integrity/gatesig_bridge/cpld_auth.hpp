@@ -66,7 +66,6 @@ private:
     void updateAuthSensor();
 
     std::shared_ptr<bmc::dbus::Connection> bus_;
-    boost::asio::io_context& io_;
     int request_ = 0;
     pid_t childPid_ = -1;
     bool sensorInitialized_ = false;

@@ -2,37 +2,75 @@
 
 #include "dbus/errors.hpp"
 #include "dbus/service_follower.hpp"
+#include "sdbus_access.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <poll.h>
+#include <sdbus-c++/IConnection.h>
+#include <string_view>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <utility>
 
 namespace bmc::dbus {
 
-namespace {
-
-// sdbus-c++ 1.2 keeps the sd-bus message of a Message to itself; a member
-// pointer taken through a derived class is the sanctioned way to reach a
-// protected member of the base.
-struct RawMessage : sdbus::Message
+struct Connection::Impl
 {
-    static ::sd_bus_message* of(const sdbus::Message& m)
-    {
-        return static_cast<::sd_bus_message*>(m.*(&RawMessage::msg_));
-    }
-};
-
-// A reply that sd-bus gave, made a MethodReply of the bus of `call` (whose
-// sd-bus access it shares), as sdbus-c++ makes its own replies.
-struct AdoptedReply : sdbus::MethodReply
-{
-    AdoptedReply(::sd_bus_message* reply, const sdbus::Message& call)
-        : sdbus::MethodReply(reply, call.*(&AdoptedReply::sdbus_), sdbus::adopt_message)
+    Impl(boost::asio::io_context& io, std::unique_ptr<sdbus::IConnection> b)
+        : bus(std::move(b)), descriptor(io), timer(io)
     {}
+
+    sdbus::IProxy& proxy(std::string_view service, std::string_view path)
+    {
+        auto it = proxies.find(std::pair{service, path});
+        if (it == proxies.end()) {
+            std::string s{service};
+            std::string p{path};
+            auto made = sdbus::createProxy(*bus, s, p);
+            it = proxies.emplace(std::pair{std::move(s), std::move(p)}, std::move(made)).first;
+        }
+        return *it->second;
+    }
+
+    // The uid the bus reports for `sender`, or nothing when `sender` no
+    // longer has a connection; throws sdbus::Error for any other failure.
+    std::optional<uid_t> lookupUid(Connection& conn, const char* sender);
+
+    std::unique_ptr<sdbus::IConnection> bus;
+    // By service and path; looked up by views of them, without copies.
+    struct ProxyKeyLess
+    {
+        using is_transparent = void;
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const
+        {
+            const std::string_view af{a.first};
+            const std::string_view bf{b.first};
+            return af != bf ? af < bf : std::string_view{a.second} < std::string_view{b.second};
+        }
+    };
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<sdbus::IProxy>, ProxyKeyLess>
+        proxies;
+    std::unordered_map<std::string, uid_t> uids;
+    std::map<std::string, std::weak_ptr<ServiceFollower>> owners;
+    boost::asio::posix::stream_descriptor descriptor;
+    boost::asio::steady_timer timer;
+    std::optional<uint64_t> armedDeadline;
+    bool readWait = false;
+    bool writeWait = false;
+    bool posted = false;
+    bool dispatching = false;
+    std::exception_ptr deferred;
 };
+
+namespace {
 
 constexpr std::size_t uidCacheLimit = 1024;
 
@@ -40,12 +78,12 @@ constexpr std::size_t uidCacheLimit = 1024;
 
 ::sd_bus_message* rawMessage(const sdbus::Message& message)
 {
-    return RawMessage::of(message);
+    return access::raw(message);
 }
 
 bool isErrorMessage(const sdbus::Message& message)
 {
-    return sd_bus_message_is_method_error(RawMessage::of(message), nullptr) > 0;
+    return sd_bus_message_is_method_error(access::raw(message), nullptr) > 0;
 }
 
 sdbus::Error errnoError(int errnum, const std::string& message)
@@ -75,68 +113,73 @@ std::shared_ptr<Connection> Connection::atAddress(boost::asio::io_context& io,
 
 Connection::Connection(Private, boost::asio::io_context& io,
                        std::unique_ptr<sdbus::IConnection> bus)
-    : io_(io), bus_(std::move(bus)), descriptor_(io), timer_(io)
+    : io_(io), impl_(std::make_unique<Impl>(io, std::move(bus)))
 {
-    auto probe = proxy("org.freedesktop.DBus", "/org/freedesktop/DBus")
+    auto probe = impl_->proxy("org.freedesktop.DBus", "/org/freedesktop/DBus")
                      .createMethodCall("org.freedesktop.DBus", "Ping");
-    sdBus_ = sd_bus_message_get_bus(RawMessage::of(probe));
+    sdBus_ = sd_bus_message_get_bus(access::raw(probe));
+    messageAccess_ = access::sdBusOf(probe);
 }
 
 Connection::~Connection()
 {
-    timer_.cancel();
+    impl_->timer.cancel();
     boost::system::error_code ignored;
-    descriptor_.close(ignored);
-    signalObjects_.clear();
-    proxies_.clear();
+    impl_->descriptor.close(ignored);
+    impl_->proxies.clear();
+}
+
+sdbus::IConnection& Connection::bus()
+{
+    return *impl_->bus;
 }
 
 void Connection::start()
 {
     // asio watches a duplicate, so closing it never touches sd-bus's own.
-    const int fd = ::dup(bus_->getEventLoopPollData().fd);
+    const int fd = ::dup(impl_->bus->getEventLoopPollData().fd);
     if (fd < 0) {
         throw errnoError(errno, "Cannot watch the bus connection");
     }
-    descriptor_.assign(fd);
+    impl_->descriptor.assign(fd);
     arm();
 }
 
 void Connection::requestName(const std::string& name)
 {
-    bus_->requestName(name);
+    impl_->bus->requestName(name);
     kick();
 }
 
 std::string Connection::uniqueName() const
 {
-    return bus_->getUniqueName();
+    return impl_->bus->getUniqueName();
 }
 
 std::shared_ptr<ServiceFollower> Connection::followOwner(const std::string& name)
 {
-    auto& slot = owners_[name];
+    auto& slot = impl_->owners[name];
     if (auto existing = slot.lock()) {
         return existing;
     }
     // Followers of names that nobody matches any more are dropped here, so
     // the map holds no more than the names in use.
-    std::erase_if(owners_,
+    std::erase_if(impl_->owners,
                   [&](const auto& entry) { return entry.first != name && entry.second.expired(); });
     auto follower = std::make_shared<ServiceFollower>(shared_from_this(), name, nullptr);
-    owners_[name] = follower;
+    impl_->owners[name] = follower;
     return follower;
 }
 
 void Connection::kick()
 {
-    if (posted_ || dispatching_) {
+    if (impl_->posted || impl_->dispatching) {
         return;
     }
-    posted_ = true;
+    impl_->posted = true;
     boost::asio::post(io_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
-            self->posted_ = false;
+            self->impl_->posted = false;
             self->dispatch();
         }
     });
@@ -144,7 +187,7 @@ void Connection::kick()
 
 void Connection::deferException(std::exception_ptr e)
 {
-    if (deferred_) {
+    if (impl_->deferred) {
         // The first one ends the loop; the others can only be reported.
         try {
             std::rethrow_exception(e);
@@ -155,15 +198,15 @@ void Connection::deferException(std::exception_ptr e)
         }
         return;
     }
-    deferred_ = std::move(e);
+    impl_->deferred = std::move(e);
     kick();
 }
 
 void Connection::dispatch()
 {
-    dispatching_ = true;
+    impl_->dispatching = true;
     try {
-        while (!deferred_) {
+        while (!impl_->deferred) {
             const int r = sd_bus_process(sdBus_, nullptr); // unhandled messages are discarded
             if (r < 0) {
                 throw errnoError(-r, "sd_bus_process discard");
@@ -173,12 +216,12 @@ void Connection::dispatch()
             }
         }
     } catch (...) {
-        dispatching_ = false;
+        impl_->dispatching = false;
         throw;
     }
-    dispatching_ = false;
-    if (deferred_) {
-        auto e = std::exchange(deferred_, nullptr);
+    impl_->dispatching = false;
+    if (impl_->deferred) {
+        auto e = std::exchange(impl_->deferred, nullptr);
         arm();
         std::rethrow_exception(e);
     }
@@ -187,102 +230,90 @@ void Connection::dispatch()
 
 void Connection::arm()
 {
-    const auto poll = bus_->getEventLoopPollData();
+    const auto poll = impl_->bus->getEventLoopPollData();
     auto self = weak_from_this();
 
-    if (!readWait_) {
-        readWait_ = true;
-        descriptor_.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                               [self](const boost::system::error_code& ec) {
-                                   auto conn = self.lock();
-                                   if (!conn) {
-                                       return;
-                                   }
-                                   conn->readWait_ = false;
-                                   if (ec != boost::asio::error::operation_aborted) {
-                                       conn->dispatch();
-                                   }
-                               });
+    if (!impl_->readWait) {
+        impl_->readWait = true;
+        impl_->descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                     [self](const boost::system::error_code& ec) {
+                                         auto conn = self.lock();
+                                         if (!conn) {
+                                             return;
+                                         }
+                                         conn->impl_->readWait = false;
+                                         if (ec != boost::asio::error::operation_aborted) {
+                                             conn->dispatch();
+                                         }
+                                     });
     }
-    if ((poll.events & POLLOUT) != 0 && !writeWait_) {
-        writeWait_ = true;
-        descriptor_.async_wait(boost::asio::posix::descriptor_base::wait_write,
-                               [self](const boost::system::error_code& ec) {
-                                   auto conn = self.lock();
-                                   if (!conn) {
-                                       return;
-                                   }
-                                   conn->writeWait_ = false;
-                                   if (ec != boost::asio::error::operation_aborted) {
-                                       conn->dispatch();
-                                   }
-                               });
+    if ((poll.events & POLLOUT) != 0 && !impl_->writeWait) {
+        impl_->writeWait = true;
+        impl_->descriptor.async_wait(boost::asio::posix::descriptor_base::wait_write,
+                                     [self](const boost::system::error_code& ec) {
+                                         auto conn = self.lock();
+                                         if (!conn) {
+                                             return;
+                                         }
+                                         conn->impl_->writeWait = false;
+                                         if (ec != boost::asio::error::operation_aborted) {
+                                             conn->dispatch();
+                                         }
+                                     });
     }
 
     if (poll.timeout_usec == UINT64_MAX) {
-        if (armedDeadline_) {
-            armedDeadline_.reset();
-            timer_.cancel();
+        if (impl_->armedDeadline) {
+            impl_->armedDeadline.reset();
+            impl_->timer.cancel();
         }
         return;
     }
-    if (armedDeadline_ == poll.timeout_usec) {
+    if (impl_->armedDeadline == poll.timeout_usec) {
         return;
     }
-    armedDeadline_ = poll.timeout_usec;
-    timer_.expires_at(std::chrono::steady_clock::time_point(
+    impl_->armedDeadline = poll.timeout_usec;
+    impl_->timer.expires_at(std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::microseconds(poll.timeout_usec))));
-    timer_.async_wait([self, deadline = poll.timeout_usec](const boost::system::error_code& ec) {
-        auto conn = self.lock();
-        if (!conn || ec == boost::asio::error::operation_aborted ||
-            conn->armedDeadline_ != deadline) {
-            return;
-        }
-        conn->armedDeadline_.reset();
-        conn->dispatch();
-    });
+    impl_->timer.async_wait(
+        [self, deadline = poll.timeout_usec](const boost::system::error_code& ec) {
+            auto conn = self.lock();
+            if (!conn || ec == boost::asio::error::operation_aborted ||
+                conn->impl_->armedDeadline != deadline) {
+                return;
+            }
+            conn->impl_->armedDeadline.reset();
+            conn->dispatch();
+        });
 }
 
-sdbus::IProxy& Connection::proxy(std::string_view service, std::string_view path)
+sdbus::Signal Connection::newSignal(const std::string& path, const std::string& interface,
+                                    const std::string& member)
 {
-    auto it = proxies_.find(std::pair{service, path});
-    if (it == proxies_.end()) {
-        std::string s{service};
-        std::string p{path};
-        auto made = sdbus::createProxy(*bus_, s, p);
-        it = proxies_.emplace(std::pair{std::move(s), std::move(p)}, std::move(made)).first;
+    ::sd_bus_message* raw = nullptr;
+    const int r =
+        sd_bus_message_new_signal(sdBus_, &raw, path.c_str(), interface.c_str(), member.c_str());
+    if (r < 0) {
+        throw errnoError(-r, "Failed to create a signal");
     }
-    return *it->second;
-}
-
-sdbus::IObject& Connection::signalObject(const std::string& path)
-{
-    auto it = signalObjects_.find(path);
-    if (it == signalObjects_.end()) {
-        it = signalObjects_.emplace(path, sdbus::createObject(*bus_, path)).first;
-    }
-    return *it->second;
+    return access::adoptSignal(raw, messageAccess_);
 }
 
 sdbus::MethodCall Connection::newMethodCall(const std::string& service, const std::string& path,
                                             const std::string& interface, const std::string& method)
 {
-    return proxy(service, path).createMethodCall(interface, method);
+    return impl_->proxy(service, path).createMethodCall(interface, method);
 }
 
 sdbus::MethodReply Connection::send(sdbus::MethodCall& call, std::chrono::microseconds timeout)
 {
-    // A synchronous call may leave other messages read and queued; let the
-    // loop see them whatever the outcome.
-    return send(proxy(call.getDestination(), call.getPath()), call, timeout);
-}
-
-sdbus::MethodReply Connection::send(sdbus::IProxy& target, sdbus::MethodCall& call,
-                                    std::chrono::microseconds timeout)
-{
-    kick();
-    return target.callMethod(call, static_cast<uint64_t>(timeout.count()));
+    std::optional<sdbus::Error> error;
+    auto reply = trySend(call, timeout, error);
+    if (!reply) {
+        throw std::move(*error);
+    }
+    return std::move(*reply);
 }
 
 std::optional<sdbus::MethodReply> Connection::trySend(sdbus::MethodCall& call,
@@ -291,7 +322,7 @@ std::optional<sdbus::MethodReply> Connection::trySend(sdbus::MethodCall& call,
 {
     sd_bus_error failure = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    const int r = sd_bus_call(sdBus_, RawMessage::of(call), static_cast<uint64_t>(timeout.count()),
+    const int r = sd_bus_call(sdBus_, access::raw(call), static_cast<uint64_t>(timeout.count()),
                               &failure, &reply);
     // The call may have left other messages read and queued.
     kick();
@@ -303,13 +334,13 @@ std::optional<sdbus::MethodReply> Connection::trySend(sdbus::MethodCall& call,
         sd_bus_error_free(&failure);
         return std::nullopt;
     }
-    return AdoptedReply(reply, call);
+    return access::adoptReply(reply, access::sdBusOf(call));
 }
 
 sdbus::PendingAsyncCall Connection::sendAsync(sdbus::MethodCall& call, ReplyHandler done,
                                               std::chrono::microseconds timeout)
 {
-    auto& p = proxy(call.getDestination(), call.getPath());
+    auto& p = impl_->proxy(call.getDestination(), call.getPath());
     auto pending = p.callMethod(
         call,
         [weak = weak_from_this(), done = std::move(done)](sdbus::MethodReply& reply,
@@ -327,17 +358,17 @@ sdbus::PendingAsyncCall Connection::sendAsync(sdbus::MethodCall& call, ReplyHand
     return pending;
 }
 
-std::optional<uid_t> Connection::lookupUid(const char* sender)
+std::optional<uid_t> Connection::Impl::lookupUid(Connection& conn, const char* sender)
 {
     // Unique names are never reused while the bus runs, so a cached answer
     // stays true for as long as the name exists.
-    if (auto it = uids_.find(sender); it != uids_.end()) {
+    if (auto it = uids.find(sender); it != uids.end()) {
         return it->second;
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     // The bus daemon reports the uid it saw when the peer connected.
-    int r = sd_bus_call_method(sdBus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    int r = sd_bus_call_method(conn.sdBus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                "org.freedesktop.DBus", "GetConnectionUnixUser", &error, &reply, "s",
                                sender);
     uint32_t uid = 0;
@@ -346,7 +377,7 @@ std::optional<uid_t> Connection::lookupUid(const char* sender)
     }
     sd_bus_message_unref(reply);
     // The call may have left other messages read and queued.
-    kick();
+    conn.kick();
     if (r < 0) {
         const bool gone =
             sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.NameHasNoOwner");
@@ -356,16 +387,16 @@ std::optional<uid_t> Connection::lookupUid(const char* sender)
         }
         throw errnoError(-r, "Caller's credentials unavailable");
     }
-    if (uids_.size() >= uidCacheLimit) {
-        uids_.clear();
+    if (uids.size() >= uidCacheLimit) {
+        uids.clear();
     }
-    uids_.emplace(sender, static_cast<uid_t>(uid));
+    uids.emplace(sender, static_cast<uid_t>(uid));
     return static_cast<uid_t>(uid);
 }
 
 uid_t Connection::senderUid(const sdbus::Message& message)
 {
-    return senderUid(RawMessage::of(message));
+    return senderUid(access::raw(message));
 }
 
 uid_t Connection::senderUid(::sd_bus_message* message)
@@ -374,7 +405,7 @@ uid_t Connection::senderUid(::sd_bus_message* message)
     if (sender == nullptr) {
         throw errnoError(EACCES, "Caller unknown");
     }
-    const auto uid = lookupUid(sender);
+    const auto uid = impl_->lookupUid(*this, sender);
     if (!uid) {
         throw errnoError(ENXIO, "Caller's credentials unavailable");
     }
@@ -383,7 +414,7 @@ uid_t Connection::senderUid(::sd_bus_message* message)
 
 bool Connection::senderPrivileged(const sdbus::Message& message) noexcept
 {
-    return senderPrivileged(RawMessage::of(message));
+    return senderPrivileged(access::raw(message));
 }
 
 bool Connection::senderPrivileged(::sd_bus_message* message) noexcept
@@ -393,7 +424,7 @@ bool Connection::senderPrivileged(::sd_bus_message* message) noexcept
         if (sender == nullptr) {
             throw errnoError(EACCES, "Caller unknown");
         }
-        const auto uid = lookupUid(sender);
+        const auto uid = impl_->lookupUid(*this, sender);
         // Gone before it could be asked about: admitted by the bus policy.
         return !uid || *uid == 0 || *uid == ::geteuid();
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include "dbus/service_follower.hpp"
 
+#include <sdbus-c++/IConnection.h>
 #include <stdexcept>
 #include <systemd/sd-bus.h>
 

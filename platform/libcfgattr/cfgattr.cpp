@@ -2,6 +2,7 @@
 
 #include "atomicfile/atomicfile.hpp"
 #include "boardroot/boardroot.hpp"
+#include "fileio/fileio.hpp"
 #include "mgmtengine.h"
 
 #include <cerrno>
@@ -33,36 +34,22 @@ constexpr const char* hostRunning = "xyz.openbmc_project.State.Host.HostState.Ru
 // The file's bytes (at most maxAttributeFile), or false.
 bool readAttributeFile(const std::string& path, std::string& content)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
+    const bmc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid()) {
         return false;
     }
     struct stat st
     {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         errno = EINVAL;
         return false;
     }
     content.clear();
-    char chunk[4096];
-    while (content.size() < maxAttributeFile) {
-        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(chunk, static_cast<std::size_t>(n));
+    // What lies past maxAttributeFile is not read.
+    if (const int rc = bmc::readAll(fd.get(), content, maxAttributeFile); rc < 0 && rc != -EFBIG) {
+        errno = -rc;
+        return false;
     }
-    ::close(fd);
     return true;
 }
 

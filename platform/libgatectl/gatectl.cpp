@@ -1,6 +1,7 @@
 #include "gatectl.h"
 
 #include "boardroot/boardroot.hpp"
+#include "fileio/fileio.hpp"
 #include "models.hpp"
 #include "simstate/simstate.hpp"
 
@@ -96,7 +97,7 @@ int readState(const File& file, void* out, std::size_t length, off_t offset)
     if (lock.error() < 0) {
         return lock.error();
     }
-    return bmc::simstate::readAt(lock.fd(), out, length, offset);
+    return bmc::readAt(lock.fd(), out, length, offset);
 }
 
 // Runs `change` on the 16-bit slot of a state file under an exclusive lock.
@@ -108,14 +109,14 @@ int modifySlot(const File& file, off_t offset, std::size_t width, Change change)
         return lock.error();
     }
     uint8_t bytes[2] = {};
-    if (int rc = bmc::simstate::readAt(lock.fd(), bytes, width, offset); rc < 0) {
+    if (int rc = bmc::readAt(lock.fd(), bytes, width, offset); rc < 0) {
         return rc;
     }
     uint16_t value = width == 2 ? static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)) : bytes[0];
     value = change(value);
     bytes[0] = static_cast<uint8_t>(value & 0xFF);
     bytes[1] = static_cast<uint8_t>(value >> 8);
-    return bmc::simstate::writeAt(lock.fd(), bytes, width, offset);
+    return bmc::writeAt(lock.fd(), bytes, width, offset);
 }
 
 // CPLD_EIO when failure injection marks the entry, 0 when not, -errno when
@@ -156,7 +157,7 @@ int countCommand(off_t slot)
         return lock.error();
     }
     uint8_t bytes[4] = {};
-    if (int rc = bmc::simstate::readAt(lock.fd(), bytes, 4, 4 * slot); rc < 0) {
+    if (int rc = bmc::readAt(lock.fd(), bytes, 4, 4 * slot); rc < 0) {
         return rc;
     }
     uint32_t count = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t{bytes[3]} << 24);
@@ -166,7 +167,7 @@ int countCommand(off_t slot)
     for (int i = 0; i < 4; ++i) {
         bytes[i] = static_cast<uint8_t>(count >> (8 * i));
     }
-    return bmc::simstate::writeAt(lock.fd(), bytes, 4, 4 * slot);
+    return bmc::writeAt(lock.fd(), bytes, 4, 4 * slot);
 }
 
 bool isPin(int number)
@@ -274,7 +275,7 @@ bool readInt(const char*& cursor, const char* end, int& value)
 void followAdcMux(int pin)
 {
     const std::string dir = bmc::simstate::path("adc-mux/");
-    bmc::simstate::Fd config{::open((dir + "config").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    bmc::Fd config{::open((dir + "config").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (!config.valid()) {
         if (errno != ENOENT) {
             std::fprintf(stderr, "ADC multiplexer: cannot open its configuration: %s\n",
@@ -316,7 +317,7 @@ void followAdcMux(int pin)
     }
     const std::string adc = bmc::rooted("/sys/bus/iio/devices/iio:device0/in_voltage" +
                                         std::to_string(channel) + "_raw");
-    bmc::simstate::Fd input{
+    bmc::Fd input{
         ::open((dir + std::to_string(position)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (!input.valid()) {
         if (::unlink(adc.c_str()) < 0 && errno != ENOENT) {
@@ -614,7 +615,7 @@ int cpld_get_one_wire_payloads(int bus, uint8_t* payload, size_t size, size_t* l
             return CPLD_EINVAL;
         }
         const std::string file = bmc::simstate::path("cpld/onewire/" + std::to_string(bus));
-        bmc::simstate::Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+        bmc::Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
         if (!fd.valid()) {
             return errno == ENOENT ? CPLD_EIO : -errno;
         }
@@ -632,7 +633,7 @@ int cpld_get_one_wire_payloads(int bus, uint8_t* payload, size_t size, size_t* l
             return CPLD_EINVAL;
         }
         std::vector<uint8_t> data(bytes);
-        if (int rc = bmc::simstate::readAt(fd.get(), data.data(), bytes, 0); rc < 0) {
+        if (int rc = bmc::readAt(fd.get(), data.data(), bytes, 0); rc < 0) {
             return rc;
         }
         std::memcpy(payload, data.data(), bytes);

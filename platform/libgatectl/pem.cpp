@@ -4,6 +4,7 @@
 // bridge and the device's mode in pem/state, every transaction a line of
 // pem/log (layout in platform/README.md).
 
+#include "fileio/fileio.hpp"
 #include "gatectl.h"
 #include "models.hpp"
 #include "simstate/simstate.hpp"
@@ -93,28 +94,10 @@ constexpr off_t pageAt = 16, busyLeftAt = 20, busyPollsAt = 24, writeBufferAt = 
                 failOpcodeAt = 81, failCountAt = 84, failSkipAt = 88, corruptArmedAt = 92,
                 corruptSectionAt = 93, corruptPageAt = 96;
 
-template <typename T>
-T le(const uint8_t* p)
-{
-    T v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
-    }
-    return v;
-}
-
-template <typename T>
-void putLe(uint8_t* p, T v)
-{
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
 int load(int fd, State& s)
 {
     uint8_t raw[stateSize] = {};
-    if (int rc = bmc::simstate::readAt(fd, raw, sizeof(raw), 0); rc < 0) {
+    if (int rc = bmc::readAt(fd, raw, sizeof(raw), 0); rc < 0) {
         return rc;
     }
     s.command = raw[0];
@@ -130,20 +113,20 @@ int load(int fd, State& s)
     s.done = raw[12];
     s.fail = raw[13];
     s.neverReady = raw[14];
-    s.page = le<uint32_t>(raw + pageAt);
-    s.busyLeft = le<uint32_t>(raw + busyLeftAt);
-    s.busyPolls = le<uint32_t>(raw + busyPollsAt);
+    s.page = bmc::loadLe<uint32_t>(raw + pageAt);
+    s.busyLeft = bmc::loadLe<uint32_t>(raw + busyLeftAt);
+    s.busyPolls = bmc::loadLe<uint32_t>(raw + busyPollsAt);
     std::memcpy(s.writeBuffer, raw + writeBufferAt, bufferBytes);
     std::memcpy(s.readBuffer, raw + readBufferAt, bufferBytes);
-    s.transactions = le<uint64_t>(raw + transactionsAt);
-    s.accesses = le<uint64_t>(raw + accessesAt);
+    s.transactions = bmc::loadLe<uint64_t>(raw + transactionsAt);
+    s.accesses = bmc::loadLe<uint64_t>(raw + accessesAt);
     s.failArmed = raw[failArmedAt];
     s.failOpcode = raw[failOpcodeAt];
-    s.failCount = le<uint32_t>(raw + failCountAt);
-    s.failSkip = le<uint32_t>(raw + failSkipAt);
+    s.failCount = bmc::loadLe<uint32_t>(raw + failCountAt);
+    s.failSkip = bmc::loadLe<uint32_t>(raw + failSkipAt);
     s.corruptArmed = raw[corruptArmedAt];
     s.corruptSection = raw[corruptSectionAt];
-    s.corruptPage = le<uint32_t>(raw + corruptPageAt);
+    s.corruptPage = bmc::loadLe<uint32_t>(raw + corruptPageAt);
     return 0;
 }
 
@@ -163,21 +146,21 @@ int store(int fd, const State& s)
     raw[12] = s.done;
     raw[13] = s.fail;
     raw[14] = s.neverReady;
-    putLe(raw + pageAt, s.page);
-    putLe(raw + busyLeftAt, s.busyLeft);
-    putLe(raw + busyPollsAt, s.busyPolls);
+    bmc::storeLe(raw + pageAt, s.page);
+    bmc::storeLe(raw + busyLeftAt, s.busyLeft);
+    bmc::storeLe(raw + busyPollsAt, s.busyPolls);
     std::memcpy(raw + writeBufferAt, s.writeBuffer, bufferBytes);
     std::memcpy(raw + readBufferAt, s.readBuffer, bufferBytes);
-    putLe(raw + transactionsAt, s.transactions);
-    putLe(raw + accessesAt, s.accesses);
+    bmc::storeLe(raw + transactionsAt, s.transactions);
+    bmc::storeLe(raw + accessesAt, s.accesses);
     raw[failArmedAt] = s.failArmed;
     raw[failOpcodeAt] = s.failOpcode;
-    putLe(raw + failCountAt, s.failCount);
-    putLe(raw + failSkipAt, s.failSkip);
+    bmc::storeLe(raw + failCountAt, s.failCount);
+    bmc::storeLe(raw + failSkipAt, s.failSkip);
     raw[corruptArmedAt] = s.corruptArmed;
     raw[corruptSectionAt] = s.corruptSection;
-    putLe(raw + corruptPageAt, s.corruptPage);
-    return bmc::simstate::writeAt(fd, raw, sizeof(raw), 0);
+    bmc::storeLe(raw + corruptPageAt, s.corruptPage);
+    return bmc::writeAt(fd, raw, sizeof(raw), 0);
 }
 
 // One content file of the device, opened for the transaction.
@@ -187,7 +170,7 @@ public:
     explicit Content(const char* name)
     {
         const std::string file = bmc::simstate::path(std::string("cpld/pem/") + name);
-        fd_ = bmc::simstate::Fd{::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
+        fd_ = bmc::Fd{::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
         struct stat st
         {};
         if (fd_.valid() && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -205,7 +188,7 @@ public:
             return;
         }
         const std::size_t n = std::min(length, size_ - offset);
-        bmc::simstate::readAt(fd_.get(), out, n, static_cast<off_t>(offset));
+        bmc::readAt(fd_.get(), out, n, static_cast<off_t>(offset));
     }
 
     // false when the bytes do not fit in the file.
@@ -214,18 +197,18 @@ public:
         if (offset > size_ || length > size_ - offset) {
             return false;
         }
-        return bmc::simstate::writeAt(fd_.get(), data, length, static_cast<off_t>(offset)) == 0;
+        return bmc::writeAt(fd_.get(), data, length, static_cast<off_t>(offset)) == 0;
     }
 
     // The whole file set to zero.
     bool erase() const
     {
         std::string zeros(size_, '\0');
-        return bmc::simstate::writeAt(fd_.get(), zeros.data(), zeros.size(), 0) == 0;
+        return bmc::writeAt(fd_.get(), zeros.data(), zeros.size(), 0) == 0;
     }
 
 private:
-    bmc::simstate::Fd fd_;
+    bmc::Fd fd_;
     std::size_t size_ = 0;
 };
 

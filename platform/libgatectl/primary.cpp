@@ -2,6 +2,7 @@
 // device id, the configuration, the feature row and the signature held in
 // run/bmcsim/cpld/primary/image (layout in platform/README.md).
 
+#include "fileio/fileio.hpp"
 #include "gatectl.h"
 #include "models.hpp"
 #include "simstate/simstate.hpp"
@@ -44,35 +45,17 @@ struct Area
     std::size_t length = 0;
 };
 
-template <typename T>
-T le(const uint8_t* p)
-{
-    T v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
-    }
-    return v;
-}
-
-template <typename T>
-void putLe(uint8_t* p, T v)
-{
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
 int load(int fd, State& s)
 {
     uint8_t raw[stateSize] = {};
-    if (int rc = bmc::simstate::readAt(fd, raw, sizeof(raw), 0); rc < 0) {
+    if (int rc = bmc::readAt(fd, raw, sizeof(raw), 0); rc < 0) {
         return rc;
     }
     s.kind = raw[kindAt];
-    s.position = le<uint32_t>(raw + positionAt);
+    s.position = bmc::loadLe<uint32_t>(raw + positionAt);
     s.stallKind = raw[stallKindAt];
-    s.stallPosition = le<uint32_t>(raw + stallPositionAt);
-    s.accesses = le<uint64_t>(raw + accessesAt);
+    s.stallPosition = bmc::loadLe<uint32_t>(raw + stallPositionAt);
+    s.accesses = bmc::loadLe<uint64_t>(raw + accessesAt);
     return 0;
 }
 
@@ -80,11 +63,11 @@ int store(int fd, const State& s)
 {
     uint8_t raw[stateSize] = {};
     raw[kindAt] = s.kind;
-    putLe(raw + positionAt, s.position);
+    bmc::storeLe(raw + positionAt, s.position);
     raw[stallKindAt] = s.stallKind;
-    putLe(raw + stallPositionAt, s.stallPosition);
-    putLe(raw + accessesAt, s.accesses);
-    return bmc::simstate::writeAt(fd, raw, sizeof(raw), 0);
+    bmc::storeLe(raw + stallPositionAt, s.stallPosition);
+    bmc::storeLe(raw + accessesAt, s.accesses);
+    return bmc::writeAt(fd, raw, sizeof(raw), 0);
 }
 
 // The area of `kind` in an image of `size` bytes: 4 id bytes, P pages of
@@ -163,8 +146,7 @@ int readRegister(int pin, uint8_t& value)
         const Area area = areaOf(s.kind, size);
         value = 0;
         if (s.position < area.length) {
-            return bmc::simstate::readAt(image, &value, 1,
-                                         static_cast<off_t>(area.offset + s.position));
+            return bmc::readAt(image, &value, 1, static_cast<off_t>(area.offset + s.position));
         }
         return 0;
     });

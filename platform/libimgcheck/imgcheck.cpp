@@ -1,7 +1,9 @@
 #include "imgcheck.hpp"
 
+#include "fileio/fileio.hpp"
 #include "simstate/simstate.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,7 +18,7 @@
 
 namespace {
 
-using bmc::simstate::Fd;
+using bmc::Fd;
 using bmc::simstate::FileLock;
 using nlohmann::json;
 
@@ -69,19 +71,8 @@ json readJson(const std::string& file, json fallback)
         throw std::runtime_error("libimgcheck: cannot read " + file + ": " + errorText(errno));
     }
     std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::runtime_error("libimgcheck: cannot read " + file + ": " + errorText(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
+    if (const int rc = bmc::readAll(fd.get(), text); rc < 0) {
+        throw std::runtime_error("libimgcheck: cannot read " + file + ": " + errorText(-rc));
     }
     auto parsed = json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
@@ -133,11 +124,15 @@ unsigned purposeValue(const ValidateVLK::VersionPurpose& purpose)
     return static_cast<unsigned>(purpose);
 }
 
+// The purposes' names, in the binding's order; a value past them reads as
+// Unknown, as the binding's text of it does.
+constexpr std::array<const char*, 10> purposeNames{"Unknown", "Other", "System", "BMC",  "Host",
+                                                   "PSU",     "CPLD",  "VR",     "FPGA", "PELMA"};
+
 std::string purposeName(const ValidateVLK::VersionPurpose& purpose)
 {
-    const std::string text =
-        sdbusplus::xyz::openbmc_project::Software::server::convertVersionPurposeToString(purpose);
-    return text.substr(text.find_last_of('.') + 1);
+    const unsigned value = purposeValue(purpose);
+    return value < purposeNames.size() ? purposeNames[value] : purposeNames[0];
 }
 
 bool sameRecord(const json& entry, const std::string& componentId, unsigned purpose,

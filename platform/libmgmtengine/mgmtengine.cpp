@@ -1,12 +1,12 @@
 #include "mgmtengine.h"
 
+#include "fileio/fileio.hpp"
 #include "simstate/simstate.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/stat.h>
@@ -31,7 +31,7 @@ NodeManager nodeManager()
 {
     NodeManager nm;
     const std::string file = statePath("state.json");
-    const auto in = bmc::simstate::readFile(file);
+    const auto in = bmc::readTextFile(file);
     if (!in) {
         return nm;
     }

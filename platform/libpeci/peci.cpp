@@ -1,5 +1,6 @@
 #include "peci.h"
 
+#include "fileio/fileio.hpp"
 #include "peci_sim.h"
 #include "simstate/simstate.hpp"
 
@@ -110,7 +111,7 @@ int withRecord(uint8_t target, int offset, bmc::simstate::KeptLock::Mode mode, F
         return lock.error();
     }
     uint8_t raw[recordSize];
-    if (int rc = bmc::simstate::readAt(lock.fd(), raw, recordSize, offset); rc < 0) {
+    if (int rc = bmc::readAt(lock.fd(), raw, recordSize, offset); rc < 0) {
         return rc;
     }
     Record r;
@@ -119,7 +120,7 @@ int withRecord(uint8_t target, int offset, bmc::simstate::KeptLock::Mode mode, F
         return 0;
     }
     encode(r, raw);
-    return bmc::simstate::writeAt(lock.fd(), raw, recordSize, offset);
+    return bmc::writeAt(lock.fd(), raw, recordSize, offset);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "pmbuspelma.h"
 
 #include "boardroot/boardroot.hpp"
+#include "fileio/fileio.hpp"
 #include "simpower.hpp"
 #include "simstate/simstate.hpp"
 
@@ -11,9 +12,9 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -89,7 +90,7 @@ std::map<int, std::vector<uint8_t>> replies(uint8_t psu)
 {
     std::map<int, std::vector<uint8_t>> out;
     const std::string file = bmc::powerpelma::statePath("pmbus/" + std::to_string(psu) + ".json");
-    const auto in = bmc::simstate::readFile(file);
+    const auto in = bmc::readTextFile(file);
     if (!in) {
         return out;
     }
@@ -122,21 +123,21 @@ bool present(uint8_t psu)
     return intSetting(settings(), key.c_str(), 0, 0, 255) != 0;
 }
 
-// One line in this process's debug file, when it exists; whether it did.
+// One debug line on standard error while this process's debug marker
+// exists (its caller removes the marker when it is done, so the lines do
+// not go into it); whether it did.
 bool debugLine(const std::string& line)
 {
     char name[64];
     std::snprintf(name, sizeof name, "/var/run/libi2cdebugserial%d.log",
                   static_cast<int>(::getpid()));
-    const std::string file = bmc::rooted(name);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    struct stat st
+    {};
+    if (::stat(bmc::rooted(name).c_str(), &st) < 0) {
         return false; // no debug output asked for
     }
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-        std::fprintf(stderr, "libpmbuspelma: %s: %s\n", file.c_str(), std::strerror(errno));
-    }
-    ::close(fd);
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
     return true;
 }
 

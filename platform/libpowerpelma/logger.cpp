@@ -1,5 +1,6 @@
 // The power library's logger and its settings.
 
+#include "fileio/fileio.hpp"
 #include "powerpelma.h"
 #include "simpower.hpp"
 
@@ -60,13 +61,8 @@ const char* levelWord(int level)
 // mix.
 void writeLine(std::string_view line)
 {
-    while (!line.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-        if (n <= 0) {
-            return;
-        }
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // A line lost on its way out has nowhere else to be told.
+    static_cast<void>(bmc::writeAll(STDERR_FILENO, line));
 }
 
 } // namespace

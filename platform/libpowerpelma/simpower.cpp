@@ -1,11 +1,11 @@
 #include "simpower.hpp"
 
+#include "fileio/fileio.hpp"
 #include "simstate/simstate.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 namespace bmc::powerpelma {
@@ -20,7 +20,7 @@ std::string statePath(std::string_view name)
 nlohmann::json settings()
 {
     const std::string file = statePath("settings.json");
-    const auto in = bmc::simstate::readFile(file);
+    const auto in = bmc::readTextFile(file);
     if (!in) {
         return nlohmann::json::object();
     }

@@ -1,5 +1,6 @@
 // PSU slots: the slot enable mask and the insert/remove check.
 
+#include "fileio/fileio.hpp"
 #include "powerpelma.h"
 #include "simpower.hpp"
 #include "simstate/simstate.hpp"
@@ -33,7 +34,7 @@ int withMask(uint16_t& mask, uint16_t (*change)(uint16_t, int), int slot)
 {
     int error = 0;
     const std::string file = bmc::powerpelma::statePath("slots");
-    bmc::simstate::Fd fd = bmc::simstate::openSized(file, maskSize, initMask, error);
+    bmc::Fd fd = bmc::simstate::openSized(file, maskSize, initMask, error);
     if (!fd.valid()) {
         return error;
     }
@@ -42,7 +43,7 @@ int withMask(uint16_t& mask, uint16_t (*change)(uint16_t, int), int slot)
         return lock.error();
     }
     uint8_t bytes[maskSize];
-    if (int rc = bmc::simstate::readAt(fd.get(), bytes, maskSize, 0); rc < 0) {
+    if (int rc = bmc::readAt(fd.get(), bytes, maskSize, 0); rc < 0) {
         return rc;
     }
     mask = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
@@ -52,7 +53,7 @@ int withMask(uint16_t& mask, uint16_t (*change)(uint16_t, int), int slot)
     mask = change(mask, slot);
     bytes[0] = static_cast<uint8_t>(mask & 0xFF);
     bytes[1] = static_cast<uint8_t>(mask >> 8);
-    return bmc::simstate::writeAt(fd.get(), bytes, maskSize, 0);
+    return bmc::writeAt(fd.get(), bytes, maskSize, 0);
 }
 
 uint16_t enable(uint16_t mask, int slot)

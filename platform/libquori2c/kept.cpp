@@ -2,6 +2,7 @@
 
 #include "boardroot/boardroot.hpp"
 #include "buslock.hpp"
+#include "fileio/fileio.hpp"
 #include "simstate/simstate.hpp"
 #include "watch.hpp"
 
@@ -287,7 +288,7 @@ std::shared_ptr<const nlohmann::json> description(const std::string& file, int& 
             return it->second.document;
         }
     }
-    const auto in = bmc::simstate::readFile(file);
+    const auto in = bmc::readTextFile(file);
     if (!in) {
         error = -ENXIO;
         return nullptr;
@@ -317,7 +318,7 @@ KeptState stateFile(const std::string& file, std::size_t size, const struct stat
         return {state.fd, state.bytes};
     }
     if (!current(state.fd, size)) {
-        bmc::simstate::Fd opened = bmc::simstate::openSized(file, size, {}, error);
+        bmc::Fd opened = bmc::simstate::openSized(file, size, {}, error);
         if (!opened.valid()) {
             return {};
         }

@@ -2,6 +2,7 @@
 
 #include "boardroot/boardroot.hpp"
 #include "buslock.hpp"
+#include "fileio/fileio.hpp"
 #include "kept.hpp"
 #include "pins.hpp"
 #include "simbus.hpp"
@@ -20,7 +21,7 @@
 
 namespace {
 
-using bmc::simstate::Fd;
+using bmc::Fd;
 
 constexpr std::size_t maxPinName = 255;
 

@@ -1,5 +1,6 @@
 #include "simbus.hpp"
 
+#include "fileio/fileio.hpp"
 #include "kept.hpp"
 #include "pins.hpp"
 #include "simstate/simstate.hpp"
@@ -169,7 +170,7 @@ SimBus::Words SimBus::words(const KeptState& state) const
     uint8_t b[stateSize] = {};
     if (state.bytes != nullptr) {
         std::memcpy(b, state.bytes, stateSize);
-    } else if (state.fd < 0 || simstate::readAt(state.fd, b, stateSize, 0) < 0) {
+    } else if (state.fd < 0 || bmc::readAt(state.fd, b, stateSize, 0) < 0) {
         return {};
     }
     return {word(b), word(b + 4)};
@@ -197,7 +198,7 @@ void SimBus::keep(const Device& device, const KeptState& state, const Words& was
         std::memcpy(state.bytes + at, from, length);
         return;
     }
-    if (state.fd < 0 || simstate::writeAt(state.fd, from, length, static_cast<off_t>(at)) < 0) {
+    if (state.fd < 0 || bmc::writeAt(state.fd, from, length, static_cast<off_t>(at)) < 0) {
         std::fprintf(stderr, "%s: bus %u device %s: its state cannot be kept\n", op_, bus_,
                      device.stem.c_str());
     }
@@ -212,6 +213,19 @@ int SimBus::flaky(const Device& device, uint32_t& every) const
             return bad(device, "\"flaky\" must be a number of transfers (0 to 4294967295)");
         }
         every = d["flaky"].get<uint32_t>();
+    }
+    return 0;
+}
+
+int SimBus::shortTransfer(const Device& device, bool& first) const
+{
+    const json& d = *device.description;
+    first = false;
+    if (d.contains("short_transfer")) {
+        if (!d["short_transfer"].is_boolean()) {
+            return bad(device, "\"short_transfer\" must be true or false");
+        }
+        first = d["short_transfer"].get<bool>();
     }
     return 0;
 }
@@ -266,7 +280,8 @@ bool SimBus::answers(const Device& device, int depth) const
     return true;
 }
 
-int SimBus::transfer(uint8_t address, std::span<const uint8_t> write, std::span<uint8_t> read)
+int SimBus::transfer(uint8_t address, std::span<const uint8_t> write, std::span<uint8_t> read,
+                     bool* firstOnly)
 {
     if (keptStat(dir_, dirStat_) < 0 || !S_ISDIR(dirStat_.st_mode)) {
         std::fprintf(stderr, "%s: bus %u does not exist\n", op_, bus_);
@@ -294,6 +309,14 @@ int SimBus::transfer(uint8_t address, std::span<const uint8_t> write, std::span<
     uint32_t every = 0;
     if (int rc = flaky(device, every); rc < 0) {
         return rc;
+    }
+    if (firstOnly != nullptr) {
+        if (int rc = shortTransfer(device, *firstOnly); rc < 0) {
+            return rc;
+        }
+        if (*firstOnly && !write.empty()) {
+            read = {}; // the read message never reaches the device
+        }
     }
     // The state file's second word counts the transfers the device
     // answered, failed ones included (the caller holds the bus lock).
@@ -340,7 +363,7 @@ int SimBus::eeprom(const Device& device, std::span<const uint8_t> write, std::sp
 
     std::vector<uint8_t> memory(n, 0xFF);
     {
-        const std::string content = bmc::simstate::readFile(file(device.stem, ".mem")).value_or("");
+        const std::string content = bmc::readTextFile(file(device.stem, ".mem")).value_or("");
         std::copy_n(content.begin(), std::min(content.size(), n), memory.begin());
     }
 

@@ -24,7 +24,14 @@ public:
 
     // One transfer to the device at the 8-bit address: the write, then the
     // read. 0, or a negative errno as the I2C calls return it.
-    int transfer(uint8_t address, std::span<const uint8_t> write, std::span<uint8_t> read);
+    //
+    // `firstOnly` is given by a caller that sends several messages in one
+    // call (I2C_RDWR): it is set when the device's description says
+    // "short_transfer", and then the device takes the write alone (the read
+    // buffer is not touched) and the caller ends its call there, as an
+    // adapter does that gives up after the first message.
+    int transfer(uint8_t address, std::span<const uint8_t> write, std::span<uint8_t> read,
+                 bool* firstOnly = nullptr);
 
 private:
     struct Device
@@ -57,6 +64,9 @@ private:
     // Every how many transfers the device fails (0: never); -EIO when its
     // description says so wrongly.
     int flaky(const Device& device, uint32_t& every) const;
+    // Whether the device ends a call of several messages after the first;
+    // -EIO when its description says so wrongly.
+    int shortTransfer(const Device& device, bool& first) const;
 
     // A device's state file: its value, then the transfers it answered.
     static constexpr std::size_t stateSize = 8;

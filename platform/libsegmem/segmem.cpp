@@ -1,5 +1,6 @@
 #include "segmem.h"
 
+#include "fileio/fileio.hpp"
 #include "simstate/simstate.hpp"
 
 #include <cstdint>
@@ -73,7 +74,7 @@ bool injected(int segment, uint8_t which)
     const bmc::simstate::KeptFile fail(bmc::simstate::path("shm/fail"), failFileSize, {});
     uint8_t mark = 0;
     return fail.error() == 0 &&
-           bmc::simstate::readAt(fail.fd(), &mark, 1, static_cast<off_t>(segment)) == 0 &&
+           bmc::readAt(fail.fd(), &mark, 1, static_cast<off_t>(segment)) == 0 &&
            (mark & which) != 0;
 }
 
@@ -116,23 +117,22 @@ int segmentAccess(const char* op, uint8_t which, int segment, const void* buffer
 
 extern "C" int Quor_shm_memread(int segment, void* buffer, int offset, int length)
 {
-    return segmentAccess(
-        "Quor_shm_memread", failReads, segment, buffer, offset, length, [&](int fd) {
-            // Read into a copy first, so a failed read leaves the caller's
-            // buffer as it was.
-            std::string data(static_cast<std::size_t>(length), '\0');
-            const int rc = bmc::simstate::readAt(fd, data.data(), data.size(), offset);
-            if (rc == 0) {
-                std::memcpy(buffer, data.data(), data.size());
-            }
-            return rc;
-        });
+    return segmentAccess("Quor_shm_memread", failReads, segment, buffer, offset, length,
+                         [&](int fd) {
+                             // Read into a copy first, so a failed read leaves the caller's
+                             // buffer as it was.
+                             std::string data(static_cast<std::size_t>(length), '\0');
+                             const int rc = bmc::readAt(fd, data.data(), data.size(), offset);
+                             if (rc == 0) {
+                                 std::memcpy(buffer, data.data(), data.size());
+                             }
+                             return rc;
+                         });
 }
 
 extern "C" int Quor_shm_memwrite(int segment, const void* buffer, int offset, int length)
 {
     return segmentAccess(
-        "Quor_shm_memwrite", failWrites, segment, buffer, offset, length, [&](int fd) {
-            return bmc::simstate::writeAt(fd, buffer, static_cast<std::size_t>(length), offset);
-        });
+        "Quor_shm_memwrite", failWrites, segment, buffer, offset, length,
+        [&](int fd) { return bmc::writeAt(fd, buffer, static_cast<std::size_t>(length), offset); });
 }

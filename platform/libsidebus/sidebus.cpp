@@ -5,6 +5,7 @@
 #include "sidebus.h"
 
 #include "boardroot/boardroot.hpp"
+#include "fileio/fileio.hpp"
 #include "simstate/simstate.hpp"
 
 #include <atomic>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -71,7 +71,7 @@ void record(nlohmann::json line)
 bool nodeManagerPresent()
 {
     const std::string file = bmc::simstate::path("nodemgr/state.json");
-    const auto in = bmc::simstate::readFile(file);
+    const auto in = bmc::readTextFile(file);
     if (!in) {
         return false;
     }

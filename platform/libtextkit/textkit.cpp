@@ -1,5 +1,7 @@
 #include "textkit.h"
 
+#include "fileio/fileio.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -13,21 +15,10 @@ namespace {
 
 constexpr std::size_t unknownSize = static_cast<std::size_t>(-1);
 
-// Writes all of `text` to standard error, retrying short writes.
+// Writes all of `text` to standard error.
 bool writeAll(const char* text, std::size_t length)
 {
-    while (length > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, text, length);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return bmc::writeAll(STDERR_FILENO, text, length) == 0;
 }
 
 [[noreturn]] void fail(const char* function, const char* caller, int line, const char* what)

@@ -1,6 +1,7 @@
 // JSON documents: read from a file of the board, turned back into text.
 
 #include "boardroot/boardroot.hpp"
+#include "fileio/fileio.hpp"
 #include "simtul.hpp"
 #include "tulclient.h"
 
@@ -23,40 +24,25 @@ constexpr int textFlags =
 // The whole file; TUL_E_FILE with errno set when it cannot be read.
 int readFile(const std::string& path, std::string& out)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const bmc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         return TUL_E_FILE;
     }
-    int rc = TUL_OK;
     struct stat st
     {};
-    if (::fstat(fd, &st) < 0) {
-        rc = TUL_E_FILE;
-    } else if (!S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        rc = TUL_E_FILE;
-    } else {
-        out.clear();
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                rc = TUL_E_FILE;
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            out.append(buffer, static_cast<std::size_t>(n));
-        }
+    if (::fstat(fd.get(), &st) < 0) {
+        return TUL_E_FILE;
     }
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return rc;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return TUL_E_FILE;
+    }
+    out.clear();
+    if (const int rc = bmc::readAll(fd.get(), out); rc < 0) {
+        errno = -rc;
+        return TUL_E_FILE;
+    }
+    return TUL_OK;
 }
 
 bool onlySpace(const std::string& text, std::size_t from)

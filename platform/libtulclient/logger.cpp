@@ -1,6 +1,7 @@
 // The tools' logger: standard error and the board's log, each message with
 // the facility and priority it was given.
 
+#include "fileio/fileio.hpp"
 #include "simstate/simstate.hpp"
 #include "simtul.hpp"
 #include "tulclient.h"
@@ -63,18 +64,10 @@ int logFd(LoggerState& state)
     return state.fd;
 }
 
+// A line lost on its way out has nowhere else to be told.
 void writeAll(int fd, std::string_view text)
 {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    static_cast<void>(bmc::writeAll(fd, text));
 }
 
 // The message without its line ends; a line end inside it is written as

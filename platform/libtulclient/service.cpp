@@ -2,6 +2,7 @@
 // saves answered from the script `bmcsim tul` writes, every request recorded.
 
 #include "boardroot/boardroot.hpp"
+#include "fileio/fileio.hpp"
 #include "simstate/simstate.hpp"
 #include "simtul.hpp"
 #include "tulclient.h"
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -90,14 +90,14 @@ void changeTickets(Change change)
         throw std::runtime_error(std::string("cannot make the state directory: ") +
                                  std::strerror(-rc));
     }
-    bmc::simstate::Fd fd{::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
+    bmc::Fd fd{::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
     if (!fd.valid()) {
         throw std::runtime_error(std::string("cannot open ") + lockFile + ": " +
                                  std::strerror(errno));
     }
     bmc::simstate::FileLock lock(fd.get(), bmc::simstate::FileLock::Mode::Exclusive);
     nlohmann::json tickets = nlohmann::json::object();
-    if (const auto in = bmc::simstate::readFile(file)) {
+    if (const auto in = bmc::readTextFile(file)) {
         tickets = nlohmann::json::parse(*in, nullptr, false);
         if (tickets.is_discarded() || !tickets.is_object()) {
             tickets = nlohmann::json::object();
@@ -203,34 +203,20 @@ int saveFile(const std::string& ticket, const std::string& path, bool append)
     if (name.empty() || name == "." || name == "..") {
         return TUL_E_REQUEST;
     }
-    const int in = ::open(bmc::rooted(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    std::string text;
+    if (bmc::readFile(bmc::rooted(path), text) < 0) {
         return TUL_E_FILE;
     }
-    std::vector<uint8_t> data;
-    unsigned char buffer[65536];
-    ssize_t n = 0;
-    while ((n = ::read(in, buffer, sizeof buffer)) != 0) {
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            ::close(in);
-            return TUL_E_FILE;
-        }
-        data.insert(data.end(), buffer, buffer + n);
-    }
-    ::close(in);
     const std::string dir = statePath("saved/" + ticket);
     if (bmc::simstate::makeDirs(dir) < 0) {
         return TUL_E_FILE;
     }
     const std::string target = dir + "/" + name;
     if (!append) {
+        const std::span data(reinterpret_cast<const uint8_t*>(text.data()), text.size());
         return bmc::simstate::replaceFile(target, data) < 0 ? TUL_E_FILE : TUL_IN_PROGRESS;
     }
-    const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-    return bmc::simstate::appendLine(target, bytes) < 0 ? TUL_E_FILE : TUL_IN_PROGRESS;
+    return bmc::simstate::appendLine(target, text) < 0 ? TUL_E_FILE : TUL_IN_PROGRESS;
 }
 
 } // namespace

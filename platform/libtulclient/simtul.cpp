@@ -1,10 +1,10 @@
 #include "simtul.hpp"
 
+#include "fileio/fileio.hpp"
 #include "simstate/simstate.hpp"
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 namespace bmc::tulclient {
@@ -19,7 +19,7 @@ std::string statePath(std::string_view name)
 nlohmann::json script()
 {
     const std::string file = statePath("service.json");
-    const auto in = bmc::simstate::readFile(file);
+    const auto in = bmc::readTextFile(file);
     if (!in) {
         return nlohmann::json::object();
     }

@@ -2,6 +2,7 @@
 
 #include "boardroot/boardroot.hpp"
 #include "dynlib/dynlib.hpp"
+#include "fileio/fileio.hpp"
 #include "simstate/simstate.hpp"
 
 #include <algorithm>
@@ -147,7 +148,7 @@ void record(Json line)
 // The result the simulated board sets for `call` instead of its own.
 std::optional<int> forcedResult(const char* call)
 {
-    const auto text = bmc::simstate::readFile(bmc::simstate::path("unlockcert/results.json"));
+    const auto text = bmc::readTextFile(bmc::simstate::path("unlockcert/results.json"));
     if (!text) {
         return std::nullopt;
     }
@@ -250,13 +251,8 @@ int writeWhole(const std::string& path, const std::string& data, mode_t mode)
     if (::fchmod(fd, mode) != 0) {
         error = -errno;
     }
-    for (std::size_t done = 0; error == 0 && done < data.size();) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno != EINTR) {
-            error = -errno;
-        } else if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        }
+    if (error == 0) {
+        error = bmc::writeAll(fd, data);
     }
     if (error == 0 && ::fsync(fd) != 0) {
         error = -errno;
@@ -294,39 +290,23 @@ int ensureDirectory(const std::string& dir)
 // -ENOENT for a missing file or one that is not regular, -EFBIG past `limit`.
 int readRegular(const std::string& path, std::size_t limit, std::string& out)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    out.clear();
+    const bmc::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
         return errno == ELOOP ? -ENOENT : -errno;
     }
     struct stat st
     {};
-    int error = 0;
-    if (::fstat(fd, &st) != 0) {
-        error = -errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        error = -ENOENT;
-    } else if (static_cast<std::size_t>(st.st_size) > limit) {
-        error = -EFBIG;
+    if (::fstat(fd.get(), &st) != 0) {
+        return -errno;
     }
-    out.clear();
-    char buffer[4096];
-    while (error == 0) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = -errno;
-        } else if (n == 0) {
-            break;
-        } else if (out.size() + static_cast<std::size_t>(n) > limit) {
-            error = -EFBIG;
-        } else {
-            out.append(buffer, static_cast<std::size_t>(n));
-        }
+    if (!S_ISREG(st.st_mode)) {
+        return -ENOENT;
     }
-    ::close(fd);
-    return error;
+    if (static_cast<std::size_t>(st.st_size) > limit) {
+        return -EFBIG;
+    }
+    return bmc::readAll(fd.get(), out, limit);
 }
 
 X509Ptr parseCertificate(const std::string& pem)

@@ -1,7 +1,7 @@
 #include "simstate/simstate.hpp"
 
 #include "boardroot/boardroot.hpp"
-#include "lineout/textfile.hpp"
+#include "fileio/fileio.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -46,24 +46,6 @@ int makeDirs(const std::string& dir)
     return 0;
 }
 
-Fd::~Fd()
-{
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept
-{
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = other.release();
-    }
-    return *this;
-}
-
 namespace {
 
 int flockRetrying(int fd, int op)
@@ -87,45 +69,6 @@ FileLock::~FileLock()
     if (error_ == 0) {
         ::flock(fd_, LOCK_UN);
     }
-}
-
-int readAt(int fd, void* buffer, std::size_t length, off_t offset)
-{
-    auto* p = static_cast<char*>(buffer);
-    while (length > 0) {
-        const ssize_t n = ::pread(fd, p, length, offset);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -errno;
-        }
-        if (n == 0) {
-            return -EIO;
-        }
-        p += n;
-        length -= static_cast<std::size_t>(n);
-        offset += n;
-    }
-    return 0;
-}
-
-int writeAt(int fd, const void* buffer, std::size_t length, off_t offset)
-{
-    const auto* p = static_cast<const char*>(buffer);
-    while (length > 0) {
-        const ssize_t n = ::pwrite(fd, p, length, offset);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -errno;
-        }
-        p += n;
-        length -= static_cast<std::size_t>(n);
-        offset += n;
-    }
-    return 0;
 }
 
 namespace {
@@ -154,7 +97,7 @@ Fd writeTemporary(const std::string& file, std::span<const uint8_t> data, std::s
     error = 0;
     if (::fchmod(fd.get(), 0644) < 0) {
         error = -errno;
-    } else if (int rc = writeAt(fd.get(), data.data(), data.size(), 0); rc < 0) {
+    } else if (int rc = bmc::writeAt(fd.get(), data.data(), data.size(), 0); rc < 0) {
         error = rc;
     } else if (::fsync(fd.get()) < 0) {
         error = -errno;
@@ -405,11 +348,6 @@ KeptFile::~KeptFile()
     kept_->threads.unlock_shared();
 }
 
-std::optional<std::string> readFile(const std::string& file)
-{
-    return bmc::readTextFile(file);
-}
-
 int replaceFile(const std::string& file, std::span<const uint8_t> data)
 {
     if (int rc = makeDirs(parentOf(file)); rc < 0) {
@@ -444,20 +382,7 @@ int appendLine(const std::string& file, std::string_view line)
     }
     // The rest of a short write follows under the same lock, so a line is
     // never left without its end for the next one to join.
-    while (!line.empty()) {
-        const ssize_t n = ::write(fd.get(), line.data(), line.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -errno;
-        }
-        if (n == 0) {
-            return -EIO;
-        }
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
+    return writeAll(fd.get(), line);
 }
 
 } // namespace bmc::simstate

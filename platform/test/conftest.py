@@ -14,6 +14,10 @@ import pytest
 sys.path.insert(0, os.environ.get("BMCSIM_SOURCE",
                                   os.path.join(os.path.dirname(__file__), "..", "..", "sim")))
 
+# The sanitizers' runtimes preloaded into this interpreter (meson.build) are
+# for the libraries it loads; the programs the tests start carry their own.
+os.environ.pop("LD_PRELOAD", None)
+
 COMMAND_MODULES = ["shm", "cpld", "gpio", "adc", "i2c", "logs", "hardware", "power", "peci",
                    "ipmb", "debugcap", "tftp"]
 

@@ -11,7 +11,7 @@
 //   probe sel HEX32 NAME PATH                 addSEL
 //   probe event CODE [ARG]...                 addEventLog
 
-#include "bmcgpio/gpio.hpp"
+#include "bmcgpio/sim.hpp"
 #include "evtrecord.hpp"
 
 #include <cstdio>
@@ -31,7 +31,7 @@ unsigned num(const char* s)
 
 int gpioWatch(unsigned chip, unsigned offset, int type, int count)
 {
-    auto line = bmc::gpio::openLine(chip, offset);
+    auto line = bmc::gpio::sim::openLine(chip, offset);
     if (!line ||
         line->request(static_cast<bmc::gpio::RequestType>(type), 0, 0, "probe-watch") < 0) {
         std::perror("request");
@@ -58,7 +58,7 @@ int gpioWatch(unsigned chip, unsigned offset, int type, int count)
 
 int gpioHold(unsigned chip, unsigned offset, int value)
 {
-    auto line = bmc::gpio::openLine(chip, offset);
+    auto line = bmc::gpio::sim::openLine(chip, offset);
     if (!line || line->request(bmc::gpio::RequestType::Output, 0, value, "probe-hold") < 0) {
         std::perror("request");
         return 1;
@@ -90,13 +90,13 @@ int main(int argc, char** argv)
                          static_cast<int>(num(argv[5])));
     }
     if (a.size() == 4 && a[0] == "gpio-set") {
-        return bmc::gpio::setValue(num(argv[2]), num(argv[3]), static_cast<int>(num(argv[4])),
-                                   false, "probe-set", nullptr, nullptr) == 0
+        return bmcgpio_sim_set_value(num(argv[2]), num(argv[3]), static_cast<int>(num(argv[4])),
+                                     false, "probe-set", nullptr, nullptr) == 0
                    ? 0
                    : 1;
     }
     if (a.size() == 3 && a[0] == "gpio-get") {
-        const int v = bmc::gpio::getValue(num(argv[2]), num(argv[3]), false, "probe-get");
+        const int v = bmcgpio_sim_get_value(num(argv[2]), num(argv[3]), false, "probe-get");
         std::printf("%d\n", v);
         return v < 0 ? 1 : 0;
     }

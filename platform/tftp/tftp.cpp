@@ -15,6 +15,7 @@
 // reason on standard error), as the client does.
 
 #include "boardroot/boardroot.hpp"
+#include "fileio/fileio.hpp"
 #include "simstate/simstate.hpp"
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -75,15 +77,8 @@ bool copyAll(int from, int to)
         if (n <= 0) {
             return n == 0;
         }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w < 0) {
-                return false;
-            }
-            done += w;
+        if (bmc::writeAll(to, buffer, static_cast<std::size_t>(n)) < 0) {
+            return false;
         }
     }
 }
@@ -117,20 +112,15 @@ int put(const std::string& server, const std::string& remote, const std::string&
         std::fprintf(stderr, "tftp: can't open '%s': %s\n", local.c_str(), std::strerror(errno));
         return 1;
     }
-    std::vector<uint8_t> data;
-    uint8_t buffer[8192];
-    ssize_t n = 0;
-    while ((n = ::read(from, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) {
-            data.insert(data.end(), buffer, buffer + n);
-        }
-    }
+    std::string text;
+    const int rc = bmc::readAll(from, text);
     ::close(from);
-    if (n < 0) {
+    if (rc < 0) {
         std::fprintf(stderr, "tftp: read error on '%s'\n", local.c_str());
         return 1;
     }
-    if (int rc = bmc::simstate::replaceFile(server + "/" + remote, data); rc < 0) {
+    const std::span data(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (bmc::simstate::replaceFile(server + "/" + remote, data) < 0) {
         std::fprintf(stderr, "tftp: server error: (2) Access violation\n");
         return 1;
     }

@@ -1,7 +1,7 @@
 #include "vrconfig.hpp"
 
 #include "boardroot/boardroot.hpp"
-#include "lineout/textfile.hpp"
+#include "fileio/fileio.hpp"
 #include "powerpelma.h"
 #include "sensorutil/hex.hpp"
 

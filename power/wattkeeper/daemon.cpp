@@ -2,6 +2,7 @@
 
 #include "arguments.hpp"
 #include "dbus/connection.hpp"
+#include "dbus/daemon_runner.hpp"
 #include "dbus/interface.hpp"
 #include "powerd.hpp"
 #include "powerpelma.h"
@@ -50,18 +51,27 @@ void applyArguments(const Arguments& args)
     }
 }
 
-// Start-up from the bus connection on, then the loop. Ends by returning the
-// exit status or by an exception.
-int startAndRun(PowerTaskTable& table)
+// What runs on the loop: the object, the time and power state followers.
+// They go before the connection, in the reverse of their making.
+struct Core
 {
-    boost::asio::io_context io;
-    auto conn = dbus::Connection::system(io);
-    dbus::ObjectServer server(conn);
-    server.addManager("/");
-    conn->requestName(busName);
+    explicit Core(const std::shared_ptr<dbus::Connection>& conn) : server(conn) {}
+    dbus::ObjectServer server;
     std::unique_ptr<powerd> object;
+    std::shared_ptr<TimeSync> timeSync;
+    std::shared_ptr<PowerState> powerState;
+};
+
+// Start-up from the bus connection on. A power library that does not start
+// ends the daemon with exitStartFailed.
+std::shared_ptr<Core> startCore(dbus::DaemonControl& control, PowerTaskTable& table)
+{
+    const auto& conn = control.connection();
+    auto core = std::make_shared<Core>(conn);
+    core->server.addManager("/");
+    conn->requestName(busName);
     if (powerd::instance() == nullptr) {
-        object = std::make_unique<powerd>(server, objectPath);
+        core->object = std::make_unique<powerd>(core->server, objectPath);
     }
 
     buildPowerTaskTable(table);
@@ -71,38 +81,31 @@ int startAndRun(PowerTaskTable& table)
     setPowerOnState(getCurrentPowerState(*conn));
     PowerDPreStart(table, powerdInfo);
     // Samples on this loop once the library is active (generation 5 on).
-    obmcPowerMonitor(io);
+    obmcPowerMonitor(control.io());
     if (initialize(table) != 0) {
         wattsuite_logger(5, sourceMain, "%s, thread initilization error.\n", "main");
-        return exitStartFailed;
+        throw dbus::StartupFailure("thread initialization error", exitStartFailed);
     }
 
-    auto timeSync = TimeSync::create(conn);
-    timeSync->onBmcTimeTimer();
-    auto powerState = PowerState::create(conn, powerdInfo);
-    powerState->setPowerCapSettingsValue();
+    core->timeSync = TimeSync::create(conn);
+    core->timeSync->onBmcTimeTimer();
+    core->powerState = PowerState::create(conn, powerdInfo);
+    core->powerState->setPowerCapSettingsValue();
     wattsuite_logger(5, sourceMain, "%s, Waiting for dbus powerd-daemon\n", "main");
-    powerState->start();
+    core->powerState->start();
     wattsuite_logger(5, sourceMain, "%s, Started powerdSignalHandler\n", "main");
-
-    io.run(); // an error of the loop itself is thrown as a system error
-    wattsuite_logger(5, sourceMain, "%s, event loop ended\n", "main");
-    return exitLoopEnded;
+    return core;
 }
 
-} // namespace
-
-int runDaemon(int argc, const char* const argv[])
+int reportFailure(const std::exception_ptr& error)
 {
-    applyArguments(parseArguments(argc, argv));
-    // Handed to the library's threads: lives until the process ends.
-    static PowerTaskTable table;
     try {
-        return startAndRun(table);
+        std::rethrow_exception(error);
     } catch (const boost::asio::invalid_service_owner& e) {
         wattsuite_logger(5, sourceMain, "%s, Exception invalid_service_owner (info: %s)\n", "main",
                          e.what());
     } catch (const boost::system::system_error& e) {
+        // An error of the loop itself is thrown as a system error.
         wattsuite_logger(5, sourceMain,
                          "%s, Starting hostOnSignalHandler: System_Error exception (info: %s)\n",
                          "main", e.what());
@@ -115,6 +118,20 @@ int runDaemon(int argc, const char* const argv[])
                          currentExceptionType());
     }
     return exitException;
+}
+
+} // namespace
+
+int runDaemon(int argc, const char* const argv[])
+{
+    applyArguments(parseArguments(argc, argv));
+    // Handed to the library's threads: lives until the process ends.
+    static PowerTaskTable table;
+    dbus::DaemonOptions options;
+    options.failure = reportFailure;
+    options.stopped = [] { wattsuite_logger(5, sourceMain, "%s, event loop ended\n", "main"); };
+    return dbus::runDaemon(options,
+                           [](dbus::DaemonControl& control) { return startCore(control, table); });
 }
 
 } // namespace bmc::wattkeeper

@@ -5,7 +5,7 @@
 namespace bmc::wattkeeper {
 
 // Exit statuses.
-inline constexpr int exitLoopEnded = 0;
+inline constexpr int exitLoopEnded = 0;     // stopped by SIGTERM or SIGINT
 inline constexpr int exitStartFailed = 255; // the power library did not start
 inline constexpr int exitException = 1;     // start-up or the loop ended by an error
 

@@ -2,41 +2,40 @@
 
 #include "coolplanload.hpp"
 #include "dbus/connection.hpp"
+#include "dbus/daemon_runner.hpp"
 #include "dbus/interface.hpp"
 #include "lineout/lineout.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <cstdlib>
-#include <exception>
-#include <stdexcept>
+#include <memory>
 
 int main()
 {
     using namespace bmc::coolplanload;
-    try {
-        boost::asio::io_context io;
-        auto conn = bmc::dbus::Connection::system(io);
-        bmc::dbus::ObjectServer server(conn);
-        server.addManager("/");
+    return bmc::dbus::runDaemon({}, [](bmc::dbus::DaemonControl& control) {
+        struct Core
+        {
+            explicit Core(const std::shared_ptr<bmc::dbus::Connection>& conn) : server(conn) {}
+            bmc::dbus::ObjectServer server;
+            std::shared_ptr<DrivePublisher> publisher;
+        };
+        const auto& conn = control.connection();
+        auto core = std::make_shared<Core>(conn);
+        core->server.addManager("/");
         const bool debug = std::getenv("THERMAL_TABLE_DEBUG") != nullptr;
         conn->requestName(busName);
-        auto driveType = server.addInterface(drivePath, driveInterface);
+        auto driveType = core->server.addInterface(drivePath, driveInterface);
         driveType->registerProperty<int32_t>("driveType", initialDriveType,
                                              bmc::dbus::Perm::readOnly);
         if (!driveType->initialize()) {
             bmc::err() << "error initializing value interface\n";
         }
-        auto publisher = std::make_shared<DrivePublisher>(conn, driveType, debug);
-        publisher->start();
-        if (publisher->readBackplaneBays() != 0) {
+        core->publisher = std::make_shared<DrivePublisher>(conn, driveType, debug);
+        core->publisher->start();
+        if (core->publisher->readBackplaneBays() != 0) {
             bmc::err() << "no BP config system" << std::endl;
-            publisher->publish(unreadDriveType);
+            core->publisher->publish(unreadDriveType);
         }
-        io.run();
-        // The bus connection is always watched, so the loop never runs dry.
-        throw std::runtime_error("event loop stopped");
-    } catch (const std::exception& e) {
-        bmc::err() << "Exception Type:" << e.what() << std::endl;
-    }
-    return 1;
+        return core;
+    });
 }

@@ -34,8 +34,16 @@ int statusOf(int wait)
 
 } // namespace
 
-std::optional<std::vector<std::string>> splitLine(std::string_view line)
+std::string_view lineBeforeNul(std::string_view line)
 {
+    return line.substr(0, line.find('\0'));
+}
+
+std::optional<std::vector<std::string>> splitLine(std::string_view typed)
+{
+    // A program's arguments end at their first NUL: what follows one is
+    // never seen, so it is not part of the line either.
+    const std::string_view line = lineBeforeNul(typed);
     std::vector<std::string> words;
     std::size_t at = 0;
     while (at < line.size()) {

@@ -25,8 +25,13 @@ inline constexpr std::size_t maxLine = 1023;
 // the end.
 inline constexpr std::size_t maxWords = 62;
 
-// The words of `line`, separated by runs of space, newline and tab; nothing
-// when there are more than maxWords.
+// `line` up to its first NUL (Ctrl-@ typed at the prompt): a NUL ends the
+// line as it ends every argument of a program started.
+std::string_view lineBeforeNul(std::string_view line);
+
+// The words of `line` before its first NUL, separated by runs of space,
+// newline and tab; nothing when there are more than maxWords. No word holds
+// a NUL, so a program started with them sees each word whole.
 std::optional<std::vector<std::string>> splitLine(std::string_view line);
 
 // Whether the IPMI tool's option `letter` takes an argument (its getopt

@@ -2,14 +2,14 @@
 
 #include "boardroot/boardroot.hpp"
 #include "childproc/childproc.hpp"
+#include "dbus/daemon_runner.hpp"
 #include "dbus/interface.hpp"
-#include "lineout/textfile.hpp"
+#include "fileio/fileio.hpp"
 #include "textkit.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <string_view>
@@ -550,29 +551,21 @@ int32_t ServiceGate::tftpPut(std::string fileName, std::string server)
 
 int runDaemon()
 {
-    try {
-        boost::asio::io_context io;
-        auto conn = dbus::Connection::system(io);
-        dbus::ObjectServer server(conn);
-        server.addManager("/");
-        server.addManager(objectPath);
-        conn->requestName(busName);
-        ServiceGate gate(conn, objectPath);
-        boost::asio::signal_set stop(io, SIGTERM, SIGINT);
-        stop.async_wait([&io](const boost::system::error_code& error, int) {
-            if (!error) {
-                io.stop();
+    return dbus::runDaemon({}, [](dbus::DaemonControl& control) {
+        struct Core
+        {
+            explicit Core(const std::shared_ptr<dbus::Connection>& conn) : server(conn)
+            {
+                server.addManager("/");
+                server.addManager(objectPath);
+                conn->requestName(busName);
+                gate.emplace(conn, objectPath);
             }
-        });
-        io.run();
-        if (io.stopped()) {
-            return 0;
-        }
-        throw std::runtime_error("event loop stopped");
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Exception Type:%s\n", e.what());
-    }
-    return 1;
+            dbus::ObjectServer server;
+            std::optional<ServiceGate> gate;
+        };
+        return std::make_shared<Core>(control.connection());
+    });
 }
 
 } // namespace bmc::servicegate

@@ -3,29 +3,42 @@
 // and on every host state change.
 
 #include "dbus/connection.hpp"
+#include "dbus/daemon_runner.hpp"
 #include "dbus/interface.hpp"
 #include "sundryident.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <exception>
-#include <stdexcept>
+#include <memory>
+#include <optional>
 
 int main()
 {
-    try {
-        boost::asio::io_context io;
-        auto conn = bmc::dbus::Connection::system(io);
-        conn->requestName(bmc::sundryident::busName);
-        bmc::dbus::ObjectServer server(conn);
-        server.addManager("/");
-        bmc::sundryident::Daemon daemon(io, server, conn);
-        io.run();
-        // The bus connection is always watched, so the loop never runs dry.
-        throw std::runtime_error("event loop stopped");
-    } catch (const std::exception& e) {
-        std::printf("main: Exception Type:%s\n", e.what());
+    bmc::dbus::DaemonOptions options;
+    options.failure = [](const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            std::printf("main: Exception Type:%s\n", e.what());
+        } catch (...) {
+            std::printf("main: Exception Type:unknown exception\n");
+        }
         std::fflush(stdout);
-    }
-    return 1;
+        return 1;
+    };
+    return bmc::dbus::runDaemon(options, [](bmc::dbus::DaemonControl& control) {
+        struct Core
+        {
+            Core(boost::asio::io_context& io, const std::shared_ptr<bmc::dbus::Connection>& conn)
+                : server(conn)
+            {
+                conn->requestName(bmc::sundryident::busName);
+                server.addManager("/");
+                daemon.emplace(io, server, conn);
+            }
+            bmc::dbus::ObjectServer server;
+            std::optional<bmc::sundryident::Daemon> daemon;
+        };
+        return std::make_shared<Core>(control.io(), control.connection());
+    });
 }

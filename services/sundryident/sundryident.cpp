@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <map>
 #include <string_view>
@@ -114,11 +115,34 @@ std::string headerRefusal(const HeaderCheck& check, std::size_t bytesRead,
 
 int dumpFruToFile(const std::string& path, const uint8_t* data, std::size_t length)
 {
-    if (atomicfile::replace(rooted(path), std::span<const uint8_t>(data, length), 0644) < 0) {
-        out("dumpFruToFile", "dumpFruToFile failed\n");
-        return -1;
+    // The dump is made whole in a directory of its own beside its name,
+    // which only we may enter (mode 0700), and then renamed to its name:
+    // at no moment can anyone else write it, and a link planted at the
+    // name is replaced, never followed.
+    const std::string target = rooted(path);
+    const auto slash = target.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : target.substr(0, slash);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::vector<char> stagingDir(parent.begin(), parent.end());
+    for (const char c : std::string_view("/.sundryident.XXXXXX")) {
+        stagingDir.push_back(c);
     }
-    return 0;
+    stagingDir.push_back('\0');
+    int rc = -1;
+    if (::mkdtemp(stagingDir.data()) != nullptr) {
+        const std::string staged = std::string(stagingDir.data()) + "/" + name;
+        if (atomicfile::replace(staged, std::span<const uint8_t>(data, length), 0644) == 0 &&
+            ::rename(staged.c_str(), target.c_str()) == 0) {
+            rc = 0;
+        } else {
+            ::unlink(staged.c_str());
+        }
+        ::rmdir(stagingDir.data());
+    }
+    if (rc < 0) {
+        out("dumpFruToFile", "dumpFruToFile failed\n");
+    }
+    return rc;
 }
 
 void removeDumpsFrom(const std::string& directory, unsigned first)

@@ -66,9 +66,10 @@ bool validFruHeader(std::span<const uint8_t> image, std::size_t bytesRead);
 std::string headerRefusal(const HeaderCheck& check, std::size_t bytesRead,
                           const std::string& attempt);
 
-// Makes `path` (under the path root) hold the `length` bytes: written to a
-// temporary file beside it and renamed over it, so a link planted at the
-// name is replaced, never followed. 0, or -1 (reported) when it cannot be
+// Makes `path` (under the path root) hold the `length` bytes, a file of
+// ours (mode 0644) that nobody else can write: made in a private directory
+// (mode 0700) beside it and renamed over it, so a link planted at the name
+// is replaced, never followed. 0, or -1 (reported) when it cannot be
 // written.
 int dumpFruToFile(const std::string& path, const uint8_t* data, std::size_t length);
 

@@ -1,5 +1,6 @@
 // The scan of the event log files and the verdict on one line.
 
+#include "fileio/fileio.hpp"
 #include "lamp.hpp"
 #include "registry/message_registry.hpp"
 
@@ -35,44 +36,6 @@ const RegistryTable* registryNamed(std::string_view name)
     return nullptr;
 }
 
-class Fd
-{
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-// Reads exactly `length` bytes at `offset`; false on an error or when the
-// file has become shorter.
-bool readAt(int fd, char* out, std::size_t length, off_t offset)
-{
-    while (length > 0) {
-        const ssize_t n = ::pread(fd, out, length, offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        out += n;
-        length -= static_cast<std::size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
 // Hands the lines of an open file to `visit` from the last to the first,
 // each as at most its first lineExamineBytes bytes, until `visit` returns
 // false. A line ends at a newline; a last line without one is a line too.
@@ -105,7 +68,7 @@ public:
             if (start >= windowStart_ && start + static_cast<off_t>(length) <=
                                              windowStart_ + static_cast<off_t>(windowLength_)) {
                 line = std::string_view(window_.data() + (start - windowStart_), length);
-            } else if (readAt(fd, head_.data(), length, start)) {
+            } else if (bmc::readAt(fd, head_.data(), length, start) == 0) {
                 line = std::string_view(head_.data(), length);
             } else {
                 return;
@@ -124,7 +87,7 @@ private:
         const off_t start =
             end > static_cast<off_t>(windowSize) ? end - static_cast<off_t>(windowSize) : 0;
         const auto length = static_cast<std::size_t>(end - start);
-        if (!readAt(fd, window_.data(), length, start)) {
+        if (bmc::readAt(fd, window_.data(), length, start) != 0) {
             return false;
         }
         windowStart_ = start;

@@ -36,9 +36,12 @@ from collections import namedtuple
 from pathlib import Path
 
 from . import bus, fakes, paths, procs, supervise
+from .fakes import _launcher
 from .hw import cpld_image
 
 MARKER_FILE = ".bmcsim-board"
+# The process that forks the fakes (fakes/_launcher.py).
+LAUNCHER = "fake-launcher"
 
 
 class AlreadyUp(paths.SetupError):
@@ -323,14 +326,43 @@ class Board:
 
     def start_fake(self, name, config=None, wait=True, timeout=30.0):
         module = fakes.load(name)
+        # What `bmcsim fake` would run: the same process, forked by the
+        # board's launcher (fakes/_launcher.py) from one that has imported it.
         argv = [paths.PYTHON, str(paths.BMCSIM), "fake", name, str(self.root),
                 json.dumps(config or {})]
-        proc = procs.start(f"fake-{name}", "fake", argv, self.env(),
-                           self.log_dir / f"fake-{name}.log", self.pid_dir)
+        log = self.log_dir / f"fake-{name}.log"
+        log.parent.mkdir(parents=True, exist_ok=True)
+        self.pid_dir.mkdir(parents=True, exist_ok=True)
+        self._fake_launcher(timeout)
+        try:
+            pid = _launcher.spawn(self.root, name, config, self.env(), log, timeout)
+        except (OSError, RuntimeError) as e:
+            raise paths.SetupError(f"fake {name} not started: {e}") from e
+        proc = procs.Process(f"fake-{name}", "fake", pid, procs.start_ticks(pid) or 0, argv, log,
+                             self.pid_dir / f"fake-{name}.pid")
+        proc.save()
         self.processes[proc.name] = proc
         if wait:
             self.wait_fake(name, proc, module.BUS_NAME, timeout)
         return proc
+
+    def _fake_launcher(self, timeout):
+        """Starts the board's fake launcher unless it runs."""
+        proc = self.processes.get(LAUNCHER) or self.recorded().get(LAUNCHER)
+        if proc is not None and proc.running():
+            return
+        argv = [paths.PYTHON, str(paths.BMCSIM), "fake-launcher", str(self.root)]
+        _launcher.socket_path(self.root).unlink(missing_ok=True)
+        proc = procs.start(LAUNCHER, "fake", argv, self.env(), self.log_dir / f"{LAUNCHER}.log",
+                           self.pid_dir)
+        self.processes[LAUNCHER] = proc
+        deadline = time.monotonic() + timeout
+        while not _launcher.socket_path(self.root).is_socket():
+            if not proc.running():
+                raise paths.SetupError(f"the fake launcher ended:\n{self.log_tail(LAUNCHER)}")
+            if time.monotonic() > deadline:
+                raise paths.SetupError(f"the fake launcher did not listen in {timeout} s")
+            time.sleep(0.01)
 
     def wait_fake(self, name, proc, bus_name, timeout=30.0):
         deadline = time.monotonic() + timeout

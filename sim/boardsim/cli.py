@@ -8,6 +8,7 @@ import argparse
 import importlib
 import os
 import pkgutil
+import select
 import shlex
 import shutil
 import signal
@@ -16,7 +17,7 @@ import time
 
 import dbus
 
-from . import commands, fakes, fru, paths, supervise
+from . import commands, fakes, fru, paths, readiness, supervise
 from .board import AlreadyUp, Board
 from .client import SENSORS_ROOT as SENSORS, sensor_lines
 from .fakes import ledmanager
@@ -57,6 +58,29 @@ def _progress():
     return say
 
 
+def _settle(board, say):
+    """Waits until the sensors have settled; (count, settled)."""
+    if say:
+        say("waiting for the sensors to settle")
+    count, settled = board.wait_sensors_settled()
+    if say:
+        say(f"{count} sensors" + (" settled" if settled else ", still changing"))
+    return count, settled
+
+
+def _wait_cpld_update(board, say, timeout=None):
+    """Waits until the CPLD update service takes updates (None: the board has
+    no such service); True, False or None as readiness has it."""
+    ready = readiness.cpld_update_ready(board)
+    if ready is False:
+        if say:
+            say("waiting for the start-up CPLD authentication to end")
+        ready = readiness.wait_cpld_update_ready(board, timeout)
+        if say and ready:
+            say("the CPLD authentication has ended: the CPLD update service takes updates")
+    return ready
+
+
 def up_board(args):
     board = Board(args.dir, time_scale=args.time_scale)
     say = _progress()
@@ -66,20 +90,38 @@ def up_board(args):
         board.down()
     board.up(extra_policies=_policies(args.policy), keep=args.keep, force_reboot=True,
              progress=say)
-    if say:
-        say("waiting for the sensors to settle")
-    count, settled = board.wait_sensors_settled()
-    if say:
-        say(f"{count} sensors" + (" settled" if settled else ", still changing"))
+    _settle(board, say)
+    cpld = _wait_cpld_update(board, say)
     print(f"bmcsim: {board.root} is up")
     for row in board.status():
         print(f"  {row.name:<32} pid {row.pid:<8} {row.state}")
+    if cpld is False:
+        print(f"bmcsim: {readiness.still_running(board)}")
     print(f"  for a shell on it: eval \"$({paths.BMCSIM} env {shlex.quote(str(board.root))})\"")
     return 0
 
 
 def cmd_up(args):
     return up_board(args)
+
+
+def cmd_ready(args):
+    board = Board(args.dir)
+    board.ensure_up()
+    timeout = (readiness.cpld_wait_limit(board.time_scale) if args.timeout is None
+               else args.timeout)
+    deadline = time.monotonic() + timeout
+    count, settled = board.wait_sensors_settled(timeout=timeout)
+    cpld = readiness.wait_cpld_update_ready(board, max(deadline - time.monotonic(), 0.0))
+    parts = [f"{count} sensors" + (" settled" if settled else f" still changing after "
+                                                               f"{timeout:g} s")]
+    if cpld is not None:
+        parts.append("the CPLD update service takes updates" if cpld else
+                     "the start-up CPLD authentication has not ended: the CPLD update "
+                     "service refuses updates")
+    ok = settled and cpld is not False
+    print(f"bmcsim: {board.root} is {'ready' if ok else 'not ready'}: {'; '.join(parts)}")
+    return 0 if ok else 1
 
 
 def cmd_down(args):
@@ -272,9 +314,17 @@ def _processes(label, prefix, names, status, width):
                  width)
 
 
-def _screen(board, started_fakes, started_daemons, size=None):
+CPLD_LINES = {True: "CPLD:    the update service takes updates (the start-up authentication "
+                    "has ended)",
+              False: "CPLD:    start-up authentication running: updates are refused until it "
+                     "has ended"}
+
+
+def _screen(board, started_fakes, started_daemons, size=None, shown=None):
     """The run screen, fitted to `size` (columns, lines; the terminal's by
-    default): the header first, then as many sensors as there is room for."""
+    default): the header first, then as many sensors as there is room for.
+    `shown`: the sensors of the screen before; when the set differs, the
+    table is marked as still changing. Returns (text, the sensors' paths)."""
     width, height = size or shutil.get_terminal_size()
     width = max(width, 40)
     head = [f"bmcsim  {board.root}  time scale {board.time_scale}  {time.strftime('%H:%M:%S')}"]
@@ -286,19 +336,26 @@ def _screen(board, started_fakes, started_daemons, size=None):
              if started_daemons else ["daemons: none built"])
     head.append("LED:     health fault " + ledmanager.describe(ledmanager.health_fault(board.root)))
     head.append("NIC:     " + nic_slots(board))
-    head.append(f"sensors under {SENSORS}/:")
+    cpld = readiness.cpld_update_ready(board)
+    if cpld is not None:
+        head.append(CPLD_LINES[cpld])
+    paths_now = None
     try:
         with board.client() as c:
-            table = sensor_lines(c.sensors(), strip=SENSORS + "/")
+            sensors = c.sensors()
+        paths_now = frozenset(sensors)
+        table = sensor_lines(sensors, strip=SENSORS + "/")
     except dbus.DBusException as e:
         table = [f"(bus not reachable: {e.get_dbus_message()})"]
+    changing = shown is not None and paths_now is not None and paths_now != shown
+    head.append(f"sensors under {SENSORS}/" + (" (still changing):" if changing else ":"))
     table = table or ["(no sensors)"]
     foot = ["Ctrl-C stops the board."]
     room = max(height - len(head) - len(foot) - 1, 1)
     if len(table) > room:
         hidden = len(table) - (room - 1)
         table = table[:room - 1] + [f"... {hidden} more: bmcsim sensors {board.root}"]
-    return "\n".join(_fit(line, width) for line in head + table + foot)
+    return "\n".join(_fit(line, width) for line in head + table + foot), paths_now
 
 
 class _Stop(Exception):
@@ -317,13 +374,19 @@ def cmd_run(args):
     signal.signal(signal.SIGHUP, stop)
     tty = sys.stdout.isatty()
     try:
+        say = _progress()
         board.up(extra_policies=_policies(args.policy), keep=args.keep, force_reboot=True,
-                 progress=_progress())
+                 progress=say)
+        # The first screen shows the whole table: the daemons create their
+        # sensors a settle time after the configuration was announced.
+        _settle(board, say)
         saved = board.saved()
+        shown = None
         while True:
             # Not a terminal: the whole screen, as a log of it.
-            text = _screen(board, saved.get("fakes", []), saved.get("daemons", []),
-                           None if tty else (1 << 30, 1 << 30))
+            text, seen = _screen(board, saved.get("fakes", []), saved.get("daemons", []),
+                                 None if tty else (1 << 30, 1 << 30), shown)
+            shown = seen if seen is not None else shown
             if tty:
                 sys.stdout.write("\033[H\033[2J")
             sys.stdout.write(text + "\n" + ("" if tty else "\n"))
@@ -341,6 +404,11 @@ def cmd_run(args):
 
 def cmd_fake(args):
     return fakes.main([args.name, args.dir, args.config])
+
+
+def cmd_fake_launcher(args):
+    from .fakes import _launcher
+    return _launcher.main([args.dir])
 
 
 def cmd_supervise(args):
@@ -366,6 +434,13 @@ def parser():
     _add_up_options(p)
     p.add_argument("--restart", action="store_true", help="stop the board first if it is up")
     p.set_defaults(func=cmd_up)
+
+    p = sub.add_parser("ready", help="wait until the board is ready: its sensors settled, "
+                       "the start-up CPLD authentication ended")
+    p.add_argument("dir")
+    p.add_argument("--timeout", type=float, metavar="S",
+                   help="give up after S seconds (default: 30 + 90 times the time scale)")
+    p.set_defaults(func=cmd_ready)
 
     p = sub.add_parser("down", help="stop everything the board runs")
     p.add_argument("dir")
@@ -394,6 +469,10 @@ def parser():
     p.add_argument("config", nargs="?", default="")
     p.set_defaults(func=cmd_fake)
 
+    p = sub.add_parser("fake-launcher", help="fork the board's fakes on request (up runs it)")
+    p.add_argument("dir")
+    p.set_defaults(func=cmd_fake_launcher)
+
     p = sub.add_parser("supervise", help="start the daemons and restart them as their units say "
                        "(up runs it)")
     p.add_argument("dir")
@@ -410,7 +489,34 @@ def parser():
     return top
 
 
-def main(argv=None):
+def _reader_gone(stream):
+    """Whether the reader of `stream` has left (a pipe or socket with no one
+    at its other end)."""
+    try:
+        fd = stream.fileno()
+    except (OSError, ValueError):
+        return False
+    poller = select.poll()
+    poller.register(fd, 0)  # errors and hang-ups are always reported
+    return any(events & (select.POLLERR | select.POLLHUP) for _, events in poller.poll(0))
+
+
+def _reader_left():
+    """The end of a command whose output's reader has left (`bmcsim syslog DIR
+    | head`): quiet, as a program that SIGPIPE ends, with its status. What
+    is still buffered for the pipe goes nowhere, and so does anything the
+    interpreter would print about it on its way out."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            os.dup2(devnull, stream.fileno())
+        except (OSError, ValueError):
+            pass
+    os.close(devnull)
+    return 128 + signal.SIGPIPE
+
+
+def _run(argv):
     args = parser().parse_args(argv)
     try:
         return args.func(args)
@@ -420,3 +526,18 @@ def main(argv=None):
     except dbus.DBusException as e:
         print(f"bmcsim: {e.get_dbus_name()}: {e.get_dbus_message()}", file=sys.stderr)
         return 1
+
+
+def main(argv=None):
+    # Every command's output ends here: a reader that leaves is met once,
+    # for all of them, whether a write or the last flush finds it gone.
+    try:
+        try:
+            return _run(argv)
+        finally:
+            sys.stdout.flush()
+    except BrokenPipeError:
+        # Not ours to hide: a pipe of the command's own work that broke.
+        if not (_reader_gone(sys.stdout) or _reader_gone(sys.stderr)):
+            raise
+        return _reader_left()

@@ -167,6 +167,40 @@ def parse(data):
     return out
 
 
+def set_product_field(data, key, value):
+    """The image with the product area's field `key` set to `value`, as the
+    FRU device service writes a changed field back: the area rebuilt with
+    its other fields (and any custom ones) as they were, its length and
+    checksum made anew, in the place it had; FruError when the image has no
+    readable product area or the new one does not fit before what follows
+    it."""
+    header = check_header(data)
+    if not header[4]:
+        raise FruError("the image has no product area")
+    offset = header[4] * 8
+    _read_area(data, offset, "product", PRODUCT_KEYS, 3)
+    index = PRODUCT_KEYS.index(key)
+    fields = []
+    pos = offset + 3
+    while data[pos] != 0xC1:
+        length = data[pos] & 0x3F
+        fields.append(bytes(data[pos:pos + 1 + length]))
+        pos += 1 + length
+    while len(fields) <= index:
+        fields.append(field(""))
+    fields[index] = field(value)
+    area = _area(data[offset:offset + 3], fields)
+    # The area may grow into the zeros after it, up to the next area.
+    limit = min([o * 8 for o in header[1:6] if o * 8 > offset] + [len(data)])
+    if offset + len(area) > limit:
+        raise FruError(f"a product area of {len(area)} bytes does not fit at {offset}")
+    image = bytearray(data)
+    old_end = offset + data[offset + 1] * 8
+    image[offset:old_end] = bytes(old_end - offset)
+    image[offset:offset + len(area)] = area
+    return bytes(image)
+
+
 def describe(data):
     """What `parse` makes of the data, for records: the fields, or the error."""
     try:

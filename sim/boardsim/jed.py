@@ -19,7 +19,7 @@ From the command line (the tests' generator):
     python3 sim/boardsim/jed.py OUT [--board DIR | --device ID [--seed N]]
         [--cfg-pages N] [--ufm-pages N] [--cfg-lines N] [--ufm-lines N]
         [--ufm-page P] [--usercode HEX] [--blank-line K] [--line-length K:N]
-        [--line-bits K:N] [--summary FILE]
+        [--line-bits K:N] [--ufm-first] [--summary FILE]
 
 writes the JED to OUT and, with --summary, a JSON object of what it holds:
 the configuration and user flash bytes in hex ("cfg", "ufm"), "ufm_page",
@@ -28,7 +28,8 @@ the configuration and user flash bytes in hex ("cfg", "ufm"), "ufm_page",
 data lines from 0, the configuration's first, on into the user flash's:
 --blank-line K puts an empty line before data line K; --line-length K:N
 makes it N characters long (its 128 bits, then '1's); --line-bits K:N
-gives it only its first N bits.
+gives it only its first N bits; --ufm-first puts the user flash section
+before the configuration.
 """
 
 import argparse
@@ -58,13 +59,14 @@ def pages(data):
 
 
 def make(cfg, ufm, ufm_page, usercode=DEFAULT_USERCODE, blank_line=None, line_length=None,
-         line_bits=None):
+         line_bits=None, ufm_first=False):
     """The JED text of configuration bytes `cfg` and user flash bytes `ufm`
     (whole pages each), the user flash from page `ufm_page` on (counted on
     from the configuration's first page), the usercode as hexadecimal text.
     The odd shapes take a data line number (the configuration's lines
     first, then the user flash's): blank_line K, and line_length /
-    line_bits (K, N)."""
+    line_bits (K, N); ufm_first puts the user flash section (with its tag)
+    before the configuration, the fuse addresses unchanged."""
     counter = iter(range(1 << 30))
 
     def data_lines(data):
@@ -81,11 +83,11 @@ def make(cfg, ufm, ufm_page, usercode=DEFAULT_USERCODE, blank_line=None, line_le
             out.append(text)
         return out
 
-    lines = ["\x02*", "QF0*", "F0*", "NOTE made by bmcsim for the secondary CPLD*", "L000000"]
-    lines += data_lines(cfg)
-    lines += ["*", "NOTE END CONFIG DATA*", "NOTE TAG DATA*", f"L{ufm_page * FUSES_PER_PAGE:06d}"]
-    lines += data_lines(ufm)
-    lines += ["*", "NOTE User Electronic Signature Data*", f"UH{usercode}*", "C0000*", "\x030000"]
+    cfg_lines = ["L000000"] + data_lines(cfg) + ["*", "NOTE END CONFIG DATA*"]
+    ufm_lines = ["NOTE TAG DATA*", f"L{ufm_page * FUSES_PER_PAGE:06d}"] + data_lines(ufm) + ["*"]
+    lines = ["\x02*", "QF0*", "F0*", "NOTE made by bmcsim for the secondary CPLD*"]
+    lines += ufm_lines + cfg_lines if ufm_first else cfg_lines + ufm_lines
+    lines += ["NOTE User Electronic Signature Data*", f"UH{usercode}*", "C0000*", "\x030000"]
     return "\n".join(lines) + "\n"
 
 
@@ -123,6 +125,8 @@ def main(argv=None):
     p.add_argument("--blank-line", type=int)
     p.add_argument("--line-length", type=_pair)
     p.add_argument("--line-bits", type=_pair)
+    p.add_argument("--ufm-first", action="store_true",
+                   help="the user flash section before the configuration")
     p.add_argument("--summary")
     args = p.parse_args(argv)
 
@@ -148,7 +152,7 @@ def main(argv=None):
     ufm_page = args.ufm_page if args.ufm_page is not None else \
         cfg_pages + ufm_pages - args.ufm_lines
     Path(args.out).write_text(make(cfg, ufm, ufm_page, usercode, args.blank_line,
-                                   args.line_length, args.line_bits))
+                                   args.line_length, args.line_bits, args.ufm_first))
     if args.summary:
         Path(args.summary).write_text(json.dumps({
             "cfg": cfg.hex(), "ufm": ufm.hex(), "ufm_page": ufm_page, "usercode": usercode,

@@ -14,6 +14,10 @@ import time
 from pathlib import Path
 
 MARKER = "BMCSIM_BOARD"
+# Set by the supervisor for the processes of one daemon's unit (the daemon
+# and everything it starts), as systemd keeps them in the unit's control
+# group.
+UNIT_MARKER = "BMCSIM_UNIT"
 
 
 def _stat(pid):
@@ -101,6 +105,34 @@ def marked_processes(root):
     return out
 
 
+def unit_processes(root):
+    """[(pid, process group, unit)] of every live process, from one walk of
+    /proc: unit is the value of UNIT_MARKER for a process that carries the
+    marker of board `root`, else None."""
+    board = f"{MARKER}={root}".encode()
+    unit_key = f"{UNIT_MARKER}=".encode()
+    me = os.getpid()
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == me:
+            continue
+        pid = int(entry)
+        st = _stat(pid)
+        if not _running(pid, st):
+            continue
+        unit = None
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            env = []
+        if board in env:
+            unit = next((v[len(unit_key):].decode(errors="replace") for v in env
+                         if v.startswith(unit_key)), None)
+        out.append((pid, st[1], unit))
+    return out
+
+
 class Process:
     """A started process and its pid file."""
 
@@ -159,6 +191,19 @@ class Process:
             pass
 
 
+def _may_have_members(pgid):
+    """False once process group `pgid` is empty, told by one kill(2) of
+    signal 0 rather than a walk of /proc. Zombies still answer it, so a
+    group that does is looked at closely (group_members, live_groups)."""
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
 def live_groups():
     """{process group: [pid]} of every live process, from one walk of /proc."""
     out = {}
@@ -179,8 +224,10 @@ def _wait_groups(processes, deadline):
         for p in live:
             if p.popen is not None:
                 p.popen.poll()
-        groups = live_groups()
-        live = [p for p in live if p.pid in groups]
+        live = [p for p in live if _may_have_members(p.pid)]
+        if live:
+            groups = live_groups()
+            live = [p for p in live if p.pid in groups]
         if not live or time.monotonic() >= deadline:
             return live
         time.sleep(0.02)
@@ -220,7 +267,7 @@ def _wait_group(pgid, popen, timeout):
     while time.monotonic() < deadline:
         if popen is not None:
             popen.poll()
-        if not group_members(pgid):
+        if not _may_have_members(pgid) or not group_members(pgid):
             return True
         time.sleep(0.02)
     return False

@@ -7,6 +7,13 @@ StartLimitIntervalSec= and StartLimitBurst= of each daemon's unit under the
 board root (systemd's defaults where a unit leaves them out), starts every
 daemon as its child, and when one ends:
 
+- ends every process the daemon started, as systemd stops a unit with the
+  default KillMode=control-group: the daemon's process group and every
+  process that carries its unit's marker (BMCSIM_UNIT=<name>, given to the
+  daemon and inherited by what it starts, so a child that left the group
+  is found too) get SIGTERM (and SIGCONT), and SIGKILL when they are still
+  there after the stop time-out; until they have ended the daemon is
+  "stopping", and nothing of its next start runs beside them;
 - restarts it after RestartSec when Restart= says so for the way it ended;
 - refuses a start once StartLimitBurst starts fell within
   StartLimitIntervalSec (the daemon is then "failed (start limit hit)" and
@@ -19,8 +26,9 @@ simulated board exactly when it would on the controller.
 
 The state of every daemon is in DIR/run/bmcsim/services.json (written whole
 at each change), read by `bmcsim status`. SIGTERM stops the supervisor: it
-stops its daemons (SIGTERM, SIGKILL after the stop time-out), reaps them and
-ends; it starts nothing after it was told to stop.
+stops its daemons' units side by side (every process of each, as above:
+SIGTERM, SIGKILL after the stop time-out), reaps the daemons and ends; it
+starts nothing after it was told to stop.
 """
 
 import json
@@ -28,6 +36,7 @@ import os
 import re
 import select
 import signal
+import subprocess
 import sys
 import time
 from collections import deque
@@ -46,6 +55,9 @@ RESTART_VALUES = ("no", "always", "on-success", "on-failure", "on-abnormal", "on
                   "on-watchdog")
 # Signals after which systemd counts a service's end as clean.
 CLEAN_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGPIPE)
+# How often the processes of a stopping unit are looked for (they are not
+# our children: their ends wake nothing).
+STOP_POLL = 0.05
 
 _SPAN_UNITS = {
     "usec": 1e-6, "us": 1e-6, "µs": 1e-6,
@@ -194,6 +206,11 @@ class Service:
         self.status = None
         self.starts = deque()
         self.restart_at = None
+        # While the unit stops: when SIGKILL is due (or, once sent, when
+        # the processes are given up on), and the pids sent SIGTERM.
+        self.stop_deadline = None
+        self.killed = False
+        self.signalled = set()
 
     def as_dict(self):
         return {"pid": self.proc.pid if self.proc else None, "state": self.state,
@@ -237,7 +254,8 @@ class Supervisor:
                      f"failed with result 'start-limit-hit'")
             return
         try:
-            service.proc = self.board.start_daemon(service.name)
+            service.proc = self.board.start_daemon(service.name,
+                                                   extra_env={procs.UNIT_MARKER: service.name})
         except (OSError, paths.SetupError) as e:
             service.state = "failed"
             self.log(f"{service.name}: cannot start: {e}")
@@ -248,17 +266,80 @@ class Supervisor:
             service.restarts += 1
         self.log(f"{service.name}: started, pid {service.proc.pid}")
 
+    def unit_processes(self, service, found=None):
+        """The live processes of the daemon's unit: its process group and
+        every process carrying its unit's marker (from `found`, a walk of
+        procs.unit_processes, or a walk of its own)."""
+        if found is None:
+            found = procs.unit_processes(self.board.root)
+        return {pid for pid, group, unit in found
+                if group == service.proc.pid or unit == service.name}
+
+    def signal_unit(self, service, pids, sig):
+        for pid in sorted(pids):
+            try:
+                os.kill(pid, sig)
+                if sig == signal.SIGTERM:
+                    os.kill(pid, signal.SIGCONT)  # a stopped process gets it too
+            except ProcessLookupError:
+                pass
+
+    def stop_unit(self, service, now, found=None):
+        """The daemon has ended (or is told to stop): every process of its
+        unit gets SIGTERM; the unit is "stopping" until they have ended."""
+        service.state = "stopping"
+        service.stop_deadline = now + self.stop_timeout
+        service.killed = False
+        service.signalled = self.unit_processes(service, found)
+        others = sorted(service.signalled - {service.proc.pid})
+        if others:
+            self.log(f"{service.name}: stopping the rest of its unit: pids "
+                     f"{' '.join(map(str, others))}")
+        self.signal_unit(service, service.signalled, signal.SIGTERM)
+
+    def settle(self, service, now, found=None):
+        """A stopping unit: a process that shows up gets SIGTERM too, every
+        one left SIGKILL once the stop time-out has passed; once none is
+        left (or they outlast SIGKILL as long again, as systemd then gives
+        up on them), the daemon is restarted or stays ended, as its unit
+        says."""
+        if service.status is None and service.proc.popen.poll() is not None:
+            service.status = service.proc.popen.returncode
+        left = self.unit_processes(service, found)
+        if left:
+            if not service.killed and now < service.stop_deadline:
+                self.signal_unit(service, left - service.signalled, signal.SIGTERM)
+                service.signalled |= left
+                return
+            if not service.killed:
+                self.log(f"{service.name}: pids {' '.join(map(str, sorted(left)))} still there "
+                         f"after {self.stop_timeout} s: SIGKILL")
+                service.killed = True
+                service.stop_deadline = now + self.stop_timeout
+            if now < service.stop_deadline:
+                self.signal_unit(service, left, signal.SIGKILL)
+                return
+            self.log(f"{service.name}: pids {' '.join(map(str, sorted(left)))} outlasted SIGKILL")
+        if not self.stopping and service.status is not None and \
+                service.policy.restarts_after(service.status):
+            service.state = "restarting"
+            service.restart_at = now + service.policy.restart_sec * self.scale
+        else:
+            service.state = "ended"
+
     def reap(self, now):
-        for s in self.services:
-            if s.state != "running" or s.proc.popen.poll() is None:
-                continue
+        ended = [s for s in self.services
+                 if s.state == "running" and s.proc.popen.poll() is not None]
+        stopping = [s for s in self.services if s.state == "stopping"]
+        if not ended and not stopping:
+            return
+        found = procs.unit_processes(self.board.root)
+        for s in stopping:
+            self.settle(s, now, found)
+        for s in ended:
             s.status = s.proc.popen.returncode
             self.log(f"{s.name}: pid {s.proc.pid} ended with status {s.status}")
-            if not self.stopping and s.policy.restarts_after(s.status):
-                s.state = "restarting"
-                s.restart_at = now + s.policy.restart_sec * self.scale
-            else:
-                s.state = "ended"
+            self.stop_unit(s, now, found)
 
     def due(self, now):
         for s in self.services:
@@ -267,6 +348,7 @@ class Supervisor:
 
     def timeout(self, now):
         waits = [s.restart_at - now for s in self.services if s.state == "restarting"]
+        waits += [STOP_POLL for s in self.services if s.state == "stopping"]
         return max(0.0, min(waits)) if waits else None
 
     def run(self):
@@ -303,12 +385,31 @@ class Supervisor:
         return 0
 
     def shutdown(self):
-        running = [s.proc for s in self.services if s.state == "running"]
-        procs.stop_all(running, self.stop_timeout)
-        self.reap(time.monotonic())
+        now = time.monotonic()
+        found = procs.unit_processes(self.board.root)
         for s in self.services:
-            if s.state == "restarting":
+            if s.state == "running":
+                s.status = s.proc.popen.poll()
+                self.stop_unit(s, now, found)
+            elif s.state == "restarting":
                 s.state = "ended"
+        # Side by side, as systemd stops units at shutdown.
+        while any(s.state == "stopping" for s in self.services):
+            time.sleep(STOP_POLL)
+            now = time.monotonic()
+            found = procs.unit_processes(self.board.root)
+            for s in self.services:
+                if s.state == "stopping":
+                    self.settle(s, now, found)
+        for s in self.services:
+            if s.proc is not None:
+                try:
+                    s.proc.popen.wait(timeout=self.stop_timeout)
+                except subprocess.TimeoutExpired:
+                    pass
+                if s.status is None:
+                    s.status = s.proc.popen.returncode
+                s.proc.pidfile.unlink(missing_ok=True)
         self.save()
         self.log("stopped")
 

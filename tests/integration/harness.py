@@ -31,7 +31,11 @@ from boardsim.commands.calls import read_calls  # noqa: E402
 from boardsim.fakes import entitymanager, hoststate, osstate  # noqa: E402
 
 NOBODY = 65534
-DEFAULT_TIMEOUT = 30.0
+# How long a wait lasts before it fails the test. A wait ends as soon as
+# what it waits for holds, so this costs only a failing test: it covers the
+# sanitized, unoptimised build on two busy cores, where the CPLD
+# authentication at a daemon's start takes over 30 s.
+DEFAULT_TIMEOUT = 90.0
 # A bmcsim command that signs an image or waits for a daemon takes longer
 # on a loaded machine.
 BMCSIM_TIMEOUT = 150.0
@@ -655,6 +659,34 @@ def board_up(time_scale=0.05, force_reboot=False):
         if not os.environ.get("BMC_TEST_KEEP"):
             shutil.rmtree(root, ignore_errors=True)
     assert not left, f"processes left behind: {left}"
+
+
+def supervised(board, name):
+    """The status row of daemon `name` on a board that is up (board_up)."""
+    return next(r for r in board.status() if r.name == f"daemon-{name}")
+
+
+def crash_supervised(board, name, bus_name):
+    """SIGKILL to the supervised daemon `name`, a crash of its main process:
+    returns its new status row once the supervisor has ended the rest of its
+    unit, started it again, and the new process owns `bus_name`."""
+    # Right after a reset the supervisor may not have written its state yet.
+    before = wait_for(lambda: supervised(board, name),
+                      lambda r: r.running and r.restarts is not None,
+                      message=f"{name} running under the supervisor")
+    os.kill(before.pid, signal.SIGKILL)
+    after = wait_for(lambda: supervised(board, name),
+                     lambda r: r.running and r.restarts == before.restarts + 1,
+                     message=f"{name} restarted")
+
+    def owned():
+        try:
+            return c.pid_of(bus_name) == after.pid
+        except dbus.DBusException:
+            return False
+    with board.client() as c:
+        wait_until(owned, message=f"{name}'s new process on {bus_name}")
+    return after
 
 
 __all__ = ["wait_until", "wait_for", "bmcsim", "bmcsim_run", "run_tool", "start_sensors", "reading", "wait_reading", "Daemon",

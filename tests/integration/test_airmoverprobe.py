@@ -197,3 +197,55 @@ class TestDegradedAtStart:
         probe = start(daemon, dbus_client)
         wait_reading(dbus_client, "Fan_Redundancy", (2.0, 1))
         assert "Fan redundancy Status: Degraded" in probe.stdout()
+
+
+MAPPER = ("xyz.openbmc_project.ObjectMapper", "/xyz/openbmc_project/object_mapper",
+          "xyz.openbmc_project.ObjectMapper")
+# A root process's own service that serves the redundancy interface at the
+# same object under a name that sorts before the platform's.
+OTHER = "bmc.test.Fans"
+OTHER_OBJECTS = {fanredundancy.PATH: {fanredundancy.INTERFACE: {"Status": "Degraded"}}}
+
+
+def mapped(client):
+    """The services the object mapper lists for the redundancy object."""
+    try:
+        found = client.call(*MAPPER, "GetObject", "sas",
+                            (fanredundancy.PATH, [fanredundancy.INTERFACE]))
+    except dbus.DBusException:
+        return []
+    return sorted(str(name) for name in found if not name.startswith(":"))
+
+
+def wait_mapped(client, names):
+    harness.wait_until(lambda: mapped(client) == sorted(names) or None,
+                       message=f"the mapper listing {names}")
+
+
+def test_of_several_services_the_platforms_is_followed(board, fakes, daemon, dbus_client,
+                                                        extra_service):
+    extra_service(OTHER, OTHER_OBJECTS)
+    wait_mapped(dbus_client, [OTHER, fanredundancy.BUS_NAME])
+    probe = start(daemon, dbus_client)
+    probe.wait_output("Fan redundancy Status: ")
+    assert "Fan redundancy Status: Full\n" in probe.stdout()
+    assert "Degraded" not in probe.stdout()
+    wait_reading(dbus_client, "Fan_Redundancy", (1.0, 1))
+
+
+def test_a_followed_service_that_leaves_is_looked_up_again(board, fakes, daemon, dbus_client,
+                                                           extra_service):
+    # Only the other service is there at the start: it is followed.
+    fakes.fanredundancy.stop()
+    other = extra_service(OTHER, OTHER_OBJECTS)
+    wait_mapped(dbus_client, [OTHER])
+    probe = start(daemon, dbus_client)
+    wait_reading(dbus_client, "Fan_Redundancy", (2.0, 1))
+
+    # The platform's service comes and the other one leaves: the platform's
+    # is found and read.
+    fakes.fanredundancy.start()
+    other.stop()
+    wait_mapped(dbus_client, [fanredundancy.BUS_NAME])
+    wait_reading(dbus_client, "Fan_Redundancy", (1.0, 1))
+    probe.wait_output(f"Fan redundancy service {OTHER} left: looking it up again\n", "stderr")

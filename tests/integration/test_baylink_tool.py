@@ -1,10 +1,13 @@
 """baylink_tool on the sample board's backplane (the SEP at 0xc6 of bus 12,
 sim/board/hardware/baylink_tool.json; planar 0 pout 1 and planar 44 pout 2
 in the installed parameter file): the reports, the options, a SEP that does
-not answer, one that fails now and then, a register that changes under the
-workers, and the ways the tool refuses to start."""
+not answer, one that fails now and then, one whose transfers stop after the
+write, a register that changes under the workers, the tool started with
+standard input closed, and the ways the tool refuses to start."""
 
+import os
 import re
+import subprocess
 
 import pytest
 
@@ -228,3 +231,46 @@ def test_a_worker_without_a_handle_ends_the_tool(board, daemon):
     assert "worker: no i2c handle for planar 0 pout 1, stopping\n" in result.stderr
     assert re.search(" ERROR readFile.\\d+: /usr/share/backplane/QuorBpParms.json open failed\n",
                      result.stderr)
+
+
+def test_a_short_transfer_is_a_bus_fault_not_a_register_mismatch(board, daemon):
+    # The adapter takes the offset and stops: nothing was read. The
+    # reference cannot be made from that.
+    i2c.set_short_transfer(board.root, 12, 0xC6, True)
+    result = run_to_end(daemon, env={"LOG_LEVEL": "ERROR"})
+    assert result.status == 1
+    assert result.stderr.endswith("\test vect 1 error detected\n")
+    assert "test vector created" not in result.stderr
+    assert re.findall(r" ERROR transfer\.\d+: (.*)\n", result.stderr) == [
+        "ioctl error: 1 of 2 messages transferred"] * 3
+
+    # Under running workers every loop is an i2c error, never a compare one.
+    i2c.set_short_transfer(board.root, 12, 0xC6, False)
+    tool = daemon(TOOL, ["-d", "5"], env={"LOG_LEVEL": "CRITICAL"})
+    wait_reports(tool, 1, lambda one: one[1] and one[1][0][1] > 0)
+    i2c.set_short_transfer(board.root, 12, 0xC6, True)
+    r = wait_reports(tool, 1, lambda one: one[1][0][2] >= 2)
+    assert r[-1][1][0][3] == 0, "no register compared from an unread buffer"
+    assert "memcmp failed" not in tool.stderr()
+    assert re.search(r"\n\nthread 0, loop \d+, i2c error detected\n", tool.stderr())
+
+
+def test_started_with_standard_input_closed(board, tmp_path):
+    # The bus opens as descriptor 0, a descriptor like any other.
+    err = tmp_path / "stderr"
+    with open(err, "wb") as f:
+        tool = subprocess.Popen([str(board.program(TOOL)), "-d", "5"],
+                                env=board.env({"LOG_LEVEL": "CRITICAL"}),
+                                stdout=subprocess.DEVNULL, stderr=f,
+                                preexec_fn=lambda: os.close(0))
+    try:
+        harness.wait_until(lambda: RULE in err.read_text() or tool.poll() is not None,
+                           message=f"a report of {TOOL}")
+        text = err.read_text()
+        assert tool.poll() is None, text
+        assert re.match(STAMP + r" CRITICAL QuorBPSetLogLevel\.\d+: BpLogLevel set to critical "
+                        r"level:1\ntest vector created\n", text), text[:500]
+        assert "Could not open" not in text
+    finally:
+        tool.kill()
+        tool.wait()

@@ -1,6 +1,6 @@
 """bmcsim on the command line, on a build of our own: its stage is the real
-one plus a test daemon that serves three sensors and leaves a process outside
-its process group."""
+one plus a test daemon that serves three sensors and starts two processes,
+one in its process group and one outside it."""
 
 import io
 import json
@@ -47,6 +47,9 @@ SENSORS = {
 DAEMON = f"""#!/bin/sh
 env > "$BMC_SYSROOT/run/testdaemon.env"
 setsid sleep 1000 </dev/null >/dev/null 2>&1 &
+outside=$!
+sleep 1000 </dev/null >/dev/null 2>&1 &
+echo "$outside $!" >> "$BMC_SYSROOT/run/testdaemon.children"
 echo "test daemon up"
 exec /usr/bin/python3 {SERVER} bmc.test.Sensors '{json.dumps(SENSORS)}'
 """
@@ -160,16 +163,35 @@ def daemon_pid(board, name):
     return procs.load_all(board / "run/bmcsim/pids")[f"daemon-{name}"].pid
 
 
+def children(board):
+    """The processes each start of the test daemon started: [(in its group,
+    outside it)], as (pid, start) pairs, oldest first."""
+    out = []
+    for line in (board / "run/testdaemon.children").read_text().splitlines():
+        pids = [int(p) for p in line.split()]
+        out.append([(p, procs.start_ticks(p)) for p in pids])
+    return out
+
+
 def test_a_killed_daemon_comes_back_after_its_restart_delay(sim):
     run, board = sim
     run("up", str(board))
     assert status_of(run, board, "daemon-testdaemon") == "running restarts 0"
     first = daemon_pid(board, "testdaemon")
+    wait_until(lambda: (board / "run/testdaemon.children").exists(), message="its processes")
+    (started,) = children(board)
     os.kill(first, signal.SIGKILL)
     wait_until(lambda: status_of(run, board, "daemon-testdaemon") == "running restarts 1",
                message="the daemon restarted")
     again = daemon_pid(board, "testdaemon")
     assert again != first and procs.alive(again)
+    # As systemd stops a unit (KillMode=control-group): what the daemon
+    # started ended with it, the process that left its group too, before
+    # the new start.
+    assert all(p[1] is not None for p in started), "both ran before the kill"
+    assert not any(procs.alive(*p) for p in started)
+    wait_until(lambda: len(children(board)) == 2, message="the new start's processes")
+    assert all(procs.alive(*p) for p in children(board)[1])
     wait_until(lambda: len(run("sensors", str(board)).stdout.splitlines()) == 3 or None,
                message="its sensors back")
     log = (board / "run/bmcsim/log/supervisor.log").read_text()
@@ -431,6 +453,8 @@ def test_power_commands(sim):
     assert "presence 0=1 1=1 2=1" in out and "result InitPsuMgmtSem=-1" in out
     assert "+200.00 days" in run("nodemgr", str(board), "+200").stdout
     assert "absent" in run("nodemgr", str(board), "absent").stdout
+    # Back again, as far ahead as it was.
+    assert "+200.00 days" in run("nodemgr", str(board), "present").stdout
 
     out = run("psu-image", str(board), "abc123", "--model", "PSU_X").stdout
     assert "/xyz/openbmc_project/software/abc123" in out
@@ -477,6 +501,18 @@ def test_update_commands(sim):
     assert "job id file /var/lib/cpld-update/JobID: none" in jobs
     assert "job record /var/lib/cpldupdater/activating.xml: none" in jobs
 
+    # A CPLD payload's Version is the one its head carries, alone or in a tar;
+    # a file without a head keeps 1.0.0.
+    run("cpld-payload", str(board), "pri", "/tmp/up/pri_x7r.jbcplus", "--version", "0x124")
+    with tarfile.open(work / "pri.tar", "w") as t:
+        t.add(board / "tmp/up/pri_x7r.jbcplus", arcname="payload/pri_x7r.jbcplus")
+    for source, vid in ((board / "tmp/up/pri_x7r.jbcplus", "h1"), (work / "pri.tar", "h2"),
+                        (work / "img/cpld.bin", "h3")):
+        run("upload", str(board), "cpld", str(source), "--id", vid, "--no-run")
+    jobs = run("jobs", str(board)).stdout
+    for vid, version in (("h1", "1.2.4"), ("h2", "1.2.4"), ("h3", "1.0.0")):
+        assert f"software/{vid} Ready 0% JobID='JobID_{vid}' Version='{version}'" in jobs, jobs
+
     # The job tool runs as the updater runs it: here it refuses, the update
     # being for later.
     (work / "one.bin").write_bytes(b"\x02" * 100)
@@ -484,8 +520,11 @@ def test_update_commands(sim):
     assert done.returncode == 1
     assert "gate_flasher startUpdate" in done.stdout and "exited with status 1" in done.stdout
     assert "CPLD update is not supported" in done.stderr
+    assert done.stdout.rstrip().endswith(": Ready 0%"), done.stdout
 
-    # Tars with anything but relative regular files and directories are refused.
+    # Tars with anything but relative regular files and directories are
+    # refused, leaving nothing under tmp/images.
+    images = sorted(p.name for p in (board / "tmp/images").iterdir())
     for name, member in (("link.tar", "link"), ("dots.tar", "../x")):
         with tarfile.open(work / name, "w") as t:
             info = tarfile.TarInfo(member)
@@ -498,6 +537,7 @@ def test_update_commands(sim):
         bad = run("upload", str(board), "cpld", str(work / name), "--no-run", check=False)
         assert bad.returncode == 1 and "in the tar" in bad.stderr, bad
     assert not (board / "x").exists()
+    assert sorted(p.name for p in (board / "tmp/images").iterdir()) == images
     bad = run("upload", str(board), "cpld", str(work / "one.bin"), "--id", "a/b", check=False)
     assert bad.returncode == 1 and "letters, digits or underscores" in bad.stderr
 
@@ -670,6 +710,81 @@ def test_up_tells_its_steps_on_a_terminal_only(sim):
         "waiting for the sensors to settle", "3 sensors settled"], told
 
 
+CPLD_UPDATE = ("xyz.openbmc_project.CPLD_AUR.update", "/xyz/openbmc_project/CPLD_AUR/update",
+               "xyz.openbmc_project.CPLD_AUR.update")
+
+
+@pytest.mark.daemons(["trustprobe", "gatesig_bridge", "gateflash_bridge"])
+def test_up_returns_once_the_cpld_update_service_takes_updates(sim):
+    run, board = sim
+    # At this scale the start-up authentication outlasts the sensors'
+    # settling by seconds.
+    run("up", str(board), "--time-scale", "0.25")
+    from boardsim.client import Client
+    with Client(f"unix:path={board}/run/dbus/system_bus_socket") as c:
+        # At once: the request is taken and fails on its payload (36), not
+        # refused for an authentication the service has not seen end (1).
+        rc = c.call(*CPLD_UPDATE, "cpldUpdateTrigger", "sss",
+                    ("JID_up", "V1", "/media/hostfw/cpldupdate/none"), timeout=120)
+    assert rc == 36
+    assert "not recieved yet" not in run("syslog", str(board)).stdout
+    ready = run("ready", str(board))
+    assert ready.stdout == (f"bmcsim: {board} is ready: 1 sensors settled; the CPLD update "
+                            "service takes updates\n")
+
+
+def test_ready_says_when_the_cpld_authentication_has_not_ended(sim):
+    run, board = sim
+    # The update service without the authentication service: it never sees
+    # the authentication end. (The library's up, which does not wait.)
+    up = subprocess.run([paths.PYTHON, "-c", (
+        "import sys; sys.path.insert(0, sys.argv[1]);"
+        "from boardsim.board import Board;"
+        "Board(sys.argv[2], time_scale=0.05).up(daemons=['gateflash_bridge'])"),
+        str(paths.BMCSIM.parent), str(board)], env=run.env, capture_output=True, text=True,
+        timeout=120)
+    assert up.returncode == 0, up.stderr
+    wait_until(lambda: "Auth status: " in run("syslog", str(board)).stdout,
+               message="the update service's start")
+    # Longer than the sensors' quiet second, so that only the authentication
+    # is still waited for when the time is up, however busy the machine.
+    r = run("ready", str(board), "--timeout", "5", check=False)
+    assert r.returncode == 1
+    assert r.stdout == (f"bmcsim: {board} is not ready: 0 sensors settled; the start-up CPLD "
+                        "authentication has not ended: the CPLD update service refuses "
+                        "updates\n")
+
+
+def test_a_reader_that_leaves_ends_every_command_quietly(sim):
+    run, board = sim
+    run("up", str(board))
+    # More syslog than a pipe's buffer holds: the reader leaves mid-output.
+    import socket
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+        for n in range(400):
+            s.sendto(b"<190>tool[7]: INFO: line %d of a long log, long enough to fill a pipe"
+                     % n, str(board / "dev/log"))
+    wait_until(lambda: "line 399 of" in run("syslog", str(board)).stdout,
+               message="the lines in the board's syslog")
+    b = str(board)
+    for args, status, error in (
+            (["--help"], 141, ""),
+            (["status", b], 141, ""),
+            (["syslog", b], 141, ""),
+            (["sensors", b], 141, ""),
+            (["env", b], 141, ""),
+            (["jobs", b], 141, ""),
+            (["nodemgr", b], 141, ""),
+            # Errors still reach the terminal.
+            (["sensors", str(board.parent / "none")], 1, "is not up")):
+        p = subprocess.Popen([BMCSIM, *args], env=run.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        p.stdout.close()  # the reader leaves before the first line
+        err = p.stderr.read()
+        p.wait(timeout=60)
+        assert p.returncode == status and (error in err if error else err == ""), (args, err)
+
+
 @pytest.mark.daemons(["testdaemon", "trustprobe"])
 def test_status_shows_the_cpld_authentication_and_the_root_of_trust(sim):
     run, board = sim
@@ -693,7 +808,7 @@ def test_the_run_screen_fits_the_terminal(sim):
     wait_until(lambda: len(run("sensors", str(board)).stdout.splitlines()) == 3 or None,
                message="the test daemon's sensors")
     saved = json.loads((board / "run/bmcsim/board.json").read_text())
-    shown = {size: cli._screen(Board(board), saved["fakes"], saved["daemons"], size)
+    shown = {size: cli._screen(Board(board), saved["fakes"], saved["daemons"], size)[0]
              for size in ((60, 11), (200, 50))}
     small = shown[(60, 11)].splitlines()
     assert len(small) <= 11 and all(len(line) <= 60 for line in small), small

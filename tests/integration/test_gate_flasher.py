@@ -424,29 +424,29 @@ def test_a_second_startupdate_of_the_image_starts_afresh(cpld_board, fakes, dbus
     assert record_fields(cpld_board)["JobID"] == "JobID_again"
 
 
-@pytest.mark.parametrize("mode,value,activation,said", [
-    # Refused by the service, which has reported the job itself.
-    ("reply", "31", "Staged", "CPLD update service refused the job: 31"),
-    # An error answer: the job never started.
-    ("error", "org.freedesktop.DBus.Error.AccessDenied", "Failed",
-     "Unable to start cpld update backend"),
+@pytest.mark.parametrize("mode,value,said", [
+    # Refused by the service with a code, and not reported (the stand-in
+    # reports nothing): the tool ends the job itself.
+    ("reply", "31", "CPLD update service refused the job: 31"),
+    # An error answer: the job never started. One line, no D-Bus text.
+    ("error", "org.freedesktop.DBus.Error.AccessDenied", "Unable to start cpld update backend\n"),
     # No service at all.
-    (None, "", "Failed", "org.freedesktop.DBus.Error.ServiceUnknown"),
+    (None, "", "[startUpdate]: Error making DBus call: org.freedesktop.DBus.Error.ServiceUnknown"),
 ])
 def test_a_job_the_service_does_not_take(cpld_board, fakes, dbus_client, trigger, mode, value,
-                                         activation, said):
+                                         said):
     image(cpld_board, fakes)
     if mode:
         trigger(mode, value)
     run = flasher(cpld_board, "startUpdate", V)
     assert run.status == 1 and said in run.stderr, run
-    assert prop(dbus_client, "Activation") == ACT + activation
-    if activation == "Failed":
-        assert events(cpld_board) == ["RED069,CPLD", "RED150,CPLD,0.24.5"]
-        assert record(cpld_board) is None
-    else:
-        assert events(cpld_board) == ["RED069,CPLD"]
-        assert record_fields(cpld_board)["JobID"] == J
+    if mode == "error":
+        assert "Error making DBus call" not in run.stderr, run
+    # Every job that was staged ends: Failed at 100 %, its record removed.
+    assert prop(dbus_client, "Activation") == ACT + "Failed"
+    assert prop(dbus_client, "Progress") == 100
+    assert events(cpld_board) == ["RED069,CPLD", "RED150,CPLD,0.24.5"]
+    assert record(cpld_board) is None
 
 
 def no_generation(board):
@@ -482,6 +482,12 @@ REFUSED = "RED150,CPLD,0.24.5"
     (lambda b, f: on_reset(b), "CPLD update is not supported if Apply later is chosen", REFUSED),
     (lambda b, f: publish(f, V, path=f"/tmp/images/{V}", version="0.24.5", model="M",
                           start_time="T", job=""), None, None),
+    # The update service's reports could not name the job.
+    (lambda b, f: publish(f, V, path=f"/tmp/images/{V}", version="0.24.5", model="M",
+                          start_time="T", job="J" * 32), "Invalid Job ID: 1 to 31 characters",
+     None),
+    (lambda b, f: publish(f, V, path=f"/tmp/images/{V}", version="0.24.5", model="M",
+                          start_time="T", job="J\nOTHER"), "Invalid Job ID", None),
     (lambda b, f: publish(f, V, path="", version="0.24.5"), "Unable to get Image location", None),
     (lambda b, f: publish(f, V, path=f"/tmp/images/{V}", version=""),
      "Unable to get Image version", None),
@@ -539,6 +545,9 @@ def test_the_copy_takes_regular_files_and_directories_only(cpld_board, fakes, db
     assert "Unable to copy image to persistent location" in run.stderr
     assert record(cpld_board) is None and trigger_calls(cpld_board) == []
     assert prop(dbus_client, "Activation") == ACT + "Ready"
+    # Nothing of a partial copy is left (an image over 64 MiB is refused
+    # before a byte of it is copied).
+    assert copied(cpld_board) == []
 
 
 def test_a_pending_job_is_not_overrun(cpld_board, fakes, dbus_client, trigger):

@@ -100,10 +100,14 @@ def test_each_line_runs_the_ipmi_tool_with_its_words_or_a_word_of_the_shell(boar
     s = session()
     for line in ["", " \t  ", "sel list", "  sdr   elist\tfull ", "obmc-console-client -h",
                  "shell", "shell now", "-v shell", "-I lanplus -H 10.0.0.1 shell",
-                 "-Ilanplus shell", "Exit", "-U shell sel"]:
+                 "-Ilanplus shell", "Exit", "-U shell sel",
+                 # A NUL (Ctrl-@) ends the line, as it would end the word of
+                 # the program started.
+                 "shell\0x", "-v shell\0 sel", "\0shell", "sel\0 list", "fru\0\0print"]:
         s.line(line)
     assert ran(board) == [[IPMITOOL, "sel", "list"], [IPMITOOL, "sdr", "elist", "full"],
-                          [IPMITOOL, "Exit"], [IPMITOOL, "-U", "shell", "sel"]]
+                          [IPMITOOL, "Exit"], [IPMITOOL, "-U", "shell", "sel"],
+                          [IPMITOOL, "sel"], [IPMITOOL, "fru"]]
     assert [argv[1:] for argv in ran(board, "obmc-console-client")] == [[]]
     assert "ipmitool (simulated board): sel list" in s.out.decode()
     assert s.end(b"exit\n") == 0

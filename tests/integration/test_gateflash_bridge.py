@@ -158,8 +158,9 @@ def test_a_check_at_start_when_the_authentication_has_finished(board, fakes, dae
     syslog.wait("[cpldUpdate]: Auth status: true")
     syslog.wait("[cpldUpdate]: Auth done, calling cpld-update initial check")
     syslog.wait("Done Initial CPLD Update Check")
-    # The sample board has no fuse entry: the platform cannot be told.
-    syslog.wait("[startCpldUpdate]: Ret: 33")
+    # The sample board's fuse entry "no" and BMC_DEBUG_LED0 0: enabled.
+    syslog.wait("[check_X7R_platform]: CPLD Update Enabled - DRAV")
+    syslog.wait("[startCpldUpdate]: Ret: 0")
 
     # A later AuthFinished (the authentication service started again) runs
     # the check again.
@@ -278,6 +279,19 @@ REQUESTS = [
                                              check=True),
          result=44, reports=[report(3, 100)], job_file=None, linux="FAIL_update", host=[],
          bits=0),
+    # The check after the restart could not finish the job: refused before
+    # the host or the request bits are touched, reported failed.
+    dict(name="no fuse entry: the platform cannot be told",
+         arrange=lambda b, f: bmcsim(b, "boot", "fuse", "none"), result=33,
+         reports=[report(3, 100)], job_file=None, linux="PASS_auth", host=[], bits=0,
+         logged="[check_update_completable]: The platform cannot be told"),
+    dict(name="LED 1, fuse no: not enabled",
+         arrange=lambda b, f: bmcsim(b, "gpio", "8", "1"), result=45,
+         reports=[report(3, 100)], job_file=None, linux="PASS_auth", host=[], bits=0,
+         logged="CPLD update is not enabled on this platform"),
+    dict(name="no boot status", arrange=lambda b, f: bmcsim(b, "boot", "reset", "none"),
+         result=33, reports=[report(3, 100)], job_file=None, linux="PASS_auth", host=[], bits=0,
+         logged="No reset cause: the update could not be completed"),
     dict(name="a job id of 32 characters", job="J" * 32, result=1, reports=[], job_file=None,
          linux="PASS_auth", host=[], bits=0),
     dict(name="an empty job id", job="", result=1, reports=[], job_file=None, linux="PASS_auth",
@@ -331,7 +345,7 @@ def test_update_request(board, fakes, ready, job_tool, syslog, case):
         # The primary image reached the raw flash area before anything else.
         assert "verified by the board key" in bmcsim(board, "emmc")
         syslog.wait(f"[set_cpld_update_request]: <<<<<< Exit: {case['result']}")
-    if case["result"] != 1:
+    if case["result"] not in (1, 33, 45):  # those end before the request's handler
         syslog.wait(f"[cpld_update_handler]: EXIT<<<<. Ret: {case['result']}")
 
 
@@ -369,7 +383,28 @@ CORST = cmd("boot", "reset", "corst")
 # leaves: LinuxCPLDStatus, reports, the virtual AC pin, host requests, the
 # busy flag, the job id file.
 CHECKS = [
-    dict(name="no fuse entry", arrange=[], outcome=33, exit=None),
+    dict(name="no fuse entry", arrange=[cmd("boot", "fuse", "none")], outcome=33, exit=None),
+    # A job the check cannot finish ends failed, the host on again.
+    dict(name="no fuse entry, a job pending",
+         arrange=[cmd("boot", "fuse", "none"), linux("PASS_update_req"), pending_job],
+         host_off=True, outcome=33, exit=None, reports=[report(3, 100)], host=[1],
+         job_file=b"\0", linux="FAIL_update"),
+    dict(name="LED 1, fuse no, a job pending",
+         arrange=[FUSE_NO, cmd("gpio", "8", "1"), linux("PASS_update_vacpending"), pending_job],
+         outcome=0, exit=None, reports=[report(3, 100)], job_file=b"\0", linux="FAIL_update"),
+    # The new image failed its authentication at the AC boot and the
+    # recovery restored the old one: the job is no longer under way.
+    dict(name="CORST after a recovery, a job pending",
+         arrange=[FUSE_NO, CORST, cmd("boot", "uboot", "PASS_recover"), linux("PASS_recover_req"),
+                  pending_job],
+         host_off=True, exit=1, reports=[report(3, 100)], host=[1], job_file=b"\0",
+         linux="PASS_recover_req"),
+    dict(name="AC, the update's state gone, a job pending",
+         arrange=[FUSE_NO, linux("FAIL_exceed_retry_recover"), pending_job],
+         exit=2, reports=[report(3, 100)], job_file=b"\0", linux="FAIL_exceed_retry_recover"),
+    dict(name="another reset, a job pending",
+         arrange=[FUSE_NO, cmd("boot", "reset", "other"), linux("PASS_update_req"), pending_job],
+         exit=0, reports=[report(3, 100)], job_file=b"\0", linux="FAIL_update"),
     dict(name="fuse entry not yes, LED 1: not enabled",
          arrange=[FUSE_NO, cmd("gpio", "8", "1")], outcome=0, exit=None),
     dict(name="fuse yes, LED 1: enabled", arrange=[cmd("boot", "fuse", "yes"), cmd("gpio", "8", "1"),

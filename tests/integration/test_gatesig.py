@@ -128,10 +128,24 @@ def update_busy(board):
     shm.write(board.root, 33, 4, b"\x01")
 
 
+RECORD = "run/cpld-auth.recovery"
+
+
+def record(text):
+    """The record a recovery of this boot leaves when its process ends
+    inside it ("auto" or "user", then "asked", or "taken" once it holds the
+    update-busy flag)."""
+    return lambda board: (board.root / RECORD).write_text(text + "\n")
+
+
+def in_progress(board):
+    shm.write(board.root, 33, 2, b"\x01")
+
+
 TAMPER = cmd("cpld-image", "primary", "tamper")
 
 # One row per scenario. arrange: steps on the laid-out board (an AC
-# power-on, no fuse entry, BMC_DEBUG_LED0 0, boot loader "PASS_auth", a
+# power-on, the fuse entry "no", BMC_DEBUG_LED0 0, boot loader "PASS_auth", a
 # good primary CPLD and its recovery image, the host running; host_start
 # off or stuck changes that). flags:
 # segment 33 bytes 1-4 (result, in progress, retries, update busy).
@@ -150,11 +164,13 @@ SCENARIOS = [
                                                       cmd("gpio", "8", "1")],
          exit=0, auth=None, linux=None, flags=[0, 0, 0, 0], cpld_read=False,
          logged=["CPLDAUTH_DISABLED, not X7R platform"]),
-    dict(name="LED unreadable, no fuse entry: retried", arrange=[without_debug_led], exit=34,
+    dict(name="LED unreadable, no fuse entry: retried",
+         arrange=[without_debug_led, cmd("boot", "fuse", "none")], exit=34,
          auth=None, linux=None, flags=[0, 0, 1, 0], cpld_read=False,
          logged=["CPLDAUTH_INTERNAL_ERROR detecting platform", "Internal error, retrying"]),
     # The budget spent: the failure is reported, not "nothing to report".
-    dict(name="LED unreadable, budget spent", arrange=[without_debug_led, retries(4)], exit=1,
+    dict(name="LED unreadable, budget spent",
+         arrange=[without_debug_led, cmd("boot", "fuse", "none"), retries(4)], exit=1,
          auth="FAIL", linux=None, flags=[2, 0, 4, 0], cpld_read=False,
          logged=["Retry exceeds 5, failing CPLD Auth"]),
     dict(name="LED unreadable, fuse yes", arrange=[without_debug_led, cmd("boot", "fuse", "yes")],
@@ -246,15 +262,37 @@ SCENARIOS = [
          linux=None, cpld_read=False, logged=["Failed to Open AuthStatus File"]),
     dict(name="a restart while a user recovery waited for its reset",
          arrange=[booted, auth("PASS"), linux("PASS_usrrecover_req"), requested_bits(1),
-                  update_busy],
+                  update_busy, record("user taken")],
          exit=9, auth="PASS", linux="FAIL_usrrecover", flags=[0, 0, 0, 0], requested=1,
-         cpld_read=False, events=["SWC9020", "SWC9020"],
+         cpld_read=False, events=["SWC9020", "SWC9020"], record="",
          logged=["Recovery request ended without a controller reset", "Unset CPLD_UPD_REQ"]),
-    dict(name="a restart while an automatic recovery waited for its reset",
-         arrange=[booted, auth("FAIL"), linux("PASS_recover_req"), requested_bits(1),
-                  update_busy],
+    # This boot's run ended inside its recovery (the service stopped): the
+    # request is undone and the run counts as ended; it is not run again.
+    dict(name="a restart while this boot's automatic recovery waited for its reset",
+         arrange=[auth("FAIL"), linux("PASS_recover_req"), requested_bits(1), update_busy,
+                  in_progress, record("auto taken"), TAMPER],
          exit=6, auth="FAIL", linux="FAIL_recover", flags=[0, 0, 0, 0], requested=1,
-         cpld_read=False, logged=["Recovery request ended without a controller reset"]),
+         cpld_read=False, marked=True, record="",
+         logged=["Recovery request ended without a controller reset", "Unset CPLD_UPD_REQ",
+                 "Boot run already done"]),
+    # The request came from an earlier boot and got its reset (which left no
+    # record and no busy flag): it stands until the next AC power-on.
+    dict(name="a restart after an automatic recovery's reset",
+         arrange=[booted, auth("FAIL"), linux("PASS_recover_req"),
+                  cmd("boot", "uboot", "PASS_recover")],
+         exit=6, auth="FAIL", linux="PASS_recover_req", flags=[0, 0, 0, 0], cpld_read=False),
+    dict(name="a restart after a user recovery's reset",
+         arrange=[booted, auth("PASS"), linux("PASS_usrrecover_req"),
+                  cmd("boot", "uboot", "PASS_recover")],
+         exit=9, auth="PASS", linux="PASS_usrrecover_req", flags=[0, 0, 0, 0], cpld_read=False),
+    # A recovery that ended before it took the flag requested nothing: the
+    # flag set is an update's, and stays.
+    dict(name="a restart after a user recovery refused for an update",
+         arrange=[booted, auth("PASS"), linux("PASS_update_req"), requested_bits(1), update_busy,
+                  record("user asked")],
+         exit=9, auth="PASS", linux="PASS_update_req", flags=[0, 0, 0, 1], requested=1,
+         cpld_read=False, record="", keep_bits=True,
+         logged=["ended before it made its request, nothing to undo"]),
     # The power-cycle run: no recovery, no state change, no budget.
     dict(name="power cycle, the CPLD passes", request="2", arrange=[linux("FAIL_auth")], exit=9,
          auth="PASS", linux="FAIL_auth", flags=[0, 0, 0, 0], logged=["Entered handler"]),
@@ -291,7 +329,12 @@ def test_scenario(board, bus, fakes, syslog, case):
     if "flags" in case:
         assert list(shm.read(board.root, 33, 1, 4)) == case["flags"]
     assert requested == case.get("requested", 0)
-    assert cpld.read_number(board.root, boot.UPD_REQ_GROUP) == 0
+    assert cpld.read_number(board.root, boot.UPD_REQ_GROUP) == \
+        (case["requested"] if case.get("keep_bits") else 0)
+    if "record" in case:
+        assert (board.root / RECORD).read_text() == case["record"]
+    if case.get("marked"):
+        assert (board.root / MARKER).read_text() == "done\n"
     copy = boot.raw_copy(board.root)
     if case.get("copied"):
         assert copy == boot.recovery_path(board.root).read_bytes()
@@ -428,6 +471,13 @@ def test_a_tampered_primary_is_recovered_through_a_controller_reset(board_up):
     assert wait_auth_ready(board) == "xyz.openbmc_project.CPLD_AUR.auth.AuthState.Failed"
     assert state_file(board, "LinuxCPLDStatus") == stored("PASS_recover_req")
 
+    # The service crashes before the next AC power-on: a restart is no boot,
+    # and this request got its reset, so it stands.
+    harness.crash_supervised(board, "gatesig_bridge", AUTH[0])
+    assert wait_auth_ready(board) == "xyz.openbmc_project.CPLD_AUR.auth.AuthState.Failed"
+    assert state_file(board, "LinuxCPLDStatus") == stored("PASS_recover_req")
+    assert events(board) == []
+
     # The next power-on, as on the controller: that boot's run, the one the
     # CPLD authentication service starts, completes the recovery.
     bmcsim(board, "reboot", "--reset", "ac")
@@ -443,7 +493,7 @@ def test_a_tampered_primary_is_recovered_through_a_controller_reset(board_up):
 
 
 def test_the_boot_commands_lay_out_what_gatesig_reads(board):
-    assert bmcsim(board, "boot").splitlines() == ["reset: 32", "fuse: none", "uboot: PASS_auth"]
+    assert bmcsim(board, "boot").splitlines() == ["reset: 32", "fuse: no", "uboot: PASS_auth"]
     bmcsim(board, "boot", "reset", "corst")
     bmcsim(board, "boot", "fuse", "yes")
     bmcsim(board, "boot", "uboot", "FAIL_update")

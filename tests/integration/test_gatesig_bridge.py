@@ -13,6 +13,8 @@ import pytest
 
 import harness
 from harness import bmcsim
+from boardsim import procs
+from boardsim.commands.calls import read_calls
 from boardsim.hw import boot, cpld, shm
 
 SERVICE = "xyz.openbmc_project.CPLD_AUR.auth"
@@ -144,3 +146,158 @@ class TestAServiceEndedDuringAUserRecovery:
         assert prop(dbus_client, "authStatus") == STATE + "Passed"
         log = (board.root / "var/log/redfish").read_text()
         assert "SWC9020" in log and "SWC9019" not in log
+
+
+# A whole board, as `bmcsim up` runs it: the service under its supervisor,
+# which restarts it as systemd does, ending every process of its unit
+# first. A recovery's 600 s wait for the reset lasts 30 s at this scale,
+# long enough for a reset to end it on a loaded machine.
+BOARD_SCALE = 0.05
+
+
+def auth_property(client, name):
+    try:
+        return str(client.get(SERVICE, PATH, IFACE, name))
+    except dbus.DBusException:
+        return None
+
+
+def wait_ready(board):
+    """The service's authStatus once its start-up run has ended."""
+    with board.client() as client:
+        harness.wait_until(lambda: auth_property(client, "authReady") == "true", timeout=120,
+                           message="the start-up run's end")
+        return auth_property(client, "authStatus")
+
+
+def events(board):
+    try:
+        lines = (board.root / "var/log/redfish").read_text().splitlines()
+    except FileNotFoundError:
+        return []
+    return [line.split("Quor.1.0.", 1)[1].split(",")[0] for line in lines if "Quor.1.0." in line]
+
+
+def daemons_running(board):
+    return all(r.running for r in board.status() if r.kind == "daemon")
+
+
+def reboots(board):
+    """The resets the service manager has run for "force-reboot.service"."""
+    log = board.log_dir / "reboot.log"
+    return log.read_text().count("rebooted;") if log.exists() else 0
+
+
+def reset_done(board, before):
+    """One more such reset has ended, and the daemons run again after it."""
+    return reboots(board) > before and daemons_running(board)
+
+
+def backend_runs(board):
+    """(pid, start) of every back end of the board that is running (the
+    service starts it as /usr/bin/gatesig)."""
+    found = []
+    for pid in procs.marked_processes(board.root):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv[0].endswith(b"/gatesig"):
+            found.append((pid, procs.start_ticks(pid)))
+    return found
+
+
+@pytest.mark.parametrize("kind", ["automatic", "user"])
+def test_a_restart_after_the_recovery_reset_leaves_the_request_to_the_ac_power_on(kind):
+    """A recovery's reset is a controller-only reset: the request stays
+    until the next AC power-on completes it. The service restarted in
+    between (a crash) must not take the request for one that never got its
+    reset."""
+    with harness.board_up(time_scale=BOARD_SCALE, force_reboot=True) as board:
+        wait_ready(board)
+        before = reboots(board)
+        if kind == "automatic":
+            # An AC power-on that finds the primary tampered with: the boot's
+            # run requests the recovery, and the reset follows.
+            requested, done, event = "PASS_recover_req", "PASS_recover", "SWC9017"
+            bmcsim(board, "cpld-image", "primary", "tamper")
+            bmcsim(board, "reboot", "--reset", "ac")
+        else:
+            requested, done, event = "PASS_usrrecover_req", "PASS_usrrecover", "SWC9019"
+            # The reset ends the call with the service.
+            caller = subprocess.Popen(
+                ["busctl", f"--address={board.address}", "--timeout=300", "call", SERVICE,
+                 PATH, IFACE, "startCPLDRecovery"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            harness.wait_until(lambda: reset_done(board, before), timeout=180,
+                               message="the recovery's controller reset")
+        finally:
+            if kind == "user":
+                caller.kill()
+                caller.wait()
+        assert boot.uboot(board.root) == "PASS_recover"
+        assert boot.reset(board.root) == "8"  # controller-only
+        wait_ready(board)
+        assert boot.auth_state(board.root, "LinuxCPLDStatus") == (requested + "\0").encode()
+        logged = events(board)
+
+        harness.crash_supervised(board, "gatesig_bridge", SERVICE)
+        wait_ready(board)
+        assert boot.auth_state(board.root, "LinuxCPLDStatus") == (requested + "\0").encode()
+        assert events(board) == logged, "no recovery failure is made up"
+
+        bmcsim(board, "reboot", "--reset", "ac")
+        assert wait_ready(board) == STATE + "Passed"
+        assert boot.auth_state(board.root, "LinuxCPLDStatus") == (done + "\0").encode()
+        assert events(board) == logged + [event]
+        assert "SWC9020" not in logged and "SWC9030" not in logged
+
+
+def test_a_stop_while_an_automatic_recovery_waits_undoes_it():
+    """The boot's run waits for the recovery's reset inside the back end, a
+    child of the service. A stop of the service (here a crash, which its
+    unit restarts) ends that child with it; the next start undoes the
+    request that got no reset instead of running the boot's check again,
+    and leaves nothing that refuses the next recovery."""
+    with harness.board_up(time_scale=BOARD_SCALE) as board:
+        wait_ready(board)
+        bmcsim(board, "cpld-image", "primary", "tamper")
+        syslog = harness.Syslog(board)
+        # An AC power-on with the primary tampered with; no reset comes on
+        # this board: the recovery waits.
+        bmcsim(board, "reboot", "--reset", "ac")
+        harness.wait_until(
+            lambda: boot.auth_state(board.root, "LinuxCPLDStatus") == b"PASS_recover_req\0",
+            timeout=120, message="the automatic recovery's request")
+        syslog.wait("Jexctl Initiated", timeout=60)
+        (waiting,) = backend_runs(board)
+        assert cpld.read_number(board.root, boot.UPD_REQ_GROUP) == 1
+        assert shm.read(board.root, 33, 4, 1) == b"\x01"
+
+        harness.crash_supervised(board, "gatesig_bridge", SERVICE)
+        assert not procs.alive(*waiting), "the waiting back end ended with its service"
+        assert wait_ready(board) == STATE + "Failed"
+        assert boot.auth_state(board.root, "LinuxCPLDStatus") == b"FAIL_recover\0"
+        assert cpld.read_number(board.root, boot.UPD_REQ_GROUP) == 0
+        assert shm.read(board.root, 33, 4, 1) == b"\x00", "the update-busy flag is given back"
+        syslog.wait("Recovery request ended without a controller reset")
+        assert "SWC9030" not in events(board), "the boot's check was not run again"
+
+        # A later recovery is taken: it requests its reset.
+        resets = len([c for c in read_calls(board.root, "systemd")
+                      if c.get("member") == "StartUnit"])
+        caller = subprocess.Popen(
+            ["busctl", f"--address={board.address}", "--timeout=300", "call", SERVICE, PATH,
+             IFACE, "startCPLDRecovery"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            harness.wait_until(
+                lambda: len([c for c in read_calls(board.root, "systemd")
+                             if c.get("member") == "StartUnit"]) > resets,
+                timeout=120, message="the later recovery's reset request")
+            assert boot.auth_state(board.root, "LinuxCPLDStatus") == b"PASS_usrrecover_req\0"
+            assert cpld.read_number(board.root, boot.UPD_REQ_GROUP) == 1
+        finally:
+            caller.kill()
+            caller.wait()

@@ -29,9 +29,28 @@ def test_board_targets_are_what_the_board_runs_and_nothing_else():
 def test_make_help_names_every_target():
     makefile = (REPO / "Makefile").read_text()
     phony = re.search(r"^\.PHONY:((?:.*\\\n)*.*)$", makefile, re.M).group(1)
-    targets = set(phony.replace("\\\n", " ").split()) - {"all", "stage-board"}
+    targets = set(phony.replace("\\\n", " ").split()) - {"all"}
     out = subprocess.run(["make", "-s", "-C", str(REPO), "help"], capture_output=True,
                          text=True, check=True, timeout=60).stdout
     listed = {line.split()[1] for line in out.splitlines() if line.startswith("  make ")}
     assert listed == targets
     assert all(len(line.split(None, 2)) == 3 for line in out.splitlines()), out
+
+
+def test_options_given_to_an_existing_build_are_applied(tmp_path):
+    """MESON_OPTS on a build directory that exists (as after `make sim`)
+    are applied to it, not silently dropped."""
+    build = tmp_path / "build"
+
+    def configure(opts):
+        subprocess.run(["make", "-s", "-C", str(REPO), "configure", f"BUILD={build}",
+                        f"MESON_OPTS={opts}"], capture_output=True, text=True, check=True,
+                       timeout=300)
+        out = subprocess.run(["meson", "introspect", "--buildoptions", str(build)],
+                             capture_output=True, text=True, check=True, timeout=60).stdout
+        return {o["name"]: o["value"] for o in json.loads(out)}
+
+    first = configure("-Dtests=false -Dbench=false")
+    assert (first["werror"], first["tests"]) == (False, False)
+    again = configure("-Dwerror=true -Ddebug=false")
+    assert (again["werror"], again["debug"], again["tests"]) == (True, False, False)

@@ -2,6 +2,7 @@
 configuration, a temperature moved with `bmcsim shm`, the alarms, the host
 power gate, the outside writes and a missing presence service."""
 
+import contextlib
 import math
 import os
 
@@ -139,9 +140,9 @@ class TestWithoutPresenceService:
         probe.wait_output("Cannot read the DIMM presence masks", stream="stderr")
 
 
-def test_a_failed_segment_read_is_not_a_reading(board, fakes, daemon, dbus_client):
-    start(daemon, dbus_client)
-    wait_value(dbus_client, CPU1, 40.0)
+@contextlib.contextmanager
+def unreadable_segment(board):
+    """Segment 14 cannot be read until the block ends."""
     seg = board.root / "run/bmcsim/shm/seg14"
     saved = seg.read_bytes()
     # The daemon keeps reading, and the stand-in makes a missing segment file
@@ -151,9 +152,36 @@ def test_a_failed_segment_read_is_not_a_reading(board, fakes, daemon, dbus_clien
     unreachable.symlink_to("nowhere")
     os.replace(unreachable, seg)
     try:
-        wait_value(dbus_client, CPU1, float("nan"))
-        assert not dbus_client.get(SERVICE, CPU1, FUNCTIONAL, "Functional")
+        yield
     finally:
         state.replace_file(seg, saved)
+
+
+def test_a_failed_segment_read_is_not_a_reading(board, fakes, daemon, dbus_client):
+    start(daemon, dbus_client)
+    wait_value(dbus_client, CPU1, 40.0)
+    with unreadable_segment(board):
+        wait_value(dbus_client, CPU1, float("nan"))
+        assert not dbus_client.get(SERVICE, CPU1, FUNCTIONAL, "Functional")
     wait_value(dbus_client, CPU1, 40.0)
     assert bool(dbus_client.get(SERVICE, CPU1, FUNCTIONAL, "Functional"))
+
+
+def test_a_failing_segment_shows_the_same_after_a_host_off_on_cycle(board, fakes, daemon,
+                                                                   dbus_client):
+    start(daemon, dbus_client)
+    wait_value(dbus_client, CPU1, 40.0)
+    with unreadable_segment(board):
+        harness.wait_until(lambda: not dbus_client.get(SERVICE, CPU1, FUNCTIONAL, "Functional"),
+                           message="CPU1 not functional")
+        fakes.hoststate.set_host(False)
+        harness.wait_until(lambda: not dbus_client.get(SERVICE, CPU1, AVAILABLE, "Available"),
+                           message="CPU1 unavailable with the host off")
+        # With the host on again the reads still fail: as at a board start,
+        # the sensor is there (Available) and broken (not Functional).
+        fakes.hoststate.set_host(True)
+        harness.wait_until(lambda: bool(dbus_client.get(SERVICE, CPU1, AVAILABLE, "Available")),
+                           message="CPU1 available again with the host on")
+        assert not dbus_client.get(SERVICE, CPU1, FUNCTIONAL, "Functional")
+        assert math.isnan(value(dbus_client, CPU1))
+    wait_value(dbus_client, CPU1, 40.0)

@@ -1,7 +1,11 @@
 """nicbayprobe on a board with the real slot daemon nicbayd: the two slot
 sensors of the sample board's configuration (slots 3 and 5, cards on both),
 a card taken out with `bmcsim nicmask`, and a probe that starts after the
-mask was published (it reads the mask, no signal needed)."""
+mask was published (it reads the mask, no signal needed), and one that
+starts while nicbayd answers nothing."""
+
+import os
+import signal
 
 import dbus
 import pytest
@@ -80,3 +84,24 @@ def test_a_slot_number_outside_the_table_makes_no_sensor(board, fakes, daemon, d
     probe.wait_output(" Invalid Slimline line Slot12\n", "stdout")
     assert [p for p in dbus_client.managed_objects(SERVICE) if p.startswith(SENSORS)] == [
         SENSORS + "Nicbay1_OCP_Pres"]
+
+
+def test_a_mask_read_not_answered_is_made_again(board, fakes, daemon, dbus_client):
+    slots = daemon("nicbayd")
+    slots.wait_name(NICBAY[0])
+    slots.wait_output("BitMask Changded: 0x14\n", "stderr")
+    # nicbayd stands still: the probe's read of the mask is not answered.
+    os.kill(slots.pid, signal.SIGSTOP)
+    try:
+        probe = daemon("nicbayprobe")
+        probe.wait_name(SERVICE)
+        probe.wait_output("BitMask cannot be read from xyz.openbmc_project.nicbay", "stderr")
+        # Unknown meanwhile: neither present nor absent.
+        wait_reading(dbus_client, "Nicbay1_OCP_Pres", (0, 0.0))
+        assert dbus_client.get(SERVICE, SENSORS + "Nicbay1_OCP_Pres", STATE, "Asserted") == 0
+    finally:
+        os.kill(slots.pid, signal.SIGCONT)
+    # No signal comes (the mask did not change): the read made again finds
+    # the cards.
+    wait_reading(dbus_client, "Nicbay1_OCP_Pres", (1, 1.0))
+    wait_reading(dbus_client, "Nicbay2_OCP_Pres", (1, 1.0))

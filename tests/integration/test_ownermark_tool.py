@@ -1,11 +1,13 @@
 """ownermark_tool on the FRU device fake: the raw baseboard image dumped,
-the asset tag set on the board's FRU object, the lengths and tags the
-library refuses, the option forms and the exit statuses."""
+the asset tag set on the board's FRU object and read back in the image,
+the lengths and tags the library refuses, the option forms and the exit
+statuses."""
 
 import re
 
 import pytest
 
+import harness
 from harness import run_tool
 from boardsim.fakes import frudevice
 
@@ -86,6 +88,32 @@ def test_set_the_asset_tag(board, fakes):
     assert done.returncode == 255
     assert done.stderr == "\nunable to set assettag \n"
     assert len(fakes.frudevice.calls("Set")) == 1
+
+
+def dumped_image(done):
+    """The bytes of a -r dump's lines ("000000: 01 00 ...  ASCII")."""
+    data = bytearray()
+    for line in dump_lines(done.stdout):
+        data += bytes(int(b, 16) for b in line[8:8 + 3 * 16].split())
+    return bytes(data)
+
+
+def test_a_tag_set_is_in_the_image_read_back(board, fakes, tmp_path):
+    before = dumped_image(tool(board, "-r", "512"))
+    assert len(before) == 512
+    done = tool(board, "-w", "RACK-17")
+    assert (done.returncode, done.stderr) == (0, "\nAssettag Set Successfully\n")
+    after = dumped_image(tool(board, "-r", "512"))
+    assert len(after) == 512 and after != before
+    image = tmp_path / "baseboard.bin"
+    image.write_bytes(after)
+    fields = harness.outside_fru(image)
+    if fields is None:
+        pytest.skip("FreeIPMI's ipmi-fru is not installed")
+    assert fields["FRU Product Asset Tag"].rstrip() == "RACK-17"
+    assert fields["FRU Board Product Name"] == "SIM_BASEBOARD_01"
+    # Only the product area changed.
+    assert after[:before[4] * 8] == before[:before[4] * 8]
 
 
 def test_the_last_mode_decides(board, fakes):

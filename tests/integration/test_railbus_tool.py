@@ -158,10 +158,15 @@ def test_the_insert_remove_check(psus):
     assert [shm.read(psus.root, 3, 416 + 796 * i, 1)[0] for i in range(3)] == [1, 0, 1]
 
 
+DEBUG_LINE = "PMBus_req_block PSU 0 command 0xda read 4: 41424344 status 0x00\n"
+
+
 def test_debug_marker_lives_for_the_run(psus):
     done = railbus(psus, "--debug", "-r", "4", "-p", "0", "-c", "0xda")
     assert done.returncode == 0
     assert transfers(psus)[0]["debug"] is True         # the library wrote its debug line
+    assert done.stderr == DEBUG_LINE                   # and it is seen, though the marker is gone
+    assert "PSU-0 Value = ABCD" in done.stdout and "PMBus_req_block" not in done.stdout
     assert [p for p in os.listdir(psus.root / "run") if p.startswith("libi2cdebugserial")] == []
 
     # A marker that cannot be made: said, the transfer goes on without it.
@@ -169,6 +174,7 @@ def test_debug_marker_lives_for_the_run(psus):
     done = railbus(psus, "--debug", "-r", "4", "-p", "0", "-c", "0xda")
     assert "could not be created" in done.stdout and "PSU-0 Value = ABCD" in done.stdout
     assert transfers(psus)[-1]["debug"] is False
+    assert done.stderr == ""
 
 
 def test_the_menu(psus):
@@ -199,17 +205,20 @@ def test_the_menu(psus):
     assert done.stdout.endswith(MENU_END + "Exiting Test\n\n\nCompleted last cmd option 100\n")
 
 
-def test_the_menus_debug_marker(psus):
+def test_the_menus_debug_marker(psus, tmp_path):
+    errors = open(tmp_path / "stderr", "w+")
     tool = subprocess.Popen([str(psus.program("railbus_tool"))], env=psus.env(),
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errors,
+                            text=True)
     marker = psus.root / "run" / f"libi2cdebugserial{tool.pid}.log"
     try:
         tool.stdin.write("98\n1\n0\nda\n2\n")
         tool.stdin.flush()
-        harness.wait_until(lambda: marker.exists() and marker.read_text(),
+        harness.wait_until(lambda: (tmp_path / "stderr").read_text(),
                            message="the PMBus library's debug line")
-        assert marker.read_text() == \
+        assert (tmp_path / "stderr").read_text() == \
             "PMBus_req_block PSU 0 command 0xda read 2: 4142 status 0x00\n"
+        assert marker.exists() and marker.read_text() == ""
         tool.stdin.write("99\n")
         tool.stdin.flush()
         harness.wait_until(lambda: not marker.exists(), message="the marker removed by 99")
@@ -223,3 +232,4 @@ def test_the_menus_debug_marker(psus):
         if tool.poll() is None:
             tool.kill()
             tool.wait()
+        errors.close()

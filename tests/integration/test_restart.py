@@ -296,7 +296,8 @@ def gatesig_bridge(board, client):
                 and client.get(*args, "authStatus") == passed)
     harness.wait_until(safely(checked), message="the start-up check")
     kill_and_wait(board, client, "gatesig_bridge", args[0])
-    # The new process checks the CPLD again and announces the end anew.
+    # A restart is no boot: the new process reads no CPLD, reports the stored
+    # result and announces the end anew.
     harness.wait_until(safely(checked), message="the start-up check after the restart")
 
 

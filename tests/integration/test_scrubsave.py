@@ -3,6 +3,7 @@ service (`bmcsim tul`): a save, an append under the user's ticket, the
 outcomes a poll can bring, a service that never finishes, and the requests
 in the order the service received them."""
 
+import os
 import subprocess
 
 import pytest
@@ -100,3 +101,19 @@ def test_refusals_before_any_request(board):
     assert bmcsim(board, "tul", "--calls") == ""
     refused = bmcsim_run(board, "tul", "--fail", "nothing=1")
     assert refused.returncode == 1 and "no call 'nothing'" in refused.stderr
+
+
+def test_a_link_or_a_fifo_is_not_handed_to_the_service(board):
+    os.chmod(board.root / "var/tmp", 0o1777)
+    secret = board.root / "etc/secret.json"
+    secret.write_text("root only")
+    os.chmod(secret, 0o600)
+    os.symlink(secret, board.root / "var/tmp/planted.json")
+    os.mkfifo(board.root / "var/tmp/fifo.json", 0o666)
+    for name, error in (("/var/tmp/planted.json", "Too many levels of symbolic links"),
+                        ("/var/tmp/fifo.json", "Invalid argument")):
+        # A FIFO opened for reading would wait for a writer for ever.
+        done = save(board, name, timeout=30)
+        assert (done.returncode, done.stdout) == (0, "")
+        assert done.stderr == f"File not accessible: {name} - error: {error}\n"
+    assert kinds(board) == []

@@ -3,7 +3,7 @@ the simulated multiplexers of buses 22 and 26, the dumps in /tmp, the FRU
 device fake's refresh, rescans on the host state, and the faults it must
 not have: blank devices dumped, an earlier attempt's bytes in a dump, a
 write into a one-byte EEPROM, EEPROMs at one address answering together,
-stale dumps, a planted link followed."""
+stale dumps, a planted link followed, and files of others taken for dumps."""
 
 import os
 
@@ -242,3 +242,50 @@ def test_a_dump_that_cannot_be_written_is_a_failed_scan(board, fakes, daemon):
     assert dump(board, 0) == i2c.memory(board.root, 22, 0xA0)
     # bmcsim status shows what stands there.
     assert "FRU dump /tmp/misc1_fru.bin: a directory, no dump" in fru_dump_lines(board)
+
+
+def plant(nobody, path, data):
+    """`path` made by user nobody, as anyone may make a file in /tmp."""
+    done = nobody.run(["/usr/bin/python3", "-c",
+                       "import sys; open(sys.argv[1], 'wb').write(bytes.fromhex(sys.argv[2]))",
+                       str(path), data.hex()])
+    assert done.returncode == 0, done.stderr
+
+
+def test_only_dumps_of_root_reach_the_fru_device_service(board, fakes, daemon, dbus_client,
+                                                          nobody):
+    """Anyone may leave a file under a dump's name in /tmp, also between a
+    scan's last dump and the refresh: the FRU device service takes only
+    regular files of root that nobody else may write."""
+    tmp = board.root / "tmp"
+    tmp.mkdir(exist_ok=True)
+    forged = image("FORGED", size=512)
+    # Names the scan does not count as its own dumps, so it leaves them.
+    plant(nobody, tmp / "misc02_fru.bin", forged)
+    os.symlink(tmp / "misc02_fru.bin", tmp / "miscz_fru.bin")
+    (tmp / "misc03_fru.bin").write_bytes(forged)
+    os.chmod(tmp / "misc03_fru.bin", 0o666)
+
+    d = start(daemon, fakes)
+    d.wait_output(REFRESHED, "stdout")
+    [note] = parsed(fakes, 1)
+    assert [e["path"] for e in note["dumps"]] == ["/tmp/misc0_fru.bin", "/tmp/misc1_fru.bin"]
+    assert {e["path"]: e["why"] for e in note["refused"]} == {
+        "/tmp/misc02_fru.bin": f"owned by uid {harness.NOBODY}, not root",
+        "/tmp/misc03_fru.bin": "writable by others (mode 0666)",
+        "/tmp/miscz_fru.bin": "a link"}
+    # Each dump is root's and only root may write it.
+    for n in (0, 1):
+        st = (tmp / f"misc{n}_fru.bin").lstat()
+        assert (st.st_uid, st.st_mode & 0o7777) == (0, 0o644)
+
+    # The next number, made after the scan removed the stale dumps and
+    # before the service reads: as the refresh of that scan finds it.
+    plant(nobody, tmp / "misc2_fru.bin", forged)
+    dbus_client.call("xyz.openbmc_project.FruDevice", "/xyz/openbmc_project/FruDevice",
+                     "xyz.openbmc_project.FruDeviceManager", "ReadSundryIdent", "ii", (150, 160))
+    note = parsed(fakes, 2)[1]
+    assert [e["path"] for e in note["dumps"]] == ["/tmp/misc0_fru.bin", "/tmp/misc1_fru.bin"]
+    assert "/tmp/misc2_fru.bin" in [e["path"] for e in note["refused"]]
+    names = [e["fields"]["board"]["BOARD_PRODUCT_NAME"] for e in note["dumps"]]
+    assert "FORGED" not in names

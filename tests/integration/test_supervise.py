@@ -82,6 +82,7 @@ def test_restart_rule(restart, expected):
 
 @pytest.mark.parametrize("entry, shown", [
     ({"state": "running"}, "running"),
+    ({"state": "stopping"}, "stopping"),
     ({"state": "restarting"}, "restarting"),
     ({"state": "ended", "status": -9}, "ended (status -9)"),
     ({"state": "failed"}, "failed (start limit hit)"),

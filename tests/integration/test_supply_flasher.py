@@ -47,11 +47,12 @@ def test_start_hands_the_image_to_the_power_daemon_and_exits_with_its_result(
     cases = [
         # (result of the power library, exit status, final Activation)
         (0, 0, "Active"),
-        (3, 3, "Staged"),
+        # A refusal of the power daemon ends the job: Failed.
+        (3, 3, "Failed"),
         # An exit status keeps 8 bits: 256 would read as success.
-        (256, 1, "Staged"),
-        (-256, 1, "Staged"),
-        (-1, 1, "Staged"),
+        (256, 1, "Failed"),
+        (-256, 1, "Failed"),
+        (-1, 1, "Failed"),
     ]
     for n, (result, status, activation) in enumerate(cases):
         v = f"img{n}"
@@ -102,7 +103,8 @@ def test_start_fails_before_the_power_daemon_is_called(board, fakes, dbus_client
         if case == "no object":
             assert t.stderr.startswith("Error making DBus call: "), t
         elif case == "no power daemon":
-            assert prop(dbus_client, PSU, v, "Activation") == ACT + "Staged"
+            # Nothing would ever end the job: it ends failed.
+            assert prop(dbus_client, PSU, v, "Activation") == ACT + "Failed"
             assert events(board) == ["RED069,PSU"]
         else:
             assert prop(dbus_client, PSU, v, "Activation") == ACT + "Ready", case

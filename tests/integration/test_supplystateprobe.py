@@ -86,3 +86,24 @@ def test_a_failing_segment_keeps_what_was_read(board, fakes, daemon, dbus_client
     finally:
         bmcsim(board, "shm", "16", "252", "--fail", "none")
     wait_readings(dbus_client, {(2, "_Presence"): (1, 2.0), (2, "_Status"): (0, 9.0)})
+
+
+def test_the_words_first_read_are_the_starting_state(board, fakes, daemon, dbus_client):
+    """The sensors start unknown; the first words read are their starting
+    state, with no SEL entry, however often the daemon starts. Only a
+    change is recorded."""
+    start(daemon)
+    wait_readings(dbus_client, {
+        (1, "_Status"): (1, 1.0), (1, "_Presence"): (1, 1.0), (1, "_PG_FAIL"): (1, 1.0),
+        (2, "_Status"): (1, 9.0), (2, "_Presence"): (1, 1.0), (2, "_PG_FAIL"): (1, 2.0)})
+    assert bmcsim(board, "sel").splitlines() == []
+
+    # PSU2's power is good again: its status deasserts offset 3 and its
+    # power-good sensor asserts offset 0.
+    bmcsim(board, "power", "--psu-status", "1=1")
+    wait_readings(dbus_client, {(2, "_Status"): (1, 1.0), (2, "_PG_FAIL"): (1, 1.0)})
+    lines = harness.wait_until(lambda: (lambda s: s if len(s) >= 2 else None)(
+        bmcsim(board, "sel").splitlines()), message="the two entries of the change")
+    assert sorted(line.split(":")[1].split(",")[0] for line in lines) == [
+        " assertion of offset 0", " deassertion of offset 3"]
+    assert [line.split()[0] for line in sorted(lines)] == ["PSU2_PG_FAIL", "PSU2_Status"]

@@ -182,7 +182,9 @@ def test_a_stop_while_the_method_is_manual_sets_ntp_back(board, fakes, daemon, d
     result = d.stop()
     assert "stopped while TimeSyncMethod is Manual: the clock is left, NTP set back" \
         in result.stderr, result.stderr[-3000:]
-    assert result.status == -15, "it ends by the signal, as it would have"
+    # The held signal is raised again once NTP is back: the daemon then stops
+    # as on any other SIGTERM.
+    assert result.status == 0, "it stops as it would have, status 0"
     assert sync_method(dbus_client) == settings.NTP
     assert fakes.timemanager.calls("Set") == []
     assert not (board.root / MARKER).exists()

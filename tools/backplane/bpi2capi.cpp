@@ -14,10 +14,12 @@
 
 namespace {
 
-// The descriptors of the process's buses (0: not open) and their users.
+// The descriptors of the process's buses (-1: not open; 0 is a descriptor
+// like any other, the bus's when the program started with standard input
+// closed) and their users.
 struct BusEntry
 {
-    int fd = 0;
+    int fd = -1;
     uint16_t usage = 0;
 };
 
@@ -36,8 +38,7 @@ bpI2CApi::bpI2CApi(BpParms& parms, int planarId, int pout)
         throw -1;
     }
     fd_ = i2cOpen(cfg_->bus);
-    if (fd_ <= 0) {
-        fd_ = 0;
+    if (fd_ < 0) {
         BP_CRITICAL("i2c class creation failed");
         throw -1;
     }
@@ -60,7 +61,7 @@ int bpI2CApi::i2cInit(uint8_t bus)
 {
     const std::string path = "/dev/i2c-" + std::to_string(bus);
     const int fd = bmc::i2cdev::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd <= 0) {
+    if (fd < 0) {
         const int error = errno;
         BP_ERROR("Error: Could not open %s, error: %s", path.c_str(), std::strerror(error));
         if (error == EACCES) {
@@ -84,8 +85,7 @@ int bpI2CApi::i2cOpen(uint8_t bus)
         BP_DEBUG("opening bus %d ", bus);
         entry.fd = i2cInit(bus);
     }
-    if (entry.fd <= 0) {
-        entry.fd = 0;
+    if (entry.fd < 0) {
         return -1;
     }
     BP_DEBUG("bus %d opened", bus);
@@ -107,12 +107,12 @@ void bpI2CApi::i2cClose(uint8_t bus)
         if (entry.usage > 0) {
             --entry.usage;
         }
-        if (entry.usage == 0 && entry.fd > 0) {
+        if (entry.usage == 0 && entry.fd >= 0) {
             bmc::i2cdev::close(entry.fd);
-            entry.fd = 0;
+            entry.fd = -1;
         }
     }
-    fd_ = 0;
+    fd_ = -1;
     init_ = 0;
     BP_DEBUG("bus %d closed\n", bus);
     BP_DEBUG("class closed for bus %d", bus);
@@ -134,10 +134,22 @@ int bpI2CApi::_i2cWrRd(int fd, uint8_t addr, uint8_t wlen, uint8_t* wbuf, uint8_
         {addr, I2C_M_STOP, wlen, wbuf},
         {addr, I2C_M_STOP | I2C_M_RD, rlen, rbuf},
     };
-    i2c_rdwr_ioctl_data data{msgs, 2};
+    return transfer(fd, msgs, 2);
+}
+
+int bpI2CApi::transfer(int fd, i2c_msg* msgs, int count)
+{
+    i2c_rdwr_ioctl_data data{msgs, static_cast<__u32>(count)};
     const int rc = bmc::i2cdev::ioctl(fd, I2C_RDWR, &data);
     if (rc < 0) {
         BP_ERROR("ioctl error: %d", rc);
+        return rc;
+    }
+    // The call gives the messages transferred: one missing is a failed
+    // transfer (a read message not made has left its buffer unread).
+    if (rc != count) {
+        BP_ERROR("ioctl error: %d of %d messages transferred", rc, count);
+        return -1;
     }
     return rc;
 }
@@ -145,8 +157,7 @@ int bpI2CApi::_i2cWrRd(int fd, uint8_t addr, uint8_t wlen, uint8_t* wbuf, uint8_
 int bpI2CApi::oneMessage(uint8_t addr, uint8_t byte)
 {
     i2c_msg msg{addr, I2C_M_STOP, 1, &byte};
-    i2c_rdwr_ioctl_data data{&msg, 1};
-    return bmc::i2cdev::ioctl(fd_, I2C_RDWR, &data);
+    return transfer(fd_, &msg, 1);
 }
 
 int bpI2CApi::_i2cMuxSet(uint8_t muxAddr, uint8_t channel)

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <mutex>
 
+struct i2c_msg;
+
 inline constexpr uint8_t bpNoBus = 255;
 inline constexpr int bpI2cAttempts = 3;
 inline constexpr int bpI2cRetryMs = 100;
@@ -25,7 +27,7 @@ public:
     bpI2CApi(const bpI2CApi&) = delete;
     bpI2CApi& operator=(const bpI2CApi&) = delete;
 
-    // Opens "/dev/i2c-<bus>" read-write: the descriptor, 0 or less on failure.
+    // Opens "/dev/i2c-<bus>" read-write: the descriptor (0 included), or -1.
     int i2cInit(uint8_t bus);
     // The bus's descriptor through the process's bus table, or -1.
     int i2cOpen(uint8_t bus);
@@ -34,7 +36,8 @@ public:
     void i2cClose(uint8_t bus);
 
     // One combined transaction: the write message, then the read message
-    // (sent even when `rlen` is 0). The platform call's result.
+    // (sent even when `rlen` is 0). The platform call's result, the count of
+    // messages (2); negative when it failed or transferred fewer.
     int _i2cWrRd(int fd, uint8_t addr, uint8_t wlen, uint8_t* wbuf, uint8_t rlen, uint8_t* rbuf);
     int _i2cMuxSet(uint8_t muxAddr, uint8_t channel);
     int _i2cMuxUnset(uint8_t muxAddr);
@@ -59,10 +62,13 @@ public:
     static int usage(uint8_t bus);
 
 private:
+    // One I2C_RDWR of `count` messages: `count`, or negative (logged) when
+    // the call failed or did not transfer them all.
+    static int transfer(int fd, i2c_msg* msgs, int count);
     int oneMessage(uint8_t addr, uint8_t byte);
 
     BpI2cCfgT* cfg_ = nullptr;
-    int fd_ = 0;
+    int fd_ = -1;
     int planarId_ = 0;
     uint8_t tx_[256] = {};
     std::mutex lock_;

@@ -5,6 +5,7 @@
 
 #include "boardroot/boardroot.hpp"
 #include "bplog.hpp"
+#include "fileio/fileio.hpp"
 
 #include <assert.h>
 #include <atomic>
@@ -215,7 +216,9 @@ int QuorBpMemFileRead(uint8_t* dst, const char* path, int max)
         BP_ERROR("missing file path.");
         return 0;
     }
-    const int fd = ::open(bmc::rooted(path).c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO (or a device) at the path is refused below, not
+    // waited on for a writer.
+    const int fd = ::open(bmc::rooted(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         char text[512];
         bpLogErrorText(errno, text, sizeof text);
@@ -238,17 +241,9 @@ int QuorBpMemFileRead(uint8_t* dst, const char* path, int max)
     const auto size = static_cast<std::size_t>(st.st_size);
     auto* text = static_cast<char*>(QuorBpMemMalloc(size + 1, __func__, __LINE__));
     BP_DEBUG("\n%s has been opened.", path);
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, text + got, size - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    // What could be read is what is parsed.
+    const ssize_t n = bmc::readFull(fd, text, size);
+    const std::size_t got = n < 0 ? 0 : static_cast<std::size_t>(n);
     ::close(fd);
     text[got] = '\0';
 

@@ -1,6 +1,7 @@
 #include "filter_config.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "fileio/fileio.hpp"
 #include "tulclient.h"
 
 #include <algorithm>
@@ -154,18 +155,13 @@ int parseFilterFile(const std::string& path, FilterLists& lists)
             rc = configResourceError;
         }
     }
-    std::size_t got = 0;
-    while (rc == 0 && got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
+    if (rc == 0) {
+        // A file that ends before its size is as unreadable as one that fails.
+        const ssize_t n = bmc::readFull(fd, text.data(), text.size());
+        if (n < 0 || static_cast<std::size_t>(n) < text.size()) {
+            error = n < 0 ? static_cast<int>(-n) : EIO;
             rc = configSyntaxError;
-            break;
         }
-        got += static_cast<std::size_t>(n);
     }
     ::close(fd);
     if (rc != 0) {

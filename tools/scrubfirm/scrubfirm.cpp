@@ -1,11 +1,14 @@
 #include "scrubfirm.hpp"
 
+#include "atomicfile/atomicfile.hpp"
 #include "boardroot/boardroot.hpp"
+#include "fileio/fileio.hpp"
 #include "filter_config.hpp"
 #include "filter_passes.hpp"
 #include "tulclient.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,99 +43,84 @@ struct TextFree
 };
 using Text = std::unique_ptr<char, TextFree>;
 
-class Fd
+// The input, opened once and only through what it names: not through a
+// link, never waiting on a FIFO, and a regular file. The descriptor, or -1
+// with errno set (ELOOP for a link, EISDIR for a directory, EINVAL for
+// anything else that is not a regular file).
+int openInput(const char* path, struct stat& st)
 {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+    bmc::Fd fd(::open(bmc::rooted(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        return -1;
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes it, reporting the error a delayed write may give.
-    int close()
-    {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc < 0 ? errno : 0;
+    int error = 0;
+    if (::fstat(fd.get(), &st) < 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     }
-
-private:
-    int fd_;
-};
-
-int writeAll(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return errno;
-        }
-        if (n == 0) {
-            return EIO;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
+    if (error != 0) {
+        fd.reset();
+        errno = error;
+        return -1;
     }
-    return 0;
+    return fd.release();
 }
 
-// A new file of our own in `dir`. The directory is root's (or ours), so no
-// one else can have made the name first; O_EXCL makes sure of it.
-int createTemporary(int dir, std::string& tmpName)
+// The document that is the whole of `text` (blanks may follow it): 0, or
+// the file-save library's code for a document it cannot read, with errno
+// set (TUL_E_JSON and EBADMSG for text that is no JSON document).
+int parseDocument(const std::string& text, json_object** doc)
 {
-    static unsigned serial = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tmpName = ".scrubfirm." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-        const int fd = ::openat(dir, tmpName.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
+    if (text.size() > static_cast<std::size_t>(INT_MAX) - 1) {
+        errno = EFBIG;
+        return TUL_E_FILE;
     }
-    errno = EEXIST;
-    return -1;
+    json_tokener* tok = json_tokener_new();
+    if (tok == nullptr) {
+        errno = ENOMEM;
+        return TUL_E_MEMORY;
+    }
+    json_object* obj = json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
+    enum json_tokener_error err = json_tokener_get_error(tok);
+    bool whole = true;
+    if (err == json_tokener_continue) {
+        // A document that ends with the text (a bare number) is complete
+        // once the end is seen.
+        obj = json_tokener_parse_ex(tok, "", 1);
+        err = json_tokener_get_error(tok);
+    } else if (err == json_tokener_success) {
+        whole =
+            text.find_first_not_of(" \t\n\r", json_tokener_get_parse_end(tok)) == std::string::npos;
+    }
+    json_tokener_free(tok);
+    if (err != json_tokener_success || !whole) {
+        json_object_put(obj);
+        errno = EBADMSG;
+        return TUL_E_JSON;
+    }
+    *doc = obj;
+    return TUL_OK;
 }
 
-// The text into a new file in `dir`, renamed over `name`.
-int replaceIn(int dir, const std::string& name, std::string_view text)
+// The document in the file open at `fd`: 0, TUL_E_FILE (errno set) when
+// it cannot be read, or what parseDocument() finds.
+int readDocument(int fd, json_object** doc)
 {
-    std::string tmpName;
-    Fd out(createTemporary(dir, tmpName));
-    if (out.get() < 0) {
-        return errno;
+    std::string text;
+    if (const int rc = bmc::readAll(fd, text); rc < 0) {
+        errno = -rc;
+        return TUL_E_FILE;
     }
-    // The file it replaces keeps its permissions, as when written in place.
-    int rc = 0;
-    struct stat old
-    {};
-    if (::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
-        ::fchmod(out.get(), old.st_mode & 0777) < 0) {
-        rc = errno;
-    }
-    rc = rc != 0 ? rc : writeAll(out.get(), text);
-    if (rc == 0 && ::fsync(out.get()) < 0) {
-        rc = errno;
-    }
-    if (const int closed = out.close(); rc == 0) {
-        rc = closed;
-    }
-    if (rc == 0 && ::renameat(dir, tmpName.c_str(), dir, name.c_str()) < 0) {
-        rc = errno;
-    }
-    if (rc != 0) {
-        ::unlinkat(dir, tmpName.c_str(), 0);
-        return rc;
-    }
-    // The rename reaches the disk with the directory.
-    ::fsync(dir);
-    return 0;
+    return parseDocument(text, doc);
+}
+
+// The permission bits a file made with mode 0666 gets.
+mode_t createdMode()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
 }
 
 // Step 5: the passes of the mode; a failed pass is only logged.
@@ -168,6 +156,10 @@ void applyPasses(Mode mode, json_object* doc, const FilterLists& lists, const ch
 
 Mode modeFor(std::string_view name)
 {
+    // The program's own name: the folders it was started from name nothing.
+    if (const auto slash = name.find_last_of('/'); slash != std::string_view::npos) {
+        name.remove_prefix(slash + 1);
+    }
     if (containsNoCase(name, "tulfilterjson")) {
         return Mode::systemData;
     }
@@ -196,7 +188,7 @@ const ModeFiles& filesFor(Mode mode)
     return inventory;
 }
 
-int replaceOutput(const std::string& path, std::string_view text)
+int replaceOutput(const std::string& path, std::string_view text, const struct stat* keep)
 {
     const std::string rooted = bmc::rooted(path);
     const auto slash = rooted.find_last_of('/');
@@ -209,7 +201,7 @@ int replaceOutput(const std::string& path, std::string_view text)
     }
     // The directory is held open from here on, so it is the one checked
     // that gets the file, whatever is renamed meanwhile.
-    Fd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    bmc::Fd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) {
         return errno;
     }
@@ -221,7 +213,21 @@ int replaceOutput(const std::string& path, std::string_view text)
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
         return EPERM;
     }
-    return replaceIn(dir.get(), name, text);
+    // The new file takes the owner and mode of the one it replaces, as a
+    // file written in place keeps them.
+    bmc::atomicfile::Attributes attributes{createdMode()};
+    struct stat old
+    {};
+    if (keep == nullptr && ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(old.st_mode)) {
+        keep = &old;
+    }
+    if (keep != nullptr) {
+        attributes = {keep->st_mode & 0777, keep->st_uid, keep->st_gid};
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const int rc = bmc::atomicfile::replaceAt(dir.get(), name, {bytes, text.size()}, attributes);
+    return -rc;
 }
 
 int run(int argc, char** argv)
@@ -236,12 +242,19 @@ int run(int argc, char** argv)
     const ModeFiles& files = filesFor(mode);
     const char* input = argv[1];
 
-    if (const int fd = ::open(bmc::rooted(input).c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        ::close(fd);
-    } else if (mode == Mode::bios) {
-        return 0;
-    } else {
+    // The input is opened once; its bytes are read from this descriptor,
+    // and a document rewritten in place keeps its owner and mode.
+    struct stat inputStat
+    {};
+    const bmc::Fd in(openInput(input, inputStat));
+    if (in.get() < 0) {
         const int error = errno;
+        // A BIOS document that is not there (or not ours to read) is no
+        // work; one refused for what it is, is said.
+        const bool refused = error == ELOOP || error == EISDIR || error == EINVAL;
+        if (mode == Mode::bios && !refused) {
+            return 0;
+        }
         TUL_Logger(failureFacility, failurePriority,
                    "File not accessible for reading: %s - error: %s\n", input,
                    std::strerror(error));
@@ -258,14 +271,14 @@ int run(int argc, char** argv)
     }
 
     json_object* parsed = nullptr;
-    if (const int rc = readJSONdoc(input, &parsed); rc != 0) {
+    if (const int read = readDocument(in.get(), &parsed); read != 0) {
         if (mode == Mode::bios) {
             return 0;
         }
         const int error = errno;
         TUL_Logger(failureFacility, failurePriority, "File not accessible: %s - error: %s\n", input,
                    std::strerror(error));
-        return rc;
+        return read;
     }
     const Document doc(parsed);
 
@@ -281,7 +294,9 @@ int run(int argc, char** argv)
     }
 
     const char* output = files.output != nullptr ? files.output : input;
-    if (const int error = replaceOutput(output, text != nullptr ? text.get() : ""); error != 0) {
+    if (const int error = replaceOutput(output, text != nullptr ? text.get() : "",
+                                        files.output != nullptr ? nullptr : &inputStat);
+        error != 0) {
         TUL_Logger(failureFacility, failurePriority, "File not opened for write: %s - error: %s\n",
                    output, std::strerror(error));
         return usageStatus;

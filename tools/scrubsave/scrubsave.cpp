@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -86,6 +87,28 @@ void notSaved()
 void pause(std::chrono::nanoseconds period)
 {
     std::this_thread::sleep_for(bmc::scaled(period));
+}
+
+// 0 when `path` names a regular file we may read, else the errno value:
+// the service is handed a file, never a link (ELOOP), a directory (EISDIR)
+// or a FIFO or device (EINVAL), and a FIFO is not waited on for a writer.
+int readableFile(const std::string& path)
+{
+    const int fd =
+        ::open(bmc::rooted(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat st
+    {};
+    int error = 0;
+    if (::fstat(fd, &st) < 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    }
+    ::close(fd);
+    return error;
 }
 
 } // namespace
@@ -185,10 +208,7 @@ int run(int argc, char** argv)
         return usageStatus;
     }
 
-    if (const int fd = ::open(bmc::rooted(args->file).c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        ::close(fd);
-    } else {
-        const int error = errno;
+    if (const int error = readableFile(args->file); error != 0) {
         TUL_Logger(24, 5, "File not accessible: %s - error: %s\n", args->file.c_str(),
                    std::strerror(error));
         return 0;

@@ -6,6 +6,7 @@
 // one present inventory item for the controller module.
 
 #include "dbus/connection.hpp"
+#include "dbus/server/version_purpose.hpp"
 #include "imgcheck.hpp"
 #include "item_publisher.hpp"
 

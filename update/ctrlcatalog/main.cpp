@@ -4,24 +4,17 @@
 #include "ctrl_catalog.hpp"
 #include "item_publisher.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <cstdio>
-#include <exception>
+#include <memory>
 
 int main()
 {
-    try {
-        // Made before the bus is opened, so they stand without it.
-        bmc::ctrlcatalog::registerComponents();
-        boost::asio::io_context io;
-        auto conn = bmc::itempub::connect(io);
-        bmc::ctrlcatalog::CtrlCatalog catalog(*conn);
+    auto options = bmc::itempub::daemonOptions();
+    // Made before the bus is opened, so they stand without it.
+    options.starting = bmc::ctrlcatalog::registerComponents;
+    return bmc::dbus::runDaemon(options, [](bmc::dbus::DaemonControl& control) {
+        const auto& conn = control.connection();
+        auto catalog = std::make_shared<bmc::ctrlcatalog::CtrlCatalog>(*conn);
         bmc::itempub::requestName(*conn, bmc::ctrlcatalog::busName);
-        return bmc::itempub::serve(io);
-    } catch (const bmc::itempub::SetupError& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Exception Type:%s\n", e.what());
-    }
-    return 1;
+        return catalog;
+    });
 }

@@ -3,6 +3,7 @@
 #include "atomicfile/atomicfile.hpp"
 #include "boardroot/boardroot.hpp"
 #include "diag.hpp"
+#include "fileio/fileio.hpp"
 
 #include <cereal/archives/xml.hpp>
 #include <cerrno>
@@ -30,41 +31,27 @@ struct FileText
 FileText readFile(const std::string& path)
 {
     FileText out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    bmc::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
         out.error = errno;
         return out;
     }
     struct stat st
     {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         out.error = errno;
     } else if (!S_ISREG(st.st_mode)) {
         out.error = EINVAL;
     }
     if (out.error != 0) {
-        ::close(fd);
         return out;
     }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            out.error = errno;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        out.text.append(buffer, static_cast<std::size_t>(n));
-        if (out.text.size() > maxRecordSize) {
-            break; // fromXml refuses it
-        }
+    // One byte more than a record may have is enough for fromXml to refuse
+    // it.
+    const int rc = bmc::readAll(fd.get(), out.text, maxRecordSize + 1);
+    if (rc < 0 && rc != -EFBIG) {
+        out.error = -rc;
     }
-    ::close(fd);
     return out;
 }
 

@@ -4,9 +4,11 @@
 #include "boardroot/boardroot.hpp"
 #include "diag.hpp"
 #include "evtrecord.hpp"
+#include "fileio/fileio.hpp"
 #include "pinmap/pinmap.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -128,20 +130,6 @@ void logEvent(const char* id, const char* code, std::vector<std::string> args, c
 
 // Image copy ---------------------------------------------------------------
 
-struct Fd
-{
-    explicit Fd(int value = -1) : fd(value) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    int fd;
-};
-
 [[noreturn]] void fail(int error, const std::string& what)
 {
     throw std::system_error(error, std::generic_category(), what);
@@ -185,26 +173,26 @@ std::vector<std::string> namesOf(int dirFd, const std::string& shown)
 void copyFile(int srcDir, int dstDir, const std::string& name, const std::string& shown,
               unsigned long long& budget)
 {
-    Fd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.fd < 0) {
+    bmc::Fd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) {
         fail(errno, shown);
     }
     struct stat st
     {};
-    if (::fstat(in.fd, &st) != 0) {
+    if (::fstat(in.get(), &st) != 0) {
         fail(errno, shown);
     }
     if (!S_ISREG(st.st_mode)) {
         fail(EINVAL, shown + " is not a regular file");
     }
-    Fd out(
+    bmc::Fd out(
         ::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.fd < 0) {
+    if (out.get() < 0) {
         fail(errno, shown);
     }
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -218,18 +206,11 @@ void copyFile(int srcDir, int dstDir, const std::string& name, const std::string
             fail(EFBIG, "the image is larger than 64 MiB");
         }
         budget -= static_cast<unsigned long long>(n);
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.fd, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                fail(errno, shown);
-            }
-            done += w;
+        if (const int rc = bmc::writeAll(out.get(), buffer, static_cast<std::size_t>(n)); rc < 0) {
+            fail(-rc, shown);
         }
     }
-    if (::fsync(out.fd) != 0) {
+    if (::fsync(out.get()) != 0) {
         fail(errno, shown);
     }
 }
@@ -255,13 +236,14 @@ void copyTree(int srcDir, int dstDir, const std::string& shown, int depth,
             if (::mkdirat(dstDir, name.c_str(), 0700) != 0) {
                 fail(errno, entry);
             }
-            Fd from(::openat(srcDir, name.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            Fd to(::openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (from.fd < 0 || to.fd < 0) {
+            bmc::Fd from(::openat(srcDir, name.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            bmc::Fd to(
+                ::openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (from.get() < 0 || to.get() < 0) {
                 fail(errno, entry);
             }
-            copyTree(from.fd, to.fd, entry, depth + 1, budget);
+            copyTree(from.get(), to.get(), entry, depth + 1, budget);
         } else {
             fail(EINVAL, entry + " is not a regular file or a directory");
         }
@@ -356,31 +338,64 @@ bool updateStatusProgress(Bus& bus, const JobLocation& job, const std::string& j
     return true;
 }
 
+// Whether the job's object shows it ended (Active or Failed).
+bool jobEnded(Bus& bus, const JobLocation& job)
+{
+    try {
+        const std::string activation = jobtool::getString(
+            bus.connection(), job.service, job.path, jobtool::activationInterface, "Activation");
+        return activation == jobtool::activationActive || activation == jobtool::activationFailed;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Ends a job the CPLD update service did not end: failed at 100 %.
+void failJob(Bus& bus, const JobLocation& job, const std::string& jobId)
+{
+    updateStatusProgress(bus, job, jobId, 100);
+    updateStatusStatus(bus, job, jobId, 3);
+}
+
 // Hands the job to the CPLD update service; the exit status of startUpdate.
 int trigger(Bus& bus, const std::string& jobId, const std::string& versionId,
             const std::string& imagePath)
 {
     constexpr const char* tag = "startUpdate";
+    const JobLocation job{jobtool::softwareObjectPath(versionId), updaterService};
     try {
-        auto reply = bus.connection().call(updateService, updatePath, updateInterface,
-                                           "cpldUpdateTrigger", jobId, versionId, imagePath);
+        // The service works through the request inside the call, up to the
+        // controller reset: the call waits as long as its waits can last.
+        auto reply = bus.connection().callWithTimeout(
+            std::chrono::duration_cast<std::chrono::microseconds>(scaled(triggerTimeout)),
+            updateService, updatePath, updateInterface, "cpldUpdateTrigger", jobId, versionId,
+            imagePath);
         // A request that goes through never answers: the controller resets
-        // inside it. An answer is a refusal, which the service has already
-        // reported on the job.
+        // inside it. An answer is a refusal, which the service reports on
+        // the job; one it did not report is failed here.
         int32_t code = 0;
         reply >> code;
         logFail(tag, format("CPLD update service refused the job: %d", static_cast<int>(code)));
+        if (!jobEnded(bus, job)) {
+            failJob(bus, job, jobId);
+        }
         return 1;
     } catch (const sdbus::Error& e) {
-        logPlain(std::string("[") + tag + "]: Error making DBus call: " + jobtool::errorText(e));
-        if (jobtool::noAnswer(e)) {
-            // The service has the job and works through it.
-            return 0;
+        if (!jobtool::transportError(e)) {
+            logPlain("Unable to start cpld update backend");
+        } else {
+            logPlain(std::string("[") + tag +
+                     "]: Error making DBus call: " + jobtool::errorText(e));
+            if (jobtool::noAnswer(e)) {
+                // The service has the job and works through it.
+                return 0;
+            }
         }
-        logPlain("Unable to start cpld update backend");
     }
     // The job never reached the service: it ends here, failed.
-    updateStatusStatus(bus, {jobtool::softwareObjectPath(versionId), updaterService}, jobId, 3);
+    if (!jobEnded(bus, job)) {
+        failJob(bus, job, jobId);
+    }
     return 1;
 }
 
@@ -415,6 +430,7 @@ void usage(const char* program)
 std::string copyImage(const std::string& versionId, const std::string& imageDirectory)
 {
     constexpr const char* tag = "copyImage";
+    std::string created;
     try {
         emptyDirectory(payloadRoot);
         if (imageDirectory.empty()) {
@@ -432,28 +448,54 @@ std::string copyImage(const std::string& versionId, const std::string& imageDire
             }
             fail(errno, destination);
         }
-        Fd from(::open(rooted(imageDirectory).c_str(),
-                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (from.fd < 0) {
+        created = destination;
+        bmc::Fd from(::open(rooted(imageDirectory).c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (from.get() < 0) {
             fail(errno, imageDirectory);
         }
-        Fd to(::open(rooted(destination).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (to.fd < 0) {
+        bmc::Fd to(
+            ::open(rooted(destination).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (to.get() < 0) {
             fail(errno, destination);
         }
         unsigned long long budget = maxImageBytes;
-        copyTree(from.fd, to.fd, imageDirectory, 0, budget);
+        copyTree(from.get(), to.get(), imageDirectory, 0, budget);
         return destination;
     } catch (const std::exception& e) {
         logFail(tag, format("Error in copying image: %s", e.what()));
-        return {};
     }
+    // A partial copy is no image: nothing of it is left behind.
+    if (!created.empty()) {
+        std::error_code ec;
+        fs::remove_all(rooted(created), ec);
+        if (ec) {
+            logFail(tag, format("Unable to remove the partial copy %s: %s", created.c_str(),
+                                ec.message().c_str()));
+        }
+    }
+    return {};
+}
+
+bool validJobId(std::string_view jobId)
+{
+    if (jobId.empty() || jobId.size() > maxJobIdLength) {
+        return false;
+    }
+    for (const char c : jobId) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string pendingJob()
 {
-    Fd fd(::open(rooted(pendingJobFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.fd < 0) {
+    bmc::Fd fd(
+        ::open(rooted(pendingJobFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
         if (errno == ENOENT) {
             return {};
         }
@@ -462,7 +504,7 @@ std::string pendingJob()
     char buffer[256];
     ssize_t n;
     do {
-        n = ::read(fd.fd, buffer, sizeof buffer);
+        n = ::read(fd.get(), buffer, sizeof buffer);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         fail(errno, pendingJobFile);
@@ -497,6 +539,13 @@ int startUpdate(const std::string& versionId)
     const std::string jobId =
         readSoftware(*bus, versionId, jobtool::jobControlInterface, "JobID", "getJobID");
     if (jobId.empty()) {
+        return 1;
+    }
+    // The CPLD update service takes no other job id: its reports could not
+    // name the job.
+    if (!validJobId(jobId)) {
+        logFail(tag, format("Invalid Job ID: 1 to %zu characters, no control characters",
+                            maxJobIdLength));
         return 1;
     }
     const std::string imageDirectory =

@@ -17,7 +17,10 @@
 
 #include "jobtool/jobtool.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace bmc::gateflasher {
 
@@ -42,6 +45,13 @@ inline constexpr const char* recoveryImageRoot = "/media/hostfw/27763";
 inline constexpr const char* pendingJobFile = "/var/lib/cpld-update/JobID";
 // What startUpdate copies at most.
 inline constexpr unsigned long long maxImageBytes = 64ull << 20;
+// The longest job id the CPLD update service takes (its reports name the
+// job by it).
+inline constexpr std::size_t maxJobIdLength = 31;
+// How long cpldUpdateTrigger may take (scaled): the service's request runs
+// inside the call, with its pauses, the host's power-off and power-on
+// (up to 90 s each), and the 300 s wait for the controller reset.
+inline constexpr std::chrono::seconds triggerTimeout{600};
 
 // Exit statuses of getjobstatus.
 inline constexpr int jobCompleted = 0;
@@ -57,6 +67,10 @@ void usage(const char* program);
 // all) into it under `versionId`; an image right under recoveryImageRoot is
 // not copied. The path handed on, or "" with the reason logged.
 std::string copyImage(const std::string& versionId, const std::string& imageDirectory);
+
+// A job id the CPLD update service takes: 1 to maxJobIdLength characters,
+// none of them a control character.
+bool validJobId(std::string_view jobId);
 
 // The job id of a pending CPLD update ("" when none). Throws
 // std::system_error when the file is there but cannot be read.

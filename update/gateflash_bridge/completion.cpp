@@ -203,6 +203,12 @@ void check_do_vAC_or_send_complete()
         exitValue = cause;
     }
     cpld_aur_log_msg(LOG_LEVEL_INFO, "[%s]: <<<<<< Exit: %d\n", checkTag, exitValue);
+    // Whatever the branch left pending, nothing after this check would
+    // finish: a job whose state is no longer its update's (a recovery
+    // restored the old image), a reset that is not the update's, a request
+    // the boot loader never saw. A branch that handed the job to a reset
+    // does not come back here.
+    fail_pending_job();
 }
 
 } // namespace
@@ -424,6 +430,58 @@ int check_X7R_platform()
     return 1;
 }
 
+int check_update_completable()
+{
+    constexpr const char* tag = "check_update_completable";
+    const int platform = check_X7R_platform();
+    if (platform != 0) {
+        cpld_aur_log_msg(LOG_LEVEL_INFO, "[%s]: %s\n", tag,
+                         platform == platformNotEnabled
+                             ? "CPLD update is not enabled on this platform"
+                             : "The platform cannot be told: the update could not be completed");
+        return platform == platformNotEnabled ? platformNotEnabled : checkImpossible;
+    }
+    if (check_reset_cause_update() == resetUnknown) {
+        cpld_aur_log_msg(LOG_LEVEL_INFO,
+                         "[%s]: No reset cause: the update could not be completed\n", tag);
+        return checkImpossible;
+    }
+    if (get_linux_cpld_status(nullptr) < 0) {
+        cpld_aur_log_msg(LOG_LEVEL_INFO,
+                         "[%s]: No LinuxCPLDStatus: the update could not be completed\n", tag);
+        return checkImpossible;
+    }
+    int quantity = 0;
+    if (check_cpld_dts(&quantity) != 0 || quantity < 1) {
+        cpld_aur_log_msg(LOG_LEVEL_INFO, "[%s]: Cpld dts error\n", tag);
+        return checkImpossible;
+    }
+    return 0;
+}
+
+void fail_pending_job()
+{
+    constexpr const char* tag = "fail_pending_job";
+    if (check_if_job_is_running() != 1) {
+        return;
+    }
+    const int state = get_linux_cpld_status(nullptr);
+    if (state == LINUX_CPLD_PASS_UPDATE_REQ || state == LINUX_CPLD_PASS_UPDATE_VACPENDING) {
+        set_linux_cpld_status(LINUX_CPLD_FAIL_UPDATE);
+        log_linux_cpld_status(get_linux_cpld_status(nullptr));
+    }
+    // A job id the reports cannot name is cleared all the same: it would
+    // refuse every later update.
+    const bool named = populate_global_response() == 0;
+    cpld_aur_log_msg(LOG_LEVEL_INFO, "[%s]: Job %s cannot be completed, failing it\n", tag,
+                     global_JobID);
+    if (named) {
+        cpld_update_status(jobFailed, "100", global_JobID);
+    }
+    clean_up_id_cfg_attributes();
+    check_host_and_turn_on(hostOnOnce);
+}
+
 SecondaryPass secondary_pass(int quantity)
 {
     SecondaryPass pass;
@@ -476,8 +534,12 @@ int startCpldUpdate()
     if (platform == checkImpossible) {
         cpld_aur_log_msg(LOG_LEVEL_INFO, "[%s]: Error checking platform gen\n", tag);
         outcome = checkImpossible;
-    } else if (platform == 0) {
+    }
+    if (platform == 0) {
         check_do_vAC_or_send_complete();
+    } else if (!updateBusy()) {
+        // Nothing here can finish a job taken before: it ends failed.
+        fail_pending_job();
     }
     cpld_aur_log_msg(LOG_LEVEL_INFO, "[%s]: Ret: %d\n", tag, outcome);
     return outcome;

@@ -36,6 +36,8 @@ inline constexpr int resetUnknown = -1;
 // Results of startCpldUpdate.
 inline constexpr int checkDone = 0;
 inline constexpr int checkImpossible = 33;
+// The platform check found CPLD update not enabled (check_X7R_platform).
+inline constexpr int platformNotEnabled = 1;
 
 // A job id the service takes: 1 to 31 characters, none of them a control
 // character.
@@ -81,6 +83,18 @@ void fail_update_request();
 // Whether CPLD update runs on this platform: 0 yes, 1 no, 33 it cannot be
 // told.
 int check_X7R_platform();
+
+// Whether the check after the restart could finish a job taken now: 0 when
+// the platform takes CPLD updates and the reset cause, LinuxCPLDStatus and
+// the CPLD count can be read; else platformNotEnabled or checkImpossible,
+// the reason logged. Touches nothing.
+int check_update_completable();
+
+// Fails the job of the job id file, if there is one: reported failed at
+// 100 %, its id cleared, LinuxCPLDStatus "FAIL_update" when it still names
+// an update under way, the host powered on. For a job the check after a
+// restart cannot finish.
+void fail_pending_job();
 
 // What the secondary CPLDs' programming left.
 struct SecondaryPass

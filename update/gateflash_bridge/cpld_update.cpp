@@ -167,6 +167,14 @@ int32_t cpldUpdate::cpldUpdateTrigger(std::string jobId, std::string versionId, 
         cpld_update_status(jobFailed, "100", jobId.c_str());
         return updateNotAccepted;
     }
+    // A job the check after the restart could not finish is refused before
+    // the host or the request bits are touched.
+    if (const int completable = check_update_completable(); completable != 0) {
+        cpld_aur_log_msg(LOG_LEVEL_INFO, "[%s]: Cpld update refused: it could not be completed\n",
+                         tag);
+        cpld_update_status(jobFailed, "100", jobId.c_str());
+        return completable == platformNotEnabled ? updateNotEnabled : updateNotCompletable;
+    }
     return cpld_update_handler(jobId, versionId, path);
 }
 

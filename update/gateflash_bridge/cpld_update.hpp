@@ -49,6 +49,11 @@ inline constexpr int updateResetNotRequested = 41;
 inline constexpr int updateResetTimedOut = 42;
 inline constexpr int updateBitsNotCleared = 43;
 inline constexpr int updateJobIdNotRecorded = 44;
+// The check after the restart could not finish the job: the platform
+// cannot be told, or the reset cause, LinuxCPLDStatus or the CPLD count
+// cannot be read (33); CPLD update is not enabled on the platform (45).
+inline constexpr int updateNotCompletable = 33;
+inline constexpr int updateNotEnabled = 45;
 
 // Whether `path` names a staged payload directory the service takes: a
 // real directory (not a link) right under one of the payload roots.

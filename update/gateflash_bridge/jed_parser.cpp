@@ -56,7 +56,13 @@ public:
             return;
         }
         if (text.find("NOTE TAG DATA") != std::string_view::npos) {
-            enter(Section::ufm);
+            // One user flash section: a second one is not entered.
+            if (++jed_.fit.ufmTags == 1) {
+                enter(Section::ufm);
+            } else {
+                enter(Section::afterUfm);
+                inData_ = false;
+            }
             return;
         }
         if (text.find("NOTE User Electronic Signature Data") != std::string_view::npos) {
@@ -69,7 +75,7 @@ public:
             return;
         }
         if (!text.empty() && text.front() == '*') {
-            watchExtra_ = false;
+            extra_ = nullptr;
             inData_ = false;
             return;
         }
@@ -77,10 +83,10 @@ public:
             if (!data(text)) {
                 return; // the usercode: not a counted line
             }
-        } else if (watchExtra_ && text.substr(0, maxLineCharacters).find_first_of("01") !=
-                                      std::string_view::npos) {
-            // A configuration line after the device's pages were full.
-            jed_.fit.cfgExtra = true;
+        } else if (extra_ != nullptr && text.substr(0, maxLineCharacters).find_first_of("01") !=
+                                            std::string_view::npos) {
+            // A data line after the section it belongs to was full.
+            *extra_ = true;
         }
         count();
     }
@@ -93,7 +99,7 @@ private:
     {
         leave();
         section_ = next;
-        watchExtra_ = false;
+        extra_ = nullptr;
         if (next == Section::cfg) {
             sectionStart_ = jed_.fit.bytes;
         }
@@ -129,6 +135,9 @@ private:
                                  : static_cast<int64_t>(fuse / fusesPerPage);
         if (page == 0) {
             enter(Section::cfg);
+            if (!jed_.fit.cfgSeen) {
+                jed_.fit.cfgStart = jed_.fit.bytes;
+            }
             jed_.fit.cfgSeen = true;
             inData_ = true;
         } else if (section_ == Section::ufm) {
@@ -207,12 +216,13 @@ private:
             if (++jed_.cfgCount == device_.nvcm0_pages) {
                 enter(Section::afterCfg);
                 inData_ = false;
-                watchExtra_ = true;
+                extra_ = &jed_.fit.cfgExtra;
             }
         } else if (section_ == Section::ufm) {
             if (++jed_.ufmCount == maxUfmLines) {
                 enter(Section::afterUfm);
                 inData_ = false;
+                extra_ = &jed_.fit.ufmExtra;
             }
         }
     }
@@ -221,7 +231,8 @@ private:
     const CpldDevice& device_;
     Section section_ = Section::beforeData;
     bool inData_ = false;
-    bool watchExtra_ = false;
+    // The flag a data line sets once its section is full (null: none).
+    bool* extra_ = nullptr;
     std::size_t sectionStart_ = 0;
 };
 
@@ -295,6 +306,30 @@ int check_jed_fit(const jed_data& jed, const CpldDevice& device)
     if (fit.cfgExtra) {
         cpld_aur_log_msg(LOG_LEVEL_ERROR, "[%s]: JED CFG section has data past the %d CFG pages\n",
                          fitTag, device.nvcm0_pages);
+        rc = 1;
+    }
+    // The pages are programmed from the image as laid out: the CFG section
+    // from offset 0, the UFM right after it.
+    if (fit.cfgSeen && fit.cfgStart != 0) {
+        cpld_aur_log_msg(LOG_LEVEL_ERROR,
+                         "[%s]: JED CFG section does not come first: it starts at byte %zu\n",
+                         fitTag, fit.cfgStart);
+        rc = 1;
+    }
+    if (fit.ufmSeen && jed.ufmByteOffset != cfgPages * PEM_PAGE_SIZE) {
+        cpld_aur_log_msg(LOG_LEVEL_ERROR,
+                         "[%s]: JED UFM section does not follow the CFG section: it starts at "
+                         "byte %zu\n",
+                         fitTag, jed.ufmByteOffset);
+        rc = 1;
+    }
+    if (fit.ufmTags > 1) {
+        cpld_aur_log_msg(LOG_LEVEL_ERROR, "[%s]: JED has %d UFM sections\n", fitTag, fit.ufmTags);
+        rc = 1;
+    }
+    if (fit.ufmExtra) {
+        cpld_aur_log_msg(LOG_LEVEL_ERROR, "[%s]: JED UFM section has data past its %d lines\n",
+                         fitTag, maxUfmLines);
         rc = 1;
     }
     const int64_t ufmPage = jed.ufmStartPage - device.nvcm0_pages;

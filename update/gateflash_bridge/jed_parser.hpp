@@ -37,6 +37,9 @@ struct JedFit
     std::size_t cfgBytes = 0; // bytes the configuration section gave
     std::size_t ufmBytes = 0; // bytes the user flash section gave
     bool cfgExtra = false;    // data lines after the configuration pages were full
+    std::size_t cfgStart = 0; // where in the image the configuration began
+    int ufmTags = 0;          // "NOTE TAG DATA" lines
+    bool ufmExtra = false;    // data lines after 32 user flash lines
     std::size_t usercodeDigits = 0;
 };
 
@@ -62,9 +65,12 @@ void parse_jed_stream(std::FILE* file, jed_data& jed, const CpldDevice& device);
 
 // 0 when the parsed image fits `device`, else 1 with the reason logged: data
 // past the image buffer, a configuration that does not fill the device's
-// configuration pages exactly, a user flash section that does not start
-// within the user flash or runs past it or is not made of whole pages, a
-// usercode of more than 8 hexadecimal digits.
+// configuration pages exactly or does not start the image, a user flash
+// section that does not follow it in the image, does not start within the
+// user flash or runs past it, is not made of whole pages, is given twice or
+// has more than 32 lines, a usercode of more than 8 hexadecimal digits.
+// The pages are programmed and verified from the image as the parse laid it
+// out, so only an image of this shape is the JED's own sections.
 int check_jed_fit(const jed_data& jed, const CpldDevice& device);
 
 } // namespace gateflash_bridge

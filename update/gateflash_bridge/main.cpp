@@ -1,29 +1,33 @@
 // gateflash_bridge: the CPLD update service.
 
 #include "cpld_update.hpp"
+#include "dbus/daemon_runner.hpp"
 #include "dbus/interface.hpp"
 #include "gatesign/gatesign.h"
-#include "lineout/lineout.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <exception>
+#include <memory>
+#include <optional>
 
 int main()
 {
     using namespace gateflash_bridge;
-    cpld_aur_log_msg(LOG_LEVEL_INFO, "[%s]: Start CPLD Update DBUS\n", "main");
-    try {
-        boost::asio::io_context io;
-        auto bus = bmc::dbus::Connection::system(io);
-        bus->requestName(busName);
-        bmc::dbus::ObjectServer server(bus);
-        server.addManager("/");
-        cpldUpdate update(bus, objectPath, io);
-        // The bus connection is always watched: run() returns only when a
-        // handler lets an exception out.
-        io.run();
-    } catch (const std::exception& e) {
-        bmc::err() << "Exception Type:" << e.what() << std::endl;
-    }
-    return 1;
+    bmc::dbus::DaemonOptions options;
+    options.starting = [] {
+        cpld_aur_log_msg(LOG_LEVEL_INFO, "[%s]: Start CPLD Update DBUS\n", "main");
+    };
+    return bmc::dbus::runDaemon(options, [](bmc::dbus::DaemonControl& control) {
+        struct Core
+        {
+            Core(const std::shared_ptr<bmc::dbus::Connection>& bus, boost::asio::io_context& io)
+                : server(bus)
+            {
+                bus->requestName(busName);
+                server.addManager("/");
+                update.emplace(bus, objectPath, io);
+            }
+            bmc::dbus::ObjectServer server;
+            std::optional<cpldUpdate> update;
+        };
+        return std::make_shared<Core>(control.connection(), control.io());
+    });
 }

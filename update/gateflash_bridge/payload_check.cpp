@@ -1,6 +1,7 @@
 #include "payload_check.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "fileio/fileio.hpp"
 #include "gatesign/gatesign.h"
 #include "pinmap/pinmap.h"
 #include "update_state.hpp"
@@ -24,13 +25,6 @@ constexpr std::size_t maxEntryPath = 254;
 constexpr std::size_t maxFilePath = 299;
 constexpr std::size_t maxNewName = 99;
 constexpr int maxRevisionField = 15; // minor and maintenance take 4 bits each
-
-int32_t littleEndian(const uint8_t* p)
-{
-    const uint32_t v =
-        uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-    return static_cast<int32_t>(v);
-}
 
 // A payload file read once, given back with the object.
 struct PayloadFile
@@ -79,8 +73,8 @@ int readHeaderFields(const uint8_t* data, std::size_t size, HeaderFields& fields
         cpld_aur_log_msg(LOG_LEVEL_INFO, "[%s]: Error fread int\n", tag);
         return headerShort;
     }
-    fields.version = littleEndian(data + versionAt);
-    fields.count = littleEndian(data + countAt);
+    fields.version = bmc::loadLe<int32_t>(data + versionAt);
+    fields.count = bmc::loadLe<int32_t>(data + countAt);
     if (size < typeAt + typeBytes) {
         cpld_aur_log_msg(LOG_LEVEL_INFO, "[%s]: Error fread file type\n", tag);
         return headerShort;

@@ -2,6 +2,7 @@
 
 #include "boardroot/boardroot.hpp"
 #include "childproc/childproc.hpp"
+#include "fileio/fileio.hpp"
 #include "gatesign/gatesign.h"
 #include "pinmap/pinmap.h"
 #include "work_dir.hpp"
@@ -229,23 +230,6 @@ int pem_program(const jed_data& jed, const CpldDevice& device, int select)
     return rc;
 }
 
-// Writes all of `data` to `fd`: false on a failed write.
-bool writeAll(int fd, const unsigned char* data, std::size_t size)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Runs unzip on `archive` into `target` and waits for it: true when it
 // ended with 0.
 bool unZip(const std::string& archive, const std::string& target)
@@ -286,8 +270,8 @@ int unzip_jed(const PlusFile& file, const WorkDir& work, const std::string& targ
         cpld_aur_log_msg(LOG_LEVEL_ERROR, "[%s]: Tmp file failed to open", tag);
         return pemNotExtracted;
     }
-    const bool written =
-        writeAll(fd, file.data + signedHeadBytes, file.size - signedHeadBytes - signatureBytes);
+    const bool written = bmc::writeAll(fd, file.data + signedHeadBytes,
+                                       file.size - signedHeadBytes - signatureBytes) == 0;
     const bool closed = ::close(fd) == 0;
     int rc = 0;
     if (!written || !closed) {

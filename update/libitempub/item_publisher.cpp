@@ -45,16 +45,37 @@ void requestName(dbus::Connection& conn, const char* name)
     }
 }
 
-int serve(boost::asio::io_context& io)
+dbus::DaemonOptions daemonOptions()
 {
-    try {
-        io.run();
-        // The bus connection is always watched, so the loop never runs dry.
-        std::fprintf(stderr, "Failed to process bus: %s\n", "the event loop stopped");
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed to process bus: %s\n", e.what());
-    }
-    return 1;
+    dbus::DaemonOptions options;
+    options.connect = connect;
+    options.failure = [](const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const SetupError& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Exception Type:%s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "Exception Type:unknown exception\n");
+        }
+        return 1;
+    };
+    options.loopFailure = [](const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const dbus::LoopEnded&) {
+            // The bus connection is always watched, so the loop never runs
+            // dry.
+            std::fprintf(stderr, "Failed to process bus: %s\n", "the event loop stopped");
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Failed to process bus: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "Failed to process bus: %s\n", "unknown exception");
+        }
+        return 1;
+    };
+    return options;
 }
 
 } // namespace bmc::itempub

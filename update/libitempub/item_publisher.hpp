@@ -3,9 +3,10 @@
 // What the inventory publishers share: inventory items on plain sd-bus
 // object tables under /xyz/openbmc_project/inventory/system, the steps that
 // set them up (each failure a SetupError naming its step) and the loop that
-// serves them until the bus fails.
+// serves them until the bus fails or the daemon is stopped.
 
 #include "dbus/connection.hpp"
+#include "dbus/daemon_runner.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <memory>
@@ -44,8 +45,10 @@ Slot addObject(dbus::Connection& conn, const std::string& path, const char* inte
 // The publisher's well-known name ("Failed to acquire service name: ").
 void requestName(dbus::Connection& conn, const char* name);
 
-// Serves the bus until it fails; reports why ("Failed to process bus: ")
-// and returns the exit status, 1.
-int serve(boost::asio::io_context& io);
+// How a publisher runs (dbus/daemon_runner.hpp): the connection from
+// connect(); a SetupError printed as it is and any other failure to start
+// as "Exception Type:"; a failure of the loop as "Failed to process bus: ".
+// Every failure ends with status 1.
+dbus::DaemonOptions daemonOptions();
 
 } // namespace bmc::itempub

@@ -1,6 +1,7 @@
 #include "jobtool/jobtool.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "fileio/fileio.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -130,21 +131,16 @@ Payload findPayload(const std::string& imageDirectory)
     }
     // The stream owns the descriptor; a second one is kept for the status
     // queries, which must look at the same directory.
-    const int statFd = ::dup(fd);
-    if (statFd < 0) {
+    const bmc::Fd statFd(::dup(fd));
+    if (!statFd.valid()) {
         const int e = errno;
         ::close(fd);
         throw std::system_error(e, std::generic_category(), directory);
     }
-    struct Closer
-    {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{statFd};
     for (const auto& name : sortedNames(fd, directory)) {
         struct stat st
         {};
-        if (::fstatat(statFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(statFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) {
                 continue; // removed while we looked
             }

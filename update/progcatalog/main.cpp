@@ -1,29 +1,42 @@
 // progcatalog: the software inventory of the installed firmware.
 
 #include "dbus/connection.hpp"
+#include "dbus/daemon_runner.hpp"
 #include "dbus/interface.hpp"
 #include "prog_catalog.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <exception>
-#include <stdexcept>
+#include <memory>
+#include <optional>
 
 int main()
 {
-    try {
-        boost::asio::io_context io;
-        auto conn = bmc::dbus::Connection::system(io);
-        bmc::dbus::ObjectServer server(conn);
-        server.addManager(bmc::progcatalog::rootPath);
-        bmc::progcatalog::ProgCatalog catalog(conn, bmc::progcatalog::rootPath);
-        conn->requestName(bmc::progcatalog::busName);
-        io.run();
-        // The bus connection is always watched, so the loop never runs dry.
-        throw std::runtime_error("event loop stopped");
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "FAIL: %s.%d: Error starting Software Inventory Thread: %s\n", "main",
-                     347, e.what());
-    }
-    return 1;
+    bmc::dbus::DaemonOptions options;
+    options.failure = [](const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "FAIL: %s.%d: Error starting Software Inventory Thread: %s\n",
+                         "main", 347, e.what());
+        } catch (...) {
+            std::fprintf(stderr, "FAIL: %s.%d: Error starting Software Inventory Thread: %s\n",
+                         "main", 347, "unknown exception");
+        }
+        return 1;
+    };
+    return bmc::dbus::runDaemon(options, [](bmc::dbus::DaemonControl& control) {
+        struct Core
+        {
+            explicit Core(const std::shared_ptr<bmc::dbus::Connection>& conn) : server(conn)
+            {
+                server.addManager(bmc::progcatalog::rootPath);
+                catalog.emplace(conn, bmc::progcatalog::rootPath);
+                conn->requestName(bmc::progcatalog::busName);
+            }
+            bmc::dbus::ObjectServer server;
+            std::optional<bmc::progcatalog::ProgCatalog> catalog;
+        };
+        return std::make_shared<Core>(control.connection());
+    });
 }

@@ -59,9 +59,20 @@ int startUpdate(jobtool::Bus& bus, const std::string& versionId)
             flasher::err("The result " + std::to_string(result) +
                          " is no exit status: the update counts as failed");
         }
+        if (result != 0) {
+            // The power daemon did not take the update: nothing would ever
+            // end the job.
+            flasher::setFailed(tool, bus, object);
+        }
         return status;
     } catch (const std::exception& e) {
         flasher::out("startUpdate Exception info: " + flasher::typeName(e));
+        const auto* error = dynamic_cast<const sdbus::Error*>(&e);
+        if (error == nullptr || !jobtool::noAnswer(*error)) {
+            // The update never reached the power daemon (an unanswered call
+            // may have: the power daemon then reports it).
+            flasher::setFailed(tool, bus, object);
+        }
         return 1;
     }
 }

@@ -7,6 +7,7 @@
 // again with the image validation, with supply_flasher as its updater.
 
 #include "dbus/connection.hpp"
+#include "dbus/server/version_purpose.hpp"
 #include "imgcheck.hpp"
 #include "item_publisher.hpp"
 

@@ -58,6 +58,18 @@ TEST(Rooted, PlacesAbsolutePathsUnderTheRoot)
     }
 }
 
+TEST(Simulated, ExactlyWhenThePathRootIsNotEmpty)
+{
+    const std::optional<const char*> roots[] = {std::nullopt,  "",     "/", "///", "/tmp/board",
+                                                "/tmp/board/", "board"};
+    for (const auto& root : roots) {
+        Env env("BMC_SYSROOT", root);
+        EXPECT_EQ(bmc::simulated(), !bmc::sysroot().empty()) << root.value_or("(unset)");
+    }
+    Env env("BMC_SYSROOT", "/tmp/board");
+    EXPECT_TRUE(bmc::simulated());
+}
+
 struct ScaleCase
 {
     std::optional<const char*> scale;

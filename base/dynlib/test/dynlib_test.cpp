@@ -52,36 +52,4 @@ TEST(Dynlib, AMissingCallOrLibraryIsNamed)
     }
 }
 
-// libstdc++'s std::string members, bound as a C++ binding's would be: one
-// taking arguments, one returning an object (which the ABI hands back
-// through a hidden pointer), both called on an object of the program's.
-TEST(Dynlib, MemberFunctionsAreBoundByTheirMangledNames)
-{
-    struct StringCalls
-    {
-        std::size_t (std::string::*find)(const char*, std::size_t, std::size_t) const = nullptr;
-        std::string (std::string::*substr)(std::size_t, std::size_t) const = nullptr;
-        void (std::string::*missing)() = nullptr;
-    };
-    const auto loaded = bmc::dynlib::load<StringCalls>(
-        "libstdc++.so.6", [](bmc::dynlib::Library& library, StringCalls& calls) {
-            library.bindMember("_ZNKSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE4findEPKcmm",
-                               calls.find);
-            library.bindMember("_ZNKSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE6substrEmm",
-                               calls.substr);
-        });
-    ASSERT_NE(loaded.get(), nullptr) << loaded.error;
-    const std::string text = "the pin map of the board";
-    EXPECT_EQ((text.*loaded.get()->find)("map", 0, 3), 8u);
-    EXPECT_EQ((text.*loaded.get()->substr)(4, 7), "pin map");
-
-    const auto lacking = bmc::dynlib::load<StringCalls>(
-        "libstdc++.so.6", [](bmc::dynlib::Library& library, StringCalls& calls) {
-            library.bindMember("_ZNSs16no_such_memberEv", calls.missing);
-        });
-    EXPECT_EQ(lacking.get(), nullptr);
-    EXPECT_EQ(lacking.calls.missing, nullptr);
-    EXPECT_NE(lacking.error.find("no _ZNSs16no_such_memberEv"), std::string::npos) << lacking.error;
-}
-
 } // namespace

@@ -19,6 +19,10 @@ void logv(unsigned int level, const char* format, va_list args);
 // Sleeps for `d` times the time scale.
 void pause(std::chrono::nanoseconds d);
 
+// The update-busy flag (segment 33, offset 4); nullopt when it cannot be
+// read.
+std::optional<uint8_t> updateBusyFlag();
+
 // The known CPLD device with this id.
 std::optional<CpldDevice> findDevice(uint32_t deviceId);
 

@@ -90,7 +90,7 @@ void logv(unsigned int level, const char* format, va_list args)
         return;
     }
     const Level& l = levels[level];
-    if (!bmc::sysroot().empty()) {
+    if (bmc::simulated()) {
         sendToBoardLog(l.priority, l.word, message);
         return;
     }

@@ -5,16 +5,19 @@
 
 #include "boardroot/boardroot.hpp"
 #include "dbus/connection.hpp"
+#include "fileio/fileio.hpp"
 #include "internal.hpp"
 #include "mgmtengine.h"
 #include "pinmap/pinmap.hpp"
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,22 +154,17 @@ ImageFile readWholeFile(const char* tag, const char* path, std::size_t maxSize)
     ImageFile image;
     // No link is followed, and a FIFO or device does not block the open:
     // only a regular file is read.
-    const int fd =
-        ::open(bmc::rooted(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
+    const bmc::Fd fd(
+        ::open(bmc::rooted(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid()) {
         logMessage(LOG_LEVEL_ERROR, "[%s] File[%s]could not be opened,strerr[%s]\n", tag, path,
                    std::strerror(errno));
         image.result = CPLDAUTH_IMAGE_OPEN_FAILED;
         return image;
     }
-    struct Closer
-    {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     struct stat st
     {};
-    const bool examined = ::fstat(fd, &st) == 0;
+    const bool examined = ::fstat(fd.get(), &st) == 0;
     if (!examined || !S_ISREG(st.st_mode)) {
         logMessage(LOG_LEVEL_ERROR, "[%s] File[%s]could not be stat'ed,strerr[%s]\n", tag, path,
                    examined ? "not a regular file" : std::strerror(errno));
@@ -187,20 +185,13 @@ ImageFile readWholeFile(const char* tag, const char* path, std::size_t maxSize)
         image.result = CPLDAUTH_IMAGE_MAP_FAILED;
         return image;
     }
-    std::size_t done = 0;
-    while (done < image.bytes.size()) {
-        const ssize_t n = ::read(fd, image.bytes.data() + done, image.bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            logMessage(LOG_LEVEL_ERROR, "[%s] File[%s]could not be read,strerr[%s]\n", tag, path,
-                       n == 0 ? "file shrank" : std::strerror(errno));
-            image.bytes.clear();
-            image.result = CPLDAUTH_IMAGE_MAP_FAILED;
-            return image;
-        }
-        done += static_cast<std::size_t>(n);
+    const ssize_t n = bmc::readFull(fd.get(), image.bytes.data(), image.bytes.size());
+    if (n < 0 || static_cast<std::size_t>(n) < image.bytes.size()) {
+        logMessage(LOG_LEVEL_ERROR, "[%s] File[%s]could not be read,strerr[%s]\n", tag, path,
+                   n < 0 ? std::strerror(static_cast<int>(-n)) : "file shrank");
+        image.bytes.clear();
+        image.result = CPLDAUTH_IMAGE_MAP_FAILED;
+        return image;
     }
     return image;
 }
@@ -258,20 +249,11 @@ int copyToRaw(const char* tag, const std::vector<unsigned char>& bytes)
         return 1;
     }
     for (std::size_t block = 0; block < bytes.size(); block += CPLD_RAW_BLOCK_SIZE) {
-        std::size_t done = 0;
-        while (done < CPLD_RAW_BLOCK_SIZE) {
-            const ssize_t n = ::write(fd, bytes.data() + block + done, CPLD_RAW_BLOCK_SIZE - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                logMessage(LOG_LEVEL_ERROR,
-                           "[%s]: Error writing jbcplus file to mmcblk0. errno: %d\n", tag,
-                           n == 0 ? ENOSPC : errno);
-                ::close(fd);
-                return 1;
-            }
-            done += static_cast<std::size_t>(n);
+        if (const int rc = bmc::writeAll(fd, bytes.data() + block, CPLD_RAW_BLOCK_SIZE); rc < 0) {
+            logMessage(LOG_LEVEL_ERROR, "[%s]: Error writing jbcplus file to mmcblk0. errno: %d\n",
+                       tag, -rc);
+            ::close(fd);
+            return 1;
         }
     }
     // The boot loader reads the copy after a reset: it must be on the device.
@@ -615,7 +597,12 @@ int request_ctlreset(void)
     return 0;
 }
 
-int cpld_recovery(int option, uint8_t failedMask)
+} // extern "C"
+
+namespace {
+
+// The recovery; `flagTaken` runs once the update-busy flag is held by it.
+int runRecovery(int option, uint8_t failedMask, const std::function<void()>& flagTaken)
 {
     constexpr const char* tag = "cpld_recovery";
     return gatesign::guarded(tag, 1, [&] {
@@ -626,6 +613,9 @@ int cpld_recovery(int option, uint8_t failedMask)
                 log_linux_cpld_status(LINUX_CPLD_FAIL_USRRECOVER);
             }
             return finish(tag, 1);
+        }
+        if (flagTaken) {
+            flagTaken();
         }
         // From here on every failure gives the update-busy flag back.
         int count = 0;
@@ -734,10 +724,195 @@ int cpld_recovery(int option, uint8_t failedMask)
     });
 }
 
+// The record of this boot's recovery request: the option's word, then
+// "asked" from before the recovery starts, "taken" once it holds the
+// update-busy flag. Both stages are as long, so that the second overwrites
+// the first whole; emptied when the recovery returns.
+constexpr std::size_t recordLength = 11;
+constexpr const char* stageAsked = "asked";
+constexpr const char* stageTaken = "taken";
+
+const char* optionWord(int option)
+{
+    return option == CPLD_RECOVERY_USER ? "user" : "auto";
+}
+
+struct Record
+{
+    int option = CPLD_RECOVERY_NONE;
+    bool taken = false;
+};
+
+// Opens the record, made when it is missing; -1 (logged) when it cannot be.
+int openRecord(const char* tag, int flags)
+{
+    const int fd = ::open(bmc::rooted(CPLD_RECOVERY_RECORD_FILE).c_str(),
+                          flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0 && !(errno == ENOENT && (flags & O_CREAT) == 0)) {
+        logMessage(LOG_LEVEL_ERROR, "[%s]: Cannot open %s: %s\n", tag, CPLD_RECOVERY_RECORD_FILE,
+                   std::strerror(errno));
+    }
+    return fd;
+}
+
+void writeRecord(const char* tag, int option, const char* stage)
+{
+    char text[recordLength + 1] = {};
+    std::snprintf(text, sizeof(text), "%s %s\n", optionWord(option), stage);
+    const int fd = openRecord(tag, O_WRONLY | O_CREAT);
+    if (fd < 0) {
+        return;
+    }
+    struct stat st
+    {};
+    bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                   ::pwrite(fd, text, recordLength, 0) == static_cast<ssize_t>(recordLength) &&
+                   ::ftruncate(fd, recordLength) == 0;
+    const int error = errno;
+    written = ::close(fd) == 0 && written;
+    if (!written) {
+        // A restart in this boot could not tell that the request ended
+        // without its reset.
+        logMessage(LOG_LEVEL_ERROR, "[%s]: Cannot record the recovery request in %s: %s\n", tag,
+                   CPLD_RECOVERY_RECORD_FILE, std::strerror(error));
+    }
+}
+
+void clearRecord(const char* tag)
+{
+    const int fd = openRecord(tag, O_WRONLY);
+    if (fd < 0) {
+        return;
+    }
+    struct stat st
+    {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+        logMessage(LOG_LEVEL_ERROR, "[%s]: Cannot empty %s: %s\n", tag, CPLD_RECOVERY_RECORD_FILE,
+                   std::strerror(errno));
+    }
+    ::close(fd);
+}
+
+// The record as written; no record for an empty or missing file and for
+// any other text.
+Record readRecord(const char* tag)
+{
+    Record record;
+    const int fd = openRecord(tag, O_RDONLY);
+    if (fd < 0) {
+        return record;
+    }
+    char text[recordLength + 2] = {};
+    struct stat st
+    {};
+    const ssize_t n =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::pread(fd, text, sizeof(text) - 1, 0) : -1;
+    ::close(fd);
+    if (n <= 0) {
+        return record;
+    }
+    const std::string line(text, std::strcspn(text, "\n"));
+    for (int option : {CPLD_RECOVERY_AUTO, CPLD_RECOVERY_USER}) {
+        for (const char* stage : {stageAsked, stageTaken}) {
+            if (line == std::string(optionWord(option)) + " " + stage) {
+                record.option = option;
+                record.taken = stage == stageTaken;
+                return record;
+            }
+        }
+    }
+    logMessage(LOG_LEVEL_ERROR, "[%s]: %s holds no recovery request, ignored\n", tag,
+               CPLD_RECOVERY_RECORD_FILE);
+    return record;
+}
+
+// Holds the run lock for a scope (given back at its end).
+struct RunLockHold
+{
+    bool held = cpld_run_lock(0) == 0;
+    ~RunLockHold()
+    {
+        if (held) {
+            cpld_run_unlock();
+        }
+    }
+};
+
+} // namespace
+
+extern "C" {
+
+int cpld_recovery(int option, uint8_t failedMask)
+{
+    return runRecovery(option, failedMask, {});
+}
+
 int cpld_recovery_undo(int option)
 {
     return gatesign::guarded("cpld_recovery_undo", int{CPLDAUTH_GENERIC_FAILURE},
                              [&] { return undoRequest("cpld_recovery_undo", option); });
+}
+
+int cpld_recovery_recorded(int option, uint8_t failedMask)
+{
+    constexpr const char* tag = "cpld_recovery_recorded";
+    if (option != CPLD_RECOVERY_AUTO && option != CPLD_RECOVERY_USER) {
+        return cpld_recovery(option, failedMask);
+    }
+    return gatesign::guarded(tag, 1, [&] {
+        // Under the run lock nothing else takes the update-busy flag, writes
+        // the record or reads it: a record found by the next holder was
+        // left by a process that ended inside its recovery.
+        RunLockHold lock;
+        if (!lock.held) {
+            // Another run is in progress (or the lock cannot be had): the
+            // recovery finds it so and refuses, with its own messages.
+            return cpld_recovery(option, failedMask);
+        }
+        writeRecord(tag, option, stageAsked);
+        const int rc =
+            runRecovery(option, failedMask, [&] { writeRecord(tag, option, stageTaken); });
+        clearRecord(tag);
+        return rc;
+    });
+}
+
+int cpld_recovery_undo_interrupted(void)
+{
+    constexpr const char* tag = "cpld_recovery_undo_interrupted";
+    return gatesign::guarded(tag, int{CPLD_RECOVERY_NONE}, [&] {
+        RunLockHold lock;
+        if (!lock.held) {
+            // A run in progress: a record there is its own.
+            return int{CPLD_RECOVERY_NONE};
+        }
+        const Record record = readRecord(tag);
+        if (record.option == CPLD_RECOVERY_NONE) {
+            clearRecord(tag); // nothing, or a text that names no request
+            return int{CPLD_RECOVERY_NONE};
+        }
+        int undone = CPLD_RECOVERY_NONE;
+        // The flag does not outlive a controller reset: still set, the
+        // reset never came.
+        const auto busy = gatesign::updateBusyFlag();
+        if (!record.taken) {
+            logMessage(LOG_LEVEL_INFO,
+                       "[%s]: The %s recovery ended before it made its request, nothing to undo\n",
+                       tag, optionWord(record.option));
+        } else if (!busy || *busy == 0) {
+            logMessage(LOG_LEVEL_INFO,
+                       "[%s]: The %s recovery ended with the update-busy flag clear, nothing to "
+                       "undo\n",
+                       tag, optionWord(record.option));
+        } else {
+            logMessage(LOG_LEVEL_ERROR, "[%s]: Recovery request ended without a controller reset\n",
+                       tag);
+            cpld_recovery_undo(record.option);
+            undone = record.option;
+        }
+        clearRecord(tag);
+        return undone;
+    });
 }
 
 } // extern "C"

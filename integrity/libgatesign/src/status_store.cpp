@@ -3,6 +3,7 @@
 
 #include "boardroot/boardroot.hpp"
 #include "evtrecord.hpp"
+#include "fileio/fileio.hpp"
 #include "internal.hpp"
 #include "lineout/lineout.hpp"
 #include "segmem.h"
@@ -152,15 +153,10 @@ Replaced replaceWhole(const std::string& file, const char* data, std::size_t len
         return !ok;
     };
     bool bad = failed(::fchmod(fd, 0644) == 0);
-    for (std::size_t done = 0; !bad && done < length;) {
-        const ssize_t n = ::write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        bad = failed(n > 0);
-        if (!bad) {
-            done += static_cast<std::size_t>(n);
-        }
+    if (!bad) {
+        const int rc = bmc::writeAll(fd, data, length);
+        errno = -rc;
+        bad = failed(rc == 0);
     }
     bad = bad || failed(::fsync(fd) == 0);
     bad = failed(::close(fd) == 0) || bad;
@@ -201,6 +197,19 @@ int writeStatus(const char* name)
 }
 
 } // namespace
+
+namespace gatesign {
+
+std::optional<uint8_t> updateBusyFlag()
+{
+    uint8_t value = 0;
+    if (!readFlag(updateInProgressOffset, value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+} // namespace gatesign
 
 extern "C" {
 

@@ -57,6 +57,8 @@ TEST(Exports, PlainNames)
                              "cpld_run_lock",
                              "cpld_run_unlock",
                              "cpld_recovery",
+                             "cpld_recovery_recorded",
+                             "cpld_recovery_undo_interrupted",
                              "fail_recovery_status",
                              "find_substrings_by_cpld_select",
                              "find_payload_path",

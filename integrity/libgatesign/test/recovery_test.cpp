@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -481,6 +482,141 @@ TEST_F(Recovery, FailureStatusPerOption)
     Board board;
     board.write("/var/lib/cpld-auth", "");
     EXPECT_EQ(fail_recovery_status(0), 18);
+}
+
+// The record of this boot's recovery request, as a run that finds it
+// after the recovery's process ended: a request that holds the update-busy
+// flag (which no controller reset leaves set) is undone, anything else is
+// left alone; the record is emptied either way.
+TEST_F(Recovery, AnInterruptedRequestIsUndoneFromItsRecord)
+{
+    const struct
+    {
+        std::string name;
+        std::optional<std::string> record; // nullopt: no record file
+        uint8_t busy;
+        std::string status;
+        int undone;
+        std::string statusAfter;
+        uint8_t busyAfter;
+        int bitsAfter;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"no record: an update holds the flag",
+         std::nullopt,
+         1,
+         "PASS_update_req",
+         CPLD_RECOVERY_NONE,
+         "PASS_update_req",
+         1,
+         1,
+         {}},
+        {"an empty record: no request",
+         "",
+         1,
+         "PASS_recover_req",
+         CPLD_RECOVERY_NONE,
+         "PASS_recover_req",
+         1,
+         1,
+         {}},
+        {"automatic, waiting for its reset",
+         "auto taken\n",
+         1,
+         "PASS_recover_req",
+         CPLD_RECOVERY_AUTO,
+         "FAIL_recover",
+         0,
+         0,
+         {}},
+        {"automatic, before its request bits",
+         "auto taken\n",
+         1,
+         "FAIL_auth",
+         CPLD_RECOVERY_AUTO,
+         "FAIL_recover",
+         0,
+         0,
+         {}},
+        {"user, waiting for its reset",
+         "user taken\n",
+         1,
+         "PASS_usrrecover_req",
+         CPLD_RECOVERY_USER,
+         "FAIL_usrrecover",
+         0,
+         0,
+         // The failure recorded, then the state logged once undone.
+         {"SWC9020", "SWC9020"}},
+        // It never took the flag: the one set is an update's.
+        {"user, ended before it took the flag",
+         "user asked\n",
+         1,
+         "PASS_update_req",
+         CPLD_RECOVERY_NONE,
+         "PASS_update_req",
+         1,
+         1,
+         {}},
+        {"automatic, the flag given back",
+         "auto taken\n",
+         0,
+         "FAIL_recover",
+         CPLD_RECOVERY_NONE,
+         "FAIL_recover",
+         0,
+         1,
+         {}},
+        {"not a record",
+         "auto later\n",
+         1,
+         "PASS_recover_req",
+         CPLD_RECOVERY_NONE,
+         "PASS_recover_req",
+         1,
+         1,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        board.write(statusFile, stored(c.status));
+        if (c.record) {
+            board.write(CPLD_RECOVERY_RECORD_FILE, *c.record);
+        }
+        board.poke("shm/seg33", 4096, 4, {c.busy});
+        ASSERT_EQ(BMC_WriteToGroup(CPLD_UPD_REQ_GROUP, 1), 0);
+
+        EXPECT_EQ(cpld_recovery_undo_interrupted(), c.undone);
+
+        EXPECT_EQ(board.read(statusFile), stored(c.statusAfter));
+        EXPECT_EQ(flag(4), c.busyAfter);
+        EXPECT_EQ(BMC_ReadGroup(CPLD_UPD_REQ_GROUP), c.bitsAfter);
+        EXPECT_EQ(eventCodes(board), c.events);
+        if (c.record) {
+            EXPECT_EQ(board.read(CPLD_RECOVERY_RECORD_FILE), "");
+        }
+    }
+}
+
+// A recorded recovery leaves no record once it returns, refused or failed.
+TEST_F(Recovery, ARecordedRecoveryEmptiesItsRecordWhenItReturns)
+{
+    std::filesystem::create_directories(board_.at("/run"));
+    board_.write(CPLD_RECOVERY_RECORD_FILE, "");
+    // No payload root: the request fails after the flag was taken.
+    EXPECT_EQ(cpld_recovery_recorded(CPLD_RECOVERY_AUTO, 0x01), 1);
+    EXPECT_EQ(board_.read(statusFile), stored("FAIL_recover"));
+    EXPECT_EQ(board_.read(CPLD_RECOVERY_RECORD_FILE), "");
+    EXPECT_EQ(flag(4), 0);
+    // An update holds the flag: refused, the record emptied, the flag kept
+    // and not taken for the recovery's.
+    board_.poke("shm/seg33", 4096, 4, {1});
+    EXPECT_EQ(cpld_recovery_recorded(CPLD_RECOVERY_USER, 0), 1);
+    EXPECT_EQ(board_.read(CPLD_RECOVERY_RECORD_FILE), "");
+    EXPECT_EQ(flag(4), 1);
+    EXPECT_EQ(cpld_recovery_undo_interrupted(), CPLD_RECOVERY_NONE);
+    EXPECT_EQ(flag(4), 1);
 }
 
 // One run at a time across processes: another process finds the lock

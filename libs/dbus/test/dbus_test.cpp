@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
+#include <sdbus-c++/sdbus-c++.h>
 #include <systemd/sd-bus.h>
 
 using namespace std::chrono_literals;
@@ -214,7 +215,8 @@ TEST_F(DbusLayer, CustomSetterServesOutsideAndOwnWritesAndAnnouncesRealChanges)
                             }
                             // Another property changes first: its signal
                             // comes before the one of Value.
-                            a->setProperty("Other", static_cast<uint16_t>(req));
+                            a->setProperty("Other",
+                                           static_cast<uint16_t>(std::isfinite(req) ? req : 0));
                             if (req != 42) {
                                 stored = req; // 42 is accepted but keeps the old value
                             }
@@ -318,6 +320,119 @@ TEST_F(DbusLayer, OwnWritesFailBeforeInitializeAndAnnounceOnRequest)
     EXPECT_THAT(changedNames(c.seen[0]), ElementsAre("A"));
     EXPECT_THAT(changedNames(c.seen[1]), ElementsAre("B"));
     EXPECT_EQ(c.get<std::string>("Fixed"), "never");
+}
+
+// Interfaces with the same members (every sensor of a kind) share one
+// table of them on the bus; each still serves its own values, setter and
+// handlers, announces in the order it registered, and goes on its own.
+TEST_F(DbusLayer, InterfacesOfOneKindShareTheirTableNotTheirValues)
+{
+    const std::string one = "/xyz/openbmc_project/sensors/test/one";
+    const std::string two = "/xyz/openbmc_project/sensors/test/two";
+    const std::string odd = "/xyz/openbmc_project/sensors/test/odd";
+    Server s;
+    Client c;
+    c.watch("type='signal',sender='bmc.test.Server',member='PropertiesChanged'");
+    std::vector<std::string> setters;
+    auto make = [&](const std::string& at, double value, bool extra) {
+        auto i = s.server->addInterface(at, iface);
+        // Registered against the order of the names.
+        i->registerProperty("Z", uint8_t{1});
+        i->registerProperty("Value", value, Perm::writable,
+                            bmc::dbus::Setter<double>([&, at](const double& req, double& stored) {
+                                setters.push_back(at);
+                                stored = req;
+                                return true;
+                            }));
+        i->registerMethod(
+            "Read", [i = i.get()] { return *i->getProperty<double>("Value"); }, Caller::anyone);
+        if (extra) {
+            i->registerProperty("Extra", std::string("only here"));
+        }
+        EXPECT_TRUE(i->initialize(at == one));
+        return i;
+    };
+    auto a = make(one, 1.0, false);
+    auto b = make(two, 2.0, false);
+    auto o = make(odd, 3.0, true);
+    s.start();
+
+    ASSERT_TRUE(c.pumpUntil([&] { return c.seen.size() >= 2; }));
+    EXPECT_THAT(changedNames(c.seen[0]), ElementsAre("Z"));
+    EXPECT_THAT(changedNames(c.seen[1]), ElementsAre("Value"));
+
+    c.BusClient::set(service, two, iface, "Value", 20.0);
+    EXPECT_EQ(c.BusClient::get<double>(service, one, iface, "Value"), 1.0);
+    EXPECT_EQ(c.BusClient::get<double>(service, two, iface, "Value"), 20.0);
+    EXPECT_THAT(setters, ElementsAre(two));
+    double read = 0;
+    c.call(service, two, iface, "Read") >> read;
+    EXPECT_EQ(read, 20.0);
+    c.call(service, one, iface, "Read") >> read;
+    EXPECT_EQ(read, 1.0);
+    EXPECT_EQ(c.BusClient::get<std::string>(service, odd, iface, "Extra"), "only here");
+    EXPECT_THAT(c.introspect(odd), HasSubstr("name=\"Extra\""));
+    EXPECT_THAT(c.introspect(one), ::testing::Not(HasSubstr("name=\"Extra\"")));
+
+    s.onLoop([&] {
+        a.reset();
+        return 0;
+    });
+    EXPECT_EQ(errorName([&] { c.BusClient::get<double>(service, one, iface, "Value"); }),
+              "org.freedesktop.DBus.Error.UnknownObject");
+    EXPECT_EQ(c.BusClient::get<double>(service, two, iface, "Value"), 20.0);
+    EXPECT_TRUE(s.onLoop([&] { return b->setProperty("Value", 21.0); }));
+    EXPECT_EQ(c.BusClient::get<double>(service, two, iface, "Value"), 21.0);
+}
+
+// A property's handle writes it with the type it was registered with: a
+// value of another type does not compile, and every refusal is the
+// handle's result, which the caller must use.
+static_assert(!std::is_invocable_v<decltype(&bmc::dbus::PropertyRef<double>::set),
+                                   const bmc::dbus::PropertyRef<double>&, std::string>);
+static_assert(std::is_invocable_r_v<bool, decltype(&bmc::dbus::PropertyRef<uint16_t>::set),
+                                    const bmc::dbus::PropertyRef<uint16_t>&, uint16_t>);
+
+TEST_F(DbusLayer, APropertysHandleWritesItWithItsType)
+{
+    Server s;
+    Client c;
+    c.watch("type='signal',sender='bmc.test.Server',member='PropertiesChanged'");
+    auto a = s.server->addInterface(path, iface);
+    auto value = a->registerProperty("Value", 1.0);
+    auto fixed = a->registerProperty("Fixed", std::string("never"), Perm::constant);
+    auto even =
+        a->registerProperty("Even", uint16_t{0}, Perm::writable,
+                            bmc::dbus::Setter<uint16_t>([](const uint16_t& req, uint16_t& stored) {
+                                if (req % 2 != 0) {
+                                    return false;
+                                }
+                                stored = req;
+                                return true;
+                            }));
+    ASSERT_TRUE(value && fixed && even);
+    EXPECT_FALSE(a->registerProperty("Value", 2.0)) << "a name taken: an empty handle";
+    EXPECT_FALSE(value.set(2.0)) << "not on the bus yet";
+    ASSERT_TRUE(a->initialize());
+    EXPECT_FALSE(a->registerProperty("Late", 1.0)) << "after initialize: an empty handle";
+    s.start();
+
+    EXPECT_TRUE(s.onLoop([&] { return value.set(2.5); }));
+    EXPECT_TRUE(s.onLoop([&] { return value.setQuietly(3.5); }));
+    EXPECT_FALSE(s.onLoop([&] { return fixed.set(std::string("changed")); })) << "a constant";
+    EXPECT_FALSE(s.onLoop([&] { return even.set(3); })) << "refused by the setter";
+    EXPECT_TRUE(s.onLoop([&] { return even.set(4); }));
+    EXPECT_FALSE(bmc::dbus::PropertyRef<double>{}.set(1.0)) << "an empty handle";
+    EXPECT_EQ(s.onLoop([&] { return value.get(); }), 3.5);
+    EXPECT_EQ(c.get<double>("Value"), 3.5);
+    EXPECT_EQ(c.get<uint16_t>("Even"), 4);
+    EXPECT_EQ(c.get<std::string>("Fixed"), "never");
+    // Announced: Value for 2.5 and Even for 4; the quiet write is not.
+    ASSERT_TRUE(c.pumpUntil([&] { return c.seen.size() >= 2; }));
+    c.pump(100ms);
+    ASSERT_EQ(c.seen.size(), 2u);
+    EXPECT_THAT(changedNames(c.seen[0]), ElementsAre("Value"));
+    EXPECT_THAT(changedNames(c.seen[1]), ElementsAre("Even"));
 }
 
 TEST_F(DbusLayer, MethodsWithTypedArgumentsRepliesAndErrors)

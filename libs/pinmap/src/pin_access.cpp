@@ -1,40 +1,38 @@
 // Reading and writing pins and groups by name.
 
 #include "bmcgpio/gpio.hpp"
+#include "boardroot/boardroot.hpp"
 #include "boundary.hpp"
 #include "dynlib/dynlib.hpp"
 #include "gatectl.h"
+#include "gpiod_lookup.hpp"
 #include "pin_map_internal.hpp"
 #include "pinmap/pinmap.hpp"
 #include "thread_label.hpp"
 
 #include <cstdio>
-#include <gpiod.hpp>
 #include <string_view>
 
 namespace {
 
 using pinmap::findPinMapping;
 
-// libgpiod's C++ binding, which getGPIOline's line object is of: opened when
-// the call first looks for a chip, not linked, so that the processes that
-// never ask for a line object (every daemon) do not map it. Only the two
-// calls the look-up makes are bound; the chip and line objects' own
-// construction, copy and destruction are the binding's inline code.
-struct GpiodCxx
+// getGPIOline's look-up of a libgpiod line (gpiod_lookup.hpp): a library
+// of its own, linked with libgpiod's C++ binding, opened when the call first
+// looks for a chip, so that the processes that never ask for a line object
+// (every daemon) map neither it nor the binding.
+#define GPIOD_LOOKUP_CALLS(CALL) CALL(pinmap_gpiod_find_line)
+
+struct GpiodLookup
 {
-    void (gpiod::chip::*open)(const std::string&, int) = nullptr;
-    gpiod::line (gpiod::chip::*getLine)(unsigned int) const = nullptr;
+    GPIOD_LOOKUP_CALLS(BMC_DYNLIB_MEMBER)
 };
 
-const GpiodCxx* gpiodCxx()
+const GpiodLookup* gpiodLookup()
 {
-    static const auto loaded = bmc::dynlib::load<GpiodCxx>(
-        GPIODCXX_SONAME, [](bmc::dynlib::Library& library, GpiodCxx& calls) {
-            library.bindMember("_ZN5gpiod4chip4openERKNSt7__cxx1112basic_stringIcSt11char_"
-                               "traitsIcESaIcEEEi",
-                               calls.open);
-            library.bindMember("_ZNK5gpiod4chip8get_lineEj", calls.getLine);
+    static const auto loaded = bmc::dynlib::load<GpiodLookup>(
+        PINMAP_GPIOD_SONAME, [](bmc::dynlib::Library& library, GpiodLookup& calls) {
+            GPIOD_LOOKUP_CALLS(BMC_DYNLIB_BIND)
         });
     if (loaded.get() == nullptr) {
         static const bool reported = [&] {
@@ -59,10 +57,12 @@ enum class Kind
 
 Kind kindOf(const PinChannelMapping& entry)
 {
-    if (entry.pin_control_type == "gpio") {
+    // Compared as views of known length: every pin access asks.
+    const std::string_view type = entry.pin_control_type;
+    if (type == std::string_view("gpio")) {
         return Kind::gpio;
     }
-    if (entry.pin_control_type != "cpld") {
+    if (type != std::string_view("cpld")) {
         return Kind::other;
     }
     switch (entry.access_type) {
@@ -90,6 +90,23 @@ bool readCpldPin(Kind kind, int32_t pin, uint8_t* value)
         return false;
     }
     return true;
+}
+
+// BMC_ReadPin of the pin of `entry`.
+int readPin(const PinChannelMapping& entry)
+{
+    uint8_t value = 0;
+    switch (const Kind kind = kindOf(entry)) {
+        case Kind::gpio:
+            return BMC_ReadGPIO(static_cast<unsigned int>(entry.pin_num));
+        case Kind::cpldByte:
+        case Kind::cpldBit:
+            return readCpldPin(kind, entry.pin_num, &value) ? value : -1;
+        case Kind::cpldGroup: // a group is read with BMC_ReadGroup
+        case Kind::other:
+            break;
+    }
+    return -1;
 }
 
 // The entry of the CPLD group `name`, or null: after saying so when the
@@ -139,21 +156,7 @@ int BMC_WriteGPIO(unsigned int gpio, int value, PinHoldCallback hold)
 int BMC_ReadPin(const char* pinName)
 {
     const PinChannelMapping* entry = findPinMapping(pinName);
-    if (entry == nullptr) {
-        return -1;
-    }
-    uint8_t value = 0;
-    switch (const Kind kind = kindOf(*entry)) {
-        case Kind::gpio:
-            return BMC_ReadGPIO(static_cast<unsigned int>(entry->pin_num));
-        case Kind::cpldByte:
-        case Kind::cpldBit:
-            return readCpldPin(kind, entry->pin_num, &value) ? value : -1;
-        case Kind::cpldGroup: // a group is read with BMC_ReadGroup
-        case Kind::other:
-            break;
-    }
-    return -1;
+    return entry == nullptr ? -1 : readPin(*entry);
 }
 
 int BMC_ReadPin_Data(const char* pinName, uint8_t* data)
@@ -239,6 +242,19 @@ int BMC_WriteToGroup(const char* groupName, int value)
 }
 
 } // extern "C"
+
+int pinmap::Pin::read()
+{
+    if (!resolved_) {
+        // After loading, the map's entries stay where they are.
+        if (loadPinMapping() != 0) {
+            return -1;
+        }
+        entry_ = findPinMapping(name_.c_str());
+        resolved_ = true;
+    }
+    return entry_ == nullptr ? -1 : readPin(*entry_);
+}
 
 namespace {
 
@@ -346,7 +362,7 @@ int getGPIOline(std::string& pinName, gpiod::line& line)
 {
     // The simulated board has no kernel GPIO chips, and the machine's own
     // must not be touched from it.
-    if (bmc::gpio::simulated()) {
+    if (bmc::simulated()) {
         return 0;
     }
     const PinChannelMapping* entry = findPinMapping(pinName.c_str());
@@ -354,20 +370,13 @@ int getGPIOline(std::string& pinName, gpiod::line& line)
         entry->pin_num >= static_cast<int32_t>(gpioCount)) {
         return 0;
     }
-    const GpiodCxx* binding = gpiodCxx();
-    if (binding == nullptr) {
+    const GpiodLookup* lookup = gpiodLookup();
+    if (lookup == nullptr) {
         return 0;
     }
     const auto number = static_cast<unsigned int>(entry->pin_num);
-    try {
-        gpiod::chip chip;
-        (chip.*binding->open)(std::to_string(number / bmc::gpio::linesPerChip),
-                              gpiod::chip::OPEN_LOOKUP);
-        line = (chip.*binding->getLine)(number % bmc::gpio::linesPerChip);
-        return 1;
-    } catch (const std::exception&) {
-        return 0; // no such chip or line
-    }
+    return lookup->pinmap_gpiod_find_line(number / bmc::gpio::linesPerChip,
+                                          number % bmc::gpio::linesPerChip, &line);
 }
 
 } // extern "C"

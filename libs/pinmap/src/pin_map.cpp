@@ -1,5 +1,6 @@
 #include "boardroot/boardroot.hpp"
 #include "cpld_name_table.hpp"
+#include "fileio/fileio.hpp"
 #include "pin_map_internal.hpp"
 
 #include <algorithm>
@@ -809,15 +810,13 @@ ReadResult readPinMapping(const std::string& path, std::vector<PinChannelMapping
 {
     // Only a regular file is read: a FIFO would block the first pin
     // operation for ever, a directory or a device is no pin map.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const bmc::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
         return ReadResult::openFailed;
     }
-    const std::unique_ptr<const int, void (*)(const int*)> closer{
-        &fd, [](const int* f) { ::close(*f); }};
     struct stat st
     {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return ReadResult::openFailed;
     }
     TextPages text;
@@ -829,7 +828,7 @@ ReadResult readPinMapping(const std::string& path, std::vector<PinChannelMapping
         if (text.room() == 0 && !text.reserve(65536)) {
             throw std::bad_alloc();
         }
-        const ssize_t n = ::read(fd, text.end(), text.room());
+        const ssize_t n = ::read(fd.get(), text.end(), text.room());
         if (n > 0) {
             text.grow(static_cast<std::size_t>(n));
         } else if (n == 0) {

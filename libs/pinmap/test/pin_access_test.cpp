@@ -5,6 +5,7 @@
 #include "bmcgpio/gpio.hpp"
 #include "bmcgpio/sim.hpp"
 #include "gatectl.h"
+#include "gpiod_lookup.hpp"
 #include "helpers.hpp"
 #include "pinmap/pinmap.hpp"
 
@@ -134,7 +135,55 @@ TEST(PinAccessReads, Results)
         {"failed group", [](const TempRoot& r) { failCpldNumber(r, generationNum); },
          [] { return BMC_ReadGroup("GENERATION_NUM"); }, -1, "cpld read group error\n"},
         {"unknown group", nullptr, [] { return BMC_ReadGroup("NO_SUCH_GROUP"); }, -1, ""},
+        // A pin looked up once fails as the read by name does.
+        {"pin object, failed byte", [](const TempRoot& r) { failCpldNumber(r, vrxFailFlag); },
+         [] { return pinmap::Pin{"VRX_PG_FAIL_FLAG"}.read(); }, -1, "cpld read byte error\n"},
+        {"pin object, failed bit", [](const TempRoot& r) { failCpldNumber(r, cpu1Pres); },
+         [] { return pinmap::Pin{"CPU1_PRES_N"}.read(); }, -1, "cpld read bit error\n"},
     });
+}
+
+// A pin looked up once reads what the read by name reads, read after read
+// as the pin changes, for every kind of entry.
+TEST_F(PinAccess, PinObjectReadsAsTheReadByName)
+{
+    const auto child = run([] {
+        int differ = 0;
+        for (const char* name : {"CPU1_PRES", "MM_PLANAR_TYPE", "FM_BMC_READY", "FM_BEYOND",
+                                 "NO_SUCH_PIN", "I2C_THING", "GENERATION_NUM"}) {
+            pinmap::Pin pin{name};
+            for (const int value : {1, 0, 200}) {
+                setByte(cpu1Pres, value & 1);
+                setByte(planarType, value);
+                bmc::gpio::sim::drive(1, 5, value & 1);
+                const int read = pin.read();
+                if (read != BMC_ReadPin(name)) {
+                    std::printf("%s: %d against %d\n", name, read, BMC_ReadPin(name));
+                    ++differ;
+                }
+            }
+        }
+        std::fflush(stdout);
+        ::_exit(differ);
+    });
+    EXPECT_EQ(child.status, 0) << child.out;
+}
+
+// A map that cannot be read at the first read is tried again at the next,
+// as the read by name tries it.
+TEST_F(PinAccess, PinObjectLooksUpOnceTheMapLoads)
+{
+    root.removePinMap();
+    const auto child = run([this] {
+        pinmap::Pin pin{"MM_PLANAR_TYPE"};
+        const int before = pin.read();
+        root.writePinMap(boardMap);
+        setByte(planarType, 200);
+        const int after = pin.read();
+        ::_exit(before == -1 && after == 200 ? 0 : 1);
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.err, "gpiochannelFile open failed \n");
 }
 
 TEST(PinAccessReads, IntoData)
@@ -393,6 +442,16 @@ TEST_F(PinAccess, GetGpioLineNeverThrows)
         EXPECT_EQ(filled, std::filesystem::exists("/dev/gpiochip1") ? 1 : 0);
     });
     EXPECT_CHILD_OK(child);
+}
+
+// getGPIOline's look-up of the kernel's line, in the library the call opens.
+TEST(GpiodLookup, AMissingChipOrLineIsAZeroNotAnException)
+{
+    gpiod::line line;
+    EXPECT_EQ(pinmap_gpiod_find_line(250, 0, &line), 0);
+    if (std::filesystem::exists("/dev/gpiochip0")) {
+        EXPECT_EQ(pinmap_gpiod_find_line(0, 100000, &line), 0);
+    }
 }
 
 } // namespace

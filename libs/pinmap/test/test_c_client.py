@@ -60,7 +60,8 @@ def test_every_shared_library_links_from_its_pkg_config_file(stage, tmp_path):
         exe = tmp_path / f"uses-{name}"
         # Linked in even though main uses nothing of it: every library it
         # needs must be found, and every symbol it uses resolved.
-        link = subprocess.run(["cc", str(main), "-o", str(exe), "-Wl,--no-as-needed", *flags],
+        link = subprocess.run(["cc", *os.environ.get("C_CLIENT_FLAGS", "").split(), str(main),
+                               "-o", str(exe), "-Wl,--no-as-needed", *flags],
                               capture_output=True, text=True)
         assert link.returncode == 0, f"{name}: {link.stderr}"
         assert "not found" not in link.stderr, f"{name}: {link.stderr}"

@@ -22,9 +22,15 @@
  * makes the next N calls of one kind refuse.
  */
 
-#include "dbus/server/version_purpose.hpp"
-
 #include <string>
+
+// The purpose of a version: the enumeration of the Software.Version
+// interface's binding (dbus/server/version_purpose.hpp, which the callers
+// take its values from), named here only, as the platform's own header has
+// it from the binding; the library keeps its value and its name.
+namespace sdbusplus::xyz::openbmc_project::Software::server {
+enum class VersionPurpose;
+}
 
 #define IMGCHECK_API __attribute__((visibility("default")))
 

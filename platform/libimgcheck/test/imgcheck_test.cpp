@@ -15,7 +15,13 @@ namespace {
 
 using bmc::platformtest::TempBoard;
 using nlohmann::json;
-using Purpose = ValidateVLK::VersionPurpose;
+// The binding's values of the purposes used here (the library names the
+// type only).
+namespace Purpose {
+constexpr auto BMC = static_cast<ValidateVLK::VersionPurpose>(3);
+constexpr auto PSU = static_cast<ValidateVLK::VersionPurpose>(5);
+constexpr auto PELMA = static_cast<ValidateVLK::VersionPurpose>(9);
+} // namespace Purpose
 
 constexpr const char* registryFile = "/run/bmcsim/imgcheck/registry.json";
 constexpr const char* callsFile = "/run/bmcsim/imgcheck/calls.jsonl";
@@ -36,6 +42,26 @@ std::vector<json> calls(const TempBoard& board)
         out.push_back(json::parse(line));
     }
     return out;
+}
+
+// Each purpose is recorded with its name in the Software.Version binding;
+// a value past the enumeration with Unknown's, as the binding's text has it.
+TEST(ImageCheck, PurposesAreRecordedWithTheBindingsNames)
+{
+    TempBoard board;
+    const char* const names[] = {"Unknown", "Other", "System", "BMC",   "Host",   "PSU",
+                                 "CPLD",    "VR",    "FPGA",   "PELMA", "Unknown"};
+    for (unsigned value = 0; value < std::size(names); ++value) {
+        ValidateVLK::registerInventory(std::to_string(value),
+                                       static_cast<ValidateVLK::VersionPurpose>(value), "flasher",
+                                       psu1, "1.0");
+    }
+    const json list = registrations(board);
+    ASSERT_EQ(list.size(), std::size(names)) << list.dump();
+    for (unsigned value = 0; value < std::size(names); ++value) {
+        EXPECT_EQ(list[value].at("purpose"), value);
+        EXPECT_EQ(list[value].at("purposeName"), names[value]) << value;
+    }
 }
 
 TEST(ImageCheck, RegistrationsAreKeptByComponentPurposeUpdaterAndPath)

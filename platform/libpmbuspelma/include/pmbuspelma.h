@@ -16,8 +16,10 @@
  *   PMBUS_STATUS_NACK         a read of a command the PSU does not answer
  *
  * Debug output: while the file /var/run/libi2cdebugserial<pid>.log exists
- * (the calling process's id), each transfer of that process appends one
- * line to it; the library never creates it.
+ * (the calling process's id), each transfer of that process writes one
+ * line to its standard error ("PMBus_req_block PSU 0 command 0xda read 4:
+ * 41424344 status 0x00"); the library never creates the file nor writes
+ * into it.
  *
  * On the simulated board a PSU is present when its presence byte in the
  * power library's settings is not 0, and answers the commands of

@@ -119,24 +119,31 @@ TEST_F(PmbusTest, ABrokenReplyFileAnswersNothing)
     EXPECT_EQ(PMBus_req_block(block.data(), 0x01, 0, 1, buffer, 0, nullptr, 0), PMBUS_STATUS_NACK);
 }
 
-TEST_F(PmbusTest, TheDebugFileGetsALinePerTransferOnlyWhileItExists)
+TEST_F(PmbusTest, ADebugLinePerTransferGoesToStandardErrorWhileTheMarkerExists)
 {
     uint8_t buffer[4] = {};
     const uint8_t bytes[2] = {0xFE, 0xED};
+    testing::internal::CaptureStderr();
     PMBus_req_block(block.data(), 0xDA, 0, 4, buffer, 0, nullptr, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(std::filesystem::exists(board.at(debugFile()))); // never created
 
     board.write(debugFile(), "");
+    testing::internal::CaptureStderr();
     PMBus_req_block(block.data(), 0xDA, 0, 4, buffer, 0, nullptr, 0);
     PMBus_req_block(block.data(), 0xB0, 1, 0, buffer, 2, bytes, 1);
     PMBus_req_block(block.data(), 0xDA, 4, 1, buffer, 0, nullptr, 0);
-    EXPECT_EQ(board.read(debugFile()),
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "PMBus_req_block PSU 0 command 0xda read 4: 41424344 status 0x00\n"
               "PMBus_req_block PSU 1 command 0xb0 write 2: feed status 0x00\n"
               "PMBus_req_block PSU 4 command 0xda read 1:  status 0x02\n");
+    // The marker only asks for the lines: they outlive its removal.
+    EXPECT_EQ(board.read(debugFile()), "");
 
     std::filesystem::remove(board.at(debugFile()));
+    testing::internal::CaptureStderr();
     PMBus_req_block(block.data(), 0xDA, 0, 4, buffer, 0, nullptr, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(std::filesystem::exists(board.at(debugFile())));
     std::vector<bool> debug;
     for (const auto& call : board.calls("PMBus_req_block")) {

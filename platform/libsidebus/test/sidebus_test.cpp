@@ -173,7 +173,9 @@ TEST_F(SidebusTest, RequestsFromTheOtherSideReachTheHandler)
                   "{\"seq\": 9, \"netfn\": 64, \"lun\": 0, \"cmd\": 1, \"data\": \"\"}\n"
                   "{\"seq\": 10, \"netfn\": 6,");
     deliver(fifo, " \"lun\": 0, \"cmd\": 2, \"data\": \"\"}\n");
-    ASSERT_TRUE(waitFor([] { return handled.load() == 3; }));
+    // The library records a request once its handler has returned.
+    ASSERT_TRUE(waitFor([this] { return calls("handler").size() >= 3; }));
+    EXPECT_EQ(handled.load(), 3);
     EXPECT_EQ(secondAnswer.load(), -1);
 
     const auto requests = calls("handler");

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <future>
 #include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <thread>
 
 namespace {
@@ -289,7 +290,7 @@ TEST_F(PowerStateTest, HostStatesBecomeTheirByteASecondLater)
         setHostByte(7);
         CapturedOutput err(2);
         setHost("CurrentHostState", value);
-        ASSERT_TRUE(waitFor([&] { return hostByte() == byte; })) << err.text();
+        ASSERT_TRUE(waitFor([&, b = byte] { return hostByte() == b; })) << err.text();
         EXPECT_EQ(
             err.count(std::string("powerdpoweronreq:changedProperties - CurrentHostState - ") +
                       value),

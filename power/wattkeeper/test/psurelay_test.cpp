@@ -11,8 +11,8 @@
 #include "testing/wait.hpp"
 
 #include <csignal>
-#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 

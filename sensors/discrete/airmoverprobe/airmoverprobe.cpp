@@ -16,6 +16,32 @@ std::string redundancyMatchRule(const std::string& sender)
            redundancyPath + "',arg0namespace='" + redundancyInterface + "'";
 }
 
+RedundancyChoice
+chooseRedundancyService(const std::map<std::string, std::vector<std::string>>& services)
+{
+    std::vector<std::string> named;
+    for (const auto& [name, interfaces] : services) {
+        if (!name.empty() && name[0] != ':') {
+            named.push_back(name);
+        }
+    }
+    if (named.size() == 1) {
+        return {named.front(), ""};
+    }
+    if (named.empty()) {
+        return {};
+    }
+    std::string listed;
+    for (const auto& name : named) {
+        if (name == redundancyServiceName) {
+            return {name, ""};
+        }
+        listed += (listed.empty() ? "" : ", ") + name;
+    }
+    return {"", std::to_string(named.size()) + " services serve " + redundancyPath + " (" + listed +
+                    "), none of them " + redundancyServiceName + ": none followed"};
+}
+
 } // namespace airmover
 
 namespace {
@@ -255,9 +281,8 @@ void AirMoverDaemon::createRedundancySensor(boost::asio::io_context& io,
             std::string(airmover::sensorRoot) + airmover::redundancySensorName, 1,
             FanRedundancySensor::ipmi, io, objectServer, redundancyState,
             [this, weak = std::weak_ptr<bool>(aliveToken)] {
-                // Until the service is found, every check looks for it.
-                if (weak.lock() && !redundancyOwner && connection) {
-                    watchRedundancy(connection);
+                if (weak.lock()) {
+                    recheckRedundancyService();
                 }
             });
     } catch (const discrete::NotOnBus& e) {
@@ -317,37 +342,56 @@ void AirMoverDaemon::onRedundancyOwner(const sdbus::Error* error, sdbus::MethodR
             why = e.getMessage();
         }
     }
-    // The first well-known name that serves the interface there.
-    std::string service;
-    for (const auto& [name, interfaces] : services) {
-        if (!name.empty() && name[0] != ':') {
-            service = name;
-            break;
+    const auto choice = airmover::chooseRedundancyService(services);
+    const std::string& service = choice.service;
+    if (!service.empty()) {
+        try {
+            redundancyService = service;
+            redundancyMatch = std::make_unique<bmc::dbus::Match>(
+                connection, airmover::redundancyMatchRule(service),
+                [this](sdbus::Message& message) { onRedundancyStatusChanged(message); });
+            redundancyOwner = std::make_unique<bmc::dbus::ServiceFollower>(
+                connection, service, [this](const std::string&) { readRedundancyStatus(); });
+        } catch (const sdbus::Error& e) {
+            bmc::err() << "Cannot follow " << service << ": " << e.getMessage() << "\n";
+            redundancyMatch.reset();
+            redundancyOwner.reset();
+            return;
         }
-    }
-    if (service.empty()) {
-        if (!lookupReported) {
-            bmc::err() << "Fan redundancy service not found"
-                       << (why.empty() ? std::string() : ": " + why) << "\n";
-            lookupReported = true;
+        if (redundancyOwner->hasOwner()) {
+            lookupReported = false;
+            readRedundancyStatus();
+            return;
         }
-        return;
-    }
-    try {
-        redundancyService = service;
-        redundancyMatch = std::make_unique<bmc::dbus::Match>(
-            connection, airmover::redundancyMatchRule(service),
-            [this](sdbus::Message& message) { onRedundancyStatusChanged(message); });
-        redundancyOwner = std::make_unique<bmc::dbus::ServiceFollower>(
-            connection, service, [this](const std::string&) { readRedundancyStatus(); });
-    } catch (const sdbus::Error& e) {
-        bmc::err() << "Cannot follow " << service << ": " << e.getMessage() << "\n";
+        // Gone since the mapper saw it: looked up again at the next check.
+        why = service + " has no owner";
         redundancyMatch.reset();
         redundancyOwner.reset();
+    } else if (!choice.problem.empty()) {
+        why = choice.problem;
+    }
+    if (!lookupReported) {
+        bmc::err() << "Fan redundancy service not found"
+                   << (why.empty() ? std::string() : ": " + why) << "\n";
+        lookupReported = true;
+    }
+}
+
+void AirMoverDaemon::recheckRedundancyService()
+{
+    if (redundancyOwner && redundancyOwner->hasOwner()) {
         return;
     }
-    lookupReported = false;
-    readRedundancyStatus();
+    if (redundancyOwner) {
+        bmc::err() << "Fan redundancy service " << redundancyService
+                   << " left: looking it up again\n";
+        redundancyMatch.reset();
+        redundancyOwner.reset();
+        redundancyService.clear();
+    }
+    if (connection) {
+        watchRedundancy(connection);
+    }
 }
 
 void AirMoverDaemon::readRedundancyStatus()

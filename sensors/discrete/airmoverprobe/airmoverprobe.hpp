@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 struct sd_bus_slot;
 
@@ -44,8 +45,23 @@ inline constexpr unsigned fanTypeAdcChannel = 2;
 // CPLD values the redundancy sensor writes.
 inline constexpr int takeoverValue = 142;
 
+// The platform's fan redundancy service.
+inline constexpr const char* redundancyServiceName = "xyz.openbmc_project.FanRedundancy";
+
 // The match on the fan redundancy service's Status, from `sender` only.
 std::string redundancyMatchRule(const std::string& sender);
+
+// Which of the services the object mapper lists for the redundancy object
+// (GetObject's reply) to follow: the one well-known name there is; of
+// several, the platform's (redundancyServiceName), or none, with `problem`
+// saying why (anyone's service may serve the interface there too).
+struct RedundancyChoice
+{
+    std::string service;
+    std::string problem;
+};
+RedundancyChoice
+chooseRedundancyService(const std::map<std::string, std::vector<std::string>>& services);
 
 // Selects fan position `index` on the multiplexer and waits 5 ms. False
 // when a select pin write failed ("fan mux set failed"): the ADC then
@@ -154,7 +170,9 @@ public:
     void readPlatformType(bmc::dbus::Connection& connection);
 
     // Finds the fan redundancy service with the object mapper, follows its
-    // owner and reads its Status (again for every new owner).
+    // owner and reads its Status (again for every new owner). Once its name
+    // has no owner the service is looked up again, at the sensor's next
+    // check.
     void watchRedundancy(const std::shared_ptr<bmc::dbus::Connection>& connection);
     void onRedundancyStatusChanged(sdbus::Message& message);
 
@@ -176,6 +194,9 @@ private:
     void registerConnector(bmc::dbus::Connection& connection, const std::string& path,
                            bool present);
     void onRedundancyOwner(const sdbus::Error* error, sdbus::MethodReply& reply);
+    // At every check of the sensor: a service not found, or one whose name
+    // lost its owner, is looked up again.
+    void recheckRedundancyService();
     void readRedundancyStatus();
     void applyRedundancyStatus(const sdbus::Variant& status, const char* from);
 

@@ -3,8 +3,8 @@
 #include "boardroot/boardroot.hpp"
 #include "discrete/property_reader.hpp"
 #include "discrete/sensor_config.hpp"
+#include "fileio/fileio.hpp"
 #include "lineout/lineout.hpp"
-#include "lineout/textfile.hpp"
 #include "sensorutil/hex.hpp"
 
 #include <algorithm>
@@ -275,13 +275,8 @@ void FirmProbeDaemon::addSensor(const firmprobe::TableEntry& entry,
                    << "\" is not a valid object path element: not created\n";
         return;
     }
-    for (const auto& [name, sensor] : firmProbes) {
-        if (name != entry.name && sensor->sensorNumber == entry.sensorNumber) {
-            bmc::err() << "SensorNumber " << static_cast<unsigned>(entry.sensorNumber) << " of "
-                       << entry.name << " is taken by " << name << ": not created\n";
-            return;
-        }
-    }
+    // Sensors may share a SensorNumber: each is created, and a record of
+    // that number goes to the one whose name sorts first.
     // A later entry of the same name replaces the earlier sensor, whose
     // interfaces leave the bus first.
     firmProbes.erase(entry.name);

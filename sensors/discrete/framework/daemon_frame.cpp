@@ -1,6 +1,7 @@
 #include "discrete/daemon_frame.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "dbus/daemon_runner.hpp"
 #include "discrete/sensor_config.hpp"
 #include "lineout/lineout.hpp"
 
@@ -200,29 +201,19 @@ void DaemonFrame::createFromNextObject()
 
 int standardExitReport(const std::exception_ptr& error)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        bmc::err() << "Exception Type:" << e.what() << "\n";
-    } catch (...) {
-        bmc::err() << "Exception Type:unknown exception\n";
-    }
-    return 1;
+    return bmc::dbus::standardFailureReport(error);
 }
 
 int runDaemon(const std::function<std::shared_ptr<void>(boost::asio::io_context&)>& setUp,
               const ExitReport& report)
 {
-    try {
-        boost::asio::io_context io;
-        auto daemon = setUp(io);
-        io.run();
-    } catch (...) {
-        const int status = report(std::current_exception());
-        // A report that claims success would hide the failure.
-        return status != 0 ? status : 1;
-    }
-    return 0;
+    bmc::dbus::DaemonOptions options;
+    // The frame opens the daemon's connection and releases it after its
+    // sensors.
+    options.connect = nullptr;
+    options.failure = report ? report : ExitReport(standardExitReport);
+    return bmc::dbus::runDaemon(
+        options, [&setUp](bmc::dbus::DaemonControl& control) { return setUp(control.io()); });
 }
 
 } // namespace discrete

@@ -235,6 +235,21 @@ void DiscreteSensor::updateKnownValue(double newValue)
     updateValue(newValue);
 }
 
+void DiscreteSensor::takeReading(uint8_t newEnabled, double newValue)
+{
+    if (unknown && newEnabled != 0 && !overridden && valueInterface) {
+        // The states go in first: the Value setter then finds nothing newly
+        // asserted or cleared, so it writes no entry.
+        assertedStates =
+            static_cast<uint16_t>(discrete::stateBits(newValue) & properties.readingMask);
+        if (!stateInterface || !stateInterface->setProperty("Asserted", assertedStates)) {
+            bmc::err() << "error setting assertedStates property to " << assertedStates << "\n";
+        }
+    }
+    setEnabled(newEnabled);
+    updateValue(newValue);
+}
+
 void DiscreteSensor::setEnabled(uint8_t newEnabled)
 {
     // Set by what was read: the sensor is no longer unknown.

@@ -1,5 +1,6 @@
 #include "nicbayprobe.hpp"
 
+#include "boardroot/boardroot.hpp"
 #include "discrete/sensor_config.hpp"
 #include "lineout/lineout.hpp"
 
@@ -62,7 +63,7 @@ std::shared_ptr<PresenceMask> PresenceMask::start(std::shared_ptr<bmc::dbus::Con
 }
 
 PresenceMask::PresenceMask(Private, std::shared_ptr<bmc::dbus::Connection> conn)
-    : conn_(std::move(conn))
+    : conn_(std::move(conn)), retry_(conn_->io())
 {}
 
 PresenceMask::~PresenceMask()
@@ -100,6 +101,7 @@ void PresenceMask::init()
 void PresenceMask::readBitMask()
 {
     const unsigned generation = ++generation_;
+    retry_.cancel();
     if (pending_.isPending()) {
         pending_.cancel();
     }
@@ -110,13 +112,35 @@ void PresenceMask::readBitMask()
         }
     };
     try {
-        pending_ = conn_->asyncCall(slotService, slotPath, propertiesInterface, "Get",
-                                    std::move(done), std::chrono::microseconds{0},
-                                    std::string(slotInterface), std::string("BitMask"));
+        pending_ = conn_->asyncCall(
+            slotService, slotPath, propertiesInterface, "Get", std::move(done),
+            std::chrono::duration_cast<std::chrono::microseconds>(bmc::scaled(maskRetryPeriod)),
+            std::string(slotInterface), std::string("BitMask"));
     } catch (const sdbus::Error& e) {
-        bmc::err() << "BitMask cannot be read from " << slotService << ": " << e.getMessage()
-                   << "\n";
+        readFailed(e.getMessage());
     }
+}
+
+void PresenceMask::readFailed(const std::string& why)
+{
+    // Said once for a run of failures, not at every attempt.
+    if (!readFailing_) {
+        bmc::err() << "BitMask cannot be read from " << slotService << ": " << why
+                   << "; asking again every " << maskRetryPeriod.count() << " s\n";
+        readFailing_ = true;
+    }
+    // Without an owner there is nobody to ask: the next owner is read when
+    // it comes.
+    if (!follower_ || !follower_->hasOwner()) {
+        return;
+    }
+    retry_.expires_after(bmc::scaled(maskRetryPeriod));
+    retry_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+        auto self = weak.lock();
+        if (!error && self && self->follower_->hasOwner()) {
+            self->readBitMask();
+        }
+    });
 }
 
 void PresenceMask::onBitMaskRead(unsigned generation, const sdbus::Error* error,
@@ -126,8 +150,7 @@ void PresenceMask::onBitMaskRead(unsigned generation, const sdbus::Error* error,
         return;
     }
     if (error != nullptr) {
-        bmc::err() << "BitMask cannot be read from " << slotService << ": " << error->getMessage()
-                   << "\n";
+        readFailed(error->getMessage());
         return;
     }
     discrete::PropertyMap read;
@@ -140,6 +163,7 @@ void PresenceMask::onBitMaskRead(unsigned generation, const sdbus::Error* error,
                    << "\n";
         return;
     }
+    readFailing_ = false;
     take(bitMaskOf(read), "reply");
 }
 
@@ -194,7 +218,12 @@ NicbayOCPSensor::NicbayOCPSensor(const std::string& name, const std::string& obj
       slotIndex(slotIndex), objectServer(objectServer), waitTimer(io, nicbayprobe::pollPeriod),
       mask(mask)
 {
-    bmc::out() << name << " : " << (enabled != 0 ? "Enabled\n" : "Disabled\n");
+    // Until the mask is known the sensor claims neither presence nor
+    // absence.
+    if (!mask.value()) {
+        startUnknown();
+    }
+    bmc::out() << name << " : " << (this->enabled != 0 ? "Enabled\n" : "Disabled\n");
     createInterfaces(objectServer);
     setInitialProperties(37);
 }
@@ -229,7 +258,7 @@ void NicbayOCPSensor::pollSensor()
 void NicbayOCPSensor::maskArrived()
 {
     const auto known = mask.value();
-    if (!known || enabled != 0) {
+    if (!known || !isUnknown()) {
         return;
     }
     bmc::out() << name << " : Enabled\n";
@@ -303,9 +332,9 @@ void NicbayProbeDaemon::createSensors(boost::asio::io_context& io,
         const std::string name = "Nicbay" + std::to_string(i + 1) + "_OCP_Pres";
         sensors.erase(name);
         try {
-            auto sensor = std::make_shared<NicbayOCPSensor>(
-                name, nicbayprobe::sensorRoot + name, presenceMask->value() ? 1 : 0, properties,
-                *slot, *presenceMask, io, objectServer);
+            auto sensor = std::make_shared<NicbayOCPSensor>(name, nicbayprobe::sensorRoot + name, 1,
+                                                            properties, *slot, *presenceMask, io,
+                                                            objectServer);
             sensors.emplace(name, sensor);
             sensor->startPolling();
         } catch (const discrete::NotOnBus& e) {

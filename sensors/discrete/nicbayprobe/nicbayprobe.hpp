@@ -15,6 +15,7 @@
 #include "discrete/property_reader.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,10 @@ inline constexpr unsigned sensorCount = 2;
 // Slot indexes 0 to 11 (slot numbers 1 to 12) carry a sensor.
 inline constexpr uint64_t maxSlotIndex = 11;
 inline constexpr std::chrono::seconds pollPeriod{5};
+// A BitMask read that failed (the slot service slow to answer, or not
+// serving its object yet) is made again after this, and a read not
+// answered within it has failed.
+inline constexpr std::chrono::seconds maskRetryPeriod{5};
 
 // "<configuration interface>.Properties<index>".
 std::string slotInterfaceName(unsigned index);
@@ -67,7 +72,9 @@ MaskUpdate bitMaskOf(const discrete::PropertyMap& changed);
 // until the first Get reply or signal. Asked with Get when this daemon
 // starts (if the slot service is there) and whenever the slot service gets
 // a new owner, so a restart of either side shows the cards again at once;
-// followed from the service's PropertiesChanged in between.
+// followed from the service's PropertiesChanged in between. A Get that
+// fails is made again every maskRetryPeriod while the service is there,
+// until one answers.
 class PresenceMask : public std::enable_shared_from_this<PresenceMask>
 {
     struct Private
@@ -93,12 +100,16 @@ private:
     void init();
     void readBitMask();
     void onBitMaskRead(unsigned generation, const sdbus::Error* error, sdbus::MethodReply& reply);
+    // A failed Get: tried again later, while the service has an owner.
+    void readFailed(const std::string& why);
     void take(const MaskUpdate& update, const char* from);
 
     std::shared_ptr<bmc::dbus::Connection> conn_;
     std::unique_ptr<bmc::dbus::Match> match_;
     std::unique_ptr<bmc::dbus::ServiceFollower> follower_;
     sdbus::PendingAsyncCall pending_;
+    boost::asio::steady_timer retry_;
+    bool readFailing_ = false;
     // Counts the Get calls: the reply of one that a newer owner superseded
     // is dropped.
     unsigned generation_ = 0;
@@ -109,8 +120,8 @@ private:
 } // namespace nicbayprobe
 
 // The presence sensor of one front NIC slot: 1.0 when the slot's bit of
-// the mask is set, 2.0 when it is clear, `Enabled` 0 while the mask is not
-// known.
+// the mask is set, 2.0 when it is clear; unknown while the mask is not
+// known (`Enabled` 0, Value 0.0, nothing asserted).
 class NicbayOCPSensor : public DiscreteSensor, public std::enable_shared_from_this<NicbayOCPSensor>
 {
 public:
@@ -124,8 +135,8 @@ public:
     void startPolling();
     // Shows the slot's bit and arms the next reading.
     void pollSensor() override;
-    // A sensor made while the mask was unknown: enabled and showing its
-    // slot's bit at once, once the mask is known.
+    // A sensor made while the mask was unknown: known, enabled and showing
+    // its slot's bit at once, once the mask is known.
     void maskArrived();
 
     uint8_t slotIndex;

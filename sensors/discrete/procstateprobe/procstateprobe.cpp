@@ -3,6 +3,7 @@
 #include "boardroot/boardroot.hpp"
 #include "discrete/property_reader.hpp"
 #include "discrete/sensor_config.hpp"
+#include "fileio/fileio.hpp"
 #include "lineout/lineout.hpp"
 
 #include <algorithm>
@@ -45,25 +46,6 @@ void pinBit(const std::string& pin, uint16_t bit, uint16_t& word)
     word = static_cast<uint16_t>(set ? (word | bit) : (word & ~bit));
 }
 
-// A file descriptor closed with its owner.
-class Fd
-{
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 } // namespace
 
 std::optional<float> readThresholdOverride(std::string& refusal)
@@ -71,8 +53,8 @@ std::optional<float> readThresholdOverride(std::string& refusal)
     refusal.clear();
     // No link is followed and nothing blocks: a FIFO planted under this
     // name must not hang the poll.
-    Fd fd(::open(bmc::rooted(overrideFile).c_str(),
-                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    bmc::Fd fd(::open(bmc::rooted(overrideFile).c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno != ENOENT) {
             refusal = std::string("cannot be opened: ") + std::strerror(errno);

@@ -3,8 +3,8 @@
 #include "boardroot/boardroot.hpp"
 #include "dbus/variant.hpp"
 #include "discrete/sensor_config.hpp"
+#include "fileio/fileio.hpp"
 #include "lineout/lineout.hpp"
-#include "lineout/textfile.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -189,7 +189,8 @@ RailOkProbe::RailOkProbe(const std::string& name, const std::string& objectPath,
                          uint16_t pgNum, const DiscreteSensorProperties& properties,
                          boost::asio::io_context& io, bmc::dbus::ObjectServer& objectServer)
     : DiscreteSensor(railokprobe::sensorName(name), objectPath, enabled, properties),
-      objectServer(objectServer), waitTimer(io), pgNum(pgNum)
+      objectServer(objectServer), waitTimer(io, railokprobe::pollPeriod),
+      failFlag(railokprobe::failFlagPin), pgNum(pgNum)
 {
     createInterfaces(objectServer);
     setInitialProperties(2);
@@ -203,7 +204,7 @@ RailOkProbe::~RailOkProbe()
 
 void RailOkProbe::pollSensor()
 {
-    const int failed = BMC_ReadPin(railokprobe::failFlagPin);
+    const int failed = failFlag.read();
     if (failed < 0) {
         // Not a rail number: the sensor keeps what it last read.
         if (!readFailing) {
@@ -216,20 +217,7 @@ void RailOkProbe::pollSensor()
         updateValue(static_cast<uint8_t>(failed & 0xFF) == pgNum ? 2.0 : 1.0);
     }
 
-    waitTimer.expires_after(bmc::scaled(railokprobe::pollPeriod));
-    waitTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
-        if (auto self = weak.lock()) {
-            self->onWaitDone(error);
-        }
-    });
-}
-
-void RailOkProbe::onWaitDone(const boost::system::error_code& error)
-{
-    if (error == boost::asio::error::operation_aborted) {
-        return;
-    }
-    pollSensor();
+    waitTimer.rearm(weak_from_this());
 }
 
 void RailOkProbeDaemon::start(boost::asio::io_context& io)

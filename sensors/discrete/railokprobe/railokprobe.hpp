@@ -10,9 +10,10 @@
 
 #include "discrete/daemon_frame.hpp"
 #include "discrete/discrete_sensor.hpp"
+#include "discrete/poll_timer.hpp"
+#include "pinmap/pinmap.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -73,10 +74,10 @@ public:
     void pollSensor() override;
 
 private:
-    void onWaitDone(const boost::system::error_code& error);
-
     bmc::dbus::ObjectServer& objectServer;
-    boost::asio::steady_timer waitTimer;
+    discrete::PollTimer waitTimer;
+    // The register of the failed rail, looked up once.
+    pinmap::Pin failFlag;
     uint16_t pgNum;
     // The register could not be read at the last poll (said once).
     bool readFailing = false;

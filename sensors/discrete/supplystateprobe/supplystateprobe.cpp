@@ -161,14 +161,14 @@ void SupplyStateProbe::pollSensor()
 void SupplyStateProbe::checkPsu()
 {
     // A supply never read stays unknown; a failed read publishes nothing
-    // new.
+    // new. The first word read after an unknown start is the starting
+    // state: only what changes after it is recorded.
     const auto word = words.readWord(psuIndex);
     if (!word) {
         return;
     }
     const auto reading = supplystateprobe::readingOf(kind, *word);
-    setEnabled(reading.enabled);
-    updateValue(reading.value);
+    takeReading(reading.enabled, reading.value);
 }
 
 SupplyStateProbeDaemon::SupplyStateProbeDaemon(supplystateprobe::SegmentRead read)

@@ -5,9 +5,7 @@
 #include "threshold/power_state.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <chrono>
-#include <csignal>
 
 namespace bmc::threshold {
 
@@ -127,37 +125,33 @@ void DaemonFrame::startLookup(const std::vector<std::string>& interfaces,
 
 int runDaemon(const char* program, const DaemonFactory& make)
 {
-    boost::asio::io_context io;
-    int status = 0;
-    std::shared_ptr<dbus::Connection> conn;
-    std::shared_ptr<void> core;
-    {
-        boost::asio::signal_set stop(io, SIGTERM, SIGINT);
-        stop.async_wait([&io](const boost::system::error_code& ec, int) {
-            if (!ec) {
-                io.stop();
+    dbus::DaemonOptions options;
+    options.failure = [program](const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            bmc::err() << program << ": " << e.what() << "\n";
+        } catch (...) {
+            bmc::err() << program << ": unknown exception\n";
+        }
+        return 1;
+    };
+    return dbus::runDaemon(options, [&make](dbus::DaemonControl& control) {
+        // The host power tracking the sensors share ends with the core,
+        // while the connection is still there.
+        struct Core
+        {
+            ~Core()
+            {
+                daemon.reset();
+                releasePowerMatch();
             }
-        });
-        try {
-            conn = dbus::Connection::system(io);
-            core = make(io, conn);
-            io.run();
-        } catch (const StartupFailure&) {
-            status = 1;
-        } catch (const std::exception& e) {
-            bmc::err() << program << ": " << e.what() << "\n";
-            status = 1;
-        }
-        try {
-            core.reset();
-        } catch (const std::exception& e) {
-            bmc::err() << program << ": " << e.what() << "\n";
-            status = 1;
-        }
-        releasePowerMatch();
-    }
-    conn.reset();
-    return status;
+            std::shared_ptr<void> daemon;
+        };
+        auto core = std::make_shared<Core>();
+        core->daemon = make(control.io(), control.connection());
+        return core;
+    });
 }
 
 } // namespace bmc::threshold

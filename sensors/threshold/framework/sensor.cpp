@@ -87,7 +87,7 @@ void Sensor::setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
     sensorInterface->registerProperty("Unit", unit);
     sensorInterface->registerProperty("MaxValue", maxValue);
     sensorInterface->registerProperty("MinValue", minValue);
-    sensorInterface->registerProperty(
+    valueProperty_ = sensorInterface->registerProperty(
         "Value", value, dbus::Perm::writable,
         dbus::Setter<double>([this](const double& request, double& stored, dbus::Write who) {
             return onValueSet(request, stored, who);
@@ -150,7 +150,7 @@ void Sensor::setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
     }
     if (!availableInterface) {
         availableInterface = dbus::Interface::create(conn, path, availabilityInterfaceName);
-        availableInterface->registerProperty(
+        availableProperty_ = availableInterface->registerProperty(
             "Available", true, dbus::Perm::writable,
             dbus::Setter<bool>([this](const bool& request, bool& stored) {
                 return onAvailableSet(request, stored);
@@ -159,7 +159,7 @@ void Sensor::setInitialProperties(const std::shared_ptr<dbus::Connection>& conn,
     }
     if (!operationalInterface) {
         operationalInterface = dbus::Interface::create(conn, path, operationalInterfaceName);
-        operationalInterface->registerProperty("Functional", true);
+        functionalProperty_ = operationalInterface->registerProperty("Functional", true);
         operationalInterface->initialize();
     }
 }
@@ -181,7 +181,7 @@ bool Sensor::readingTrusted() const
 
 void Sensor::writeValue(double v)
 {
-    if (sensorInterface && !sensorInterface->setProperty("Value", v)) {
+    if (sensorInterface && !valueProperty_.set(v)) {
         bmc::err() << "error setting property "
                    << "Value"
                    << " to " << v << "\n";
@@ -193,7 +193,7 @@ void Sensor::setFunctional(bool functional)
     if (functional_ == functional || !operationalInterface) {
         return;
     }
-    if (operationalInterface->setProperty("Functional", functional)) {
+    if (functionalProperty_.set(functional)) {
         functional_ = functional;
     }
 }
@@ -201,8 +201,8 @@ void Sensor::setFunctional(bool functional)
 void Sensor::setAvailable(bool available)
 {
     // onAvailableSet keeps available_ as the property holds it.
-    if (available_ != available && availableInterface) {
-        availableInterface->setProperty("Available", available);
+    if (available_ != available && availableInterface && !availableProperty_.set(available)) {
+        bmc::err() << "error setting property Available to " << available << "\n";
     }
 }
 
@@ -242,6 +242,12 @@ void Sensor::publishReadFailure()
     }
     publishReading(nan);
     setFunctional(false);
+    if (trusted) {
+        // A trusted reading that failed: the sensor is there and broken,
+        // whatever an untrusted spell before (the host off, the daemon
+        // started before the host state was known) left in Available.
+        setAvailable(true);
+    }
     failurePublished_ = trusted;
 }
 

@@ -1,8 +1,8 @@
 #include "regheatprobe.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "fileio/fileio.hpp"
 #include "lineout/lineout.hpp"
-#include "lineout/textfile.hpp"
 #include "sensorutil/hex.hpp"
 #include "sensorutil/sensorutil.hpp"
 #include "threshold/creation_pass.hpp"

@@ -21,6 +21,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 #include <sstream>
 #include <string>

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -18,11 +19,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     fuzz::check(words->size() <= gs::maxWords);
+    // What a program started with the words sees: each as a C string, cut
+    // at its first NUL.
+    std::vector<std::string> seen;
     for (const auto& w : *words) {
         fuzz::check(!w.empty() && w.find_first_of(" \t\n") == std::string::npos);
+        seen.emplace_back(w.c_str());
     }
+    fuzz::check(seen == *words);
     const auto at = gs::commandWord(*words);
     const auto action = gs::decide(*words);
+    // The IPMI tool, reading its arguments as it sees them, is never asked
+    // for its own shell.
+    if (action == gs::Action::ipmitool) {
+        const auto its = gs::commandWord(seen);
+        fuzz::check(!its || seen[*its] != "shell");
+    }
     if (!at) {
         // Only options: nothing the shell knows, the tool shows its usage.
         fuzz::check(action == gs::Action::ipmitool);
@@ -37,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                               gs::optionTakesArgument((*words)[i - 1].back());
         fuzz::check(option || argument);
     }
-    // The IPMI tool is never asked for its own shell.
+    // Nor is "shell" as the shell reads it.
     if ((*words)[*at] == "shell") {
         fuzz::check(action == gs::Action::nothing);
     }

@@ -37,6 +37,42 @@ TEST(SplitLine, RunsOfBlanksTabsAndNewlinesSeparateAtMost62Words)
     EXPECT_FALSE(gs::splitLine(words(200)));
 }
 
+// A NUL (Ctrl-@) ends the line: a program started with a word would see
+// only what comes before it, so nothing after it counts.
+TEST(SplitLine, ANulEndsTheLine)
+{
+    using namespace std::string_literals;
+    struct Case
+    {
+        std::string line;
+        Words words;
+    };
+    const Case cases[] = {
+        {"shell\0x"s, {"shell"}},
+        {"sel\0 list"s, {"sel"}},
+        {"sel list\0 chassis power off"s, {"sel", "list"}},
+        {"\0shell"s, {}},
+        {"-v\0shell"s, {"-v"}},
+        {"\0"s + words(80), {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(gs::splitLine(c.line), c.words) << ::testing::PrintToString(c.line);
+    }
+}
+
+// One-command mode reads its line the same way.
+TEST(Once, ANulEndsTheCommandLine)
+{
+    using namespace std::string_literals;
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    gs::Shell shell(out);
+    EXPECT_EQ(shell.once("shell\0x"s), 1) << "refused as \"shell\"";
+    EXPECT_EQ(shell.once("-v shell\0 sel"s), 1);
+    EXPECT_EQ(shell.once("\0sel list"s), 0) << "an empty line runs nothing";
+    std::fclose(out);
+}
+
 TEST(CommandWord, TheFirstWordThatIsNoOptionNorAnOptionsArgument)
 {
     struct Case

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -101,6 +102,13 @@ TEST(Dumps, WrittenWholeOverAPlantedLink)
     {};
     ASSERT_EQ(::stat(board.at("/tmp/misc0_fru.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_uid, ::geteuid()) << "ours, and only we may write it";
+    // Made in a directory of its own, which goes with it.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(board.at("/tmp"))) {
+        left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"misc0_fru.bin"});
 
     // No directory to write in: reported, nothing made.
     testing::internal::CaptureStdout();

@@ -1,10 +1,11 @@
-"""bmcsim power DIR [...], bmcsim nodemgr DIR [absent|EPOCH|+DAYS|-DAYS] and
+"""bmcsim power DIR [...], bmcsim nodemgr DIR [absent|present|EPOCH|+DAYS|-DAYS] and
 bmcsim psu-image DIR ID: the power library's settings and call record, the
 node manager, and PSU firmware images on the PSU updater (the psu form of
 `bmcsim upload --no-run`, with a payload it makes)."""
 
 import json
 import re
+import shlex
 import tempfile
 from pathlib import Path
 
@@ -158,8 +159,13 @@ DAYS = re.compile(r"^([+-])(\d+(?:\.\d+)?)$")
 def cmd_nodemgr(args):
     root = board_root(args)
     if args.time is not None:
+        # Gone and back again, its clock keeps its distance from this machine's.
+        kept = power.read_nodemgr(root).get("offset", 0)
+        kept = kept if isinstance(kept, int) and not isinstance(kept, bool) else 0
         if args.time == "absent":
-            power.set_nodemgr(root, False)
+            power.set_nodemgr(root, False, offset=kept)
+        elif args.time == "present":
+            power.set_nodemgr(root, True, offset=kept)
         elif (m := DAYS.match(args.time)) is not None:
             days = float(m.group(2)) * (1 if m.group(1) == "+" else -1)
             power.set_nodemgr(root, True, offset=round(days * 86400))
@@ -169,7 +175,8 @@ def cmd_nodemgr(args):
     state = power.read_nodemgr(root)
     clock = power.nodemgr_clock(state)
     if clock is None:
-        print("node manager absent")
+        print(f"node manager absent ('bmcsim nodemgr {shlex.quote(args.dir)} present' brings "
+              "it back)")
     else:
         offset = int(state.get("offset", 0))
         print(f"node manager at {clock} ({offset:+d} s, {offset / 86400:+.2f} days from this "
@@ -231,10 +238,11 @@ def register(subparsers):
     p.add_argument("--clear-calls", action="store_true", help="empty the call record")
     p.set_defaults(func=cmd_power)
 
-    p = subparsers.add_parser("nodemgr", help="the node manager: absent, or its clock")
+    p = subparsers.add_parser("nodemgr", help="the node manager: absent, present, or its clock")
     p.add_argument("dir", help="board root")
     p.add_argument("time", nargs="?",
-                   help="absent, EPOCH (seconds), or +DAYS/-DAYS from this machine's clock")
+                   help="absent, present (back, its clock as before), EPOCH (seconds), or "
+                        "+DAYS/-DAYS from this machine's clock")
     p.set_defaults(func=cmd_nodemgr)
 
     p = subparsers.add_parser("psu-image", help="publish a PSU firmware image on the PSU updater")

@@ -7,14 +7,19 @@ the update jobs.
 (a payload file, or a tar of regular files and directories with relative
 names and no "..") into DIR/tmp/images/ID/payload, publishes the image's
 software object on the updater of its kind (Activation Ready; psuupdater
-fake), then runs the kind's job tool from the board's /usr/bin with
+fake; its Version --version, by default a CPLD payload's from its head, as
+the boot loader reads it, else 1.0.0), then runs the kind's job tool from the board's /usr/bin with
 "startUpdate ID" and waits for it (--no-run publishes only). With
 --component C (psu, ctrl) the tool is the updater that the image
 validation's registry holds for component C, as the inventory publishers
 registered it (supply_flasher for a supply's id, ctrl_flasher for 25227). The tool's
-output passes through; the command ends with the tool's exit status (128 +
-the signal when it was killed, as by the controller reset that a CPLD
-update asks for).
+output passes through, then the job's state (Activation and Progress). A
+CPLD job that the tool handed on to the update service (the tool then
+exits 0, or is killed by the controller reset the update asks for) is
+followed to its end, a line at each change, and the command ends with 0
+when it ended Active, 1 when Failed or not ended within 1200 s (scaled).
+Otherwise the command ends with the tool's exit status. A FILE refused
+leaves nothing under DIR/tmp/images.
 
 `jobs` prints each updater's software objects, the CPLD update service's
 job id file and the CPLD update job record."""
@@ -27,13 +32,14 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import time
 from pathlib import Path, PurePosixPath
 
 import dbus
 
 from ..board import Board
 from ..fakes import psuupdater, settings
-from ..hw import HardwareError, imgcheck
+from ..hw import HardwareError, cpld_payload, imgcheck
 from ..hw.cli import board_root, guarded
 
 TOOLS = {"cpld": "gate_flasher", "psu": "supply_flasher", "ctrl": "ctrl_flasher"}
@@ -63,8 +69,18 @@ def _checked_members(archive):
 
 def unpack(source, payload):
     """FILE into the payload directory: a tar's regular files and
-    directories, or the file itself under its own name."""
+    directories, or the file itself under its own name. A refused FILE
+    leaves no payload directory."""
     payload.mkdir(parents=True)
+    try:
+        _unpack(source, payload)
+    except BaseException:
+        # The image's directory, made afresh by stage().
+        shutil.rmtree(payload.parent, ignore_errors=True)
+        raise
+
+
+def _unpack(source, payload):
     if tarfile.is_tarfile(source):
         with tarfile.open(source) as archive:
             for m in _checked_members(archive):
@@ -85,15 +101,51 @@ def publish(board, kind, version_id, values):
                                                               json.dumps(values)))
 
 
-def stage(root, kind, source, version_id=None, version="1.0.0", model=None, job=None,
+DEFAULT_VERSION = "1.0.0"
+
+
+def _payload_files(source):
+    """The payload files of FILE as the CPLD update service counts them
+    (names with "plus"): (name, the first bytes), of a tar or of the file."""
+    if tarfile.is_tarfile(source):
+        with tarfile.open(source) as archive:
+            for m in _checked_members(archive):
+                if m.isfile() and "plus" in PurePosixPath(m.name).name:
+                    with archive.extractfile(m) as f:
+                        yield m.name, f.read(cpld_payload.HEAD_BYTES)
+    elif "plus" in Path(source).name:
+        with open(source, "rb") as f:
+            yield Path(source).name, f.read(cpld_payload.HEAD_BYTES)
+
+
+def head_version(source):
+    """The version a CPLD payload's head carries, as "major.minor.maintenance"
+    (the revision groups the primary CPLD takes from it when the boot loader
+    programs it): the primary CPLD's file first, else the first payload
+    file's; None without one."""
+    heads = []
+    for _, first in _payload_files(source):
+        head = cpld_payload.parse_head(first)
+        if head is not None:
+            heads.append(head)
+    if not heads:
+        return None
+    _, version, _, _ = next((h for h in heads if h[0].startswith("pri")), heads[0])
+    return ".".join(str(n) for n in cpld_payload.version_groups(version))
+
+
+def stage(root, kind, source, version_id=None, version=None, model=None, job=None,
           board=None):
     """Unpacks `source` and publishes its software object; returns (id,
-    image directory as the board sees it)."""
+    image directory as the board sees it). Without `version`, a CPLD
+    payload's is the one its head carries; any other's is 1.0.0."""
     source = Path(source)
     try:
         data = source.read_bytes()
     except OSError as e:
         raise HardwareError(f"cannot read {source}: {e.strerror}") from None
+    if version is None:
+        version = (head_version(source) if kind == "cpld" else None) or DEFAULT_VERSION
     version_id = version_id or image_id(kind, version, data)
     try:
         psuupdater.check_id(version_id)
@@ -132,7 +184,47 @@ def registered_tool(root, kind, component):
     return updater
 
 
+ENDED = ("Active", "Failed")
+# How long (scaled) a CPLD job is followed after its tool: the update
+# request's waits, two controller boots with their authentication, the
+# virtual AC cycle's wait.
+FOLLOW_SECONDS = 1200
+
+
+def job_state(board, kind, version_id):
+    """(Activation, Progress) of the image's software object, short names;
+    (None, None) when it cannot be read (the bus, or the object, is away)."""
+    path = f"{psuupdater.SOFTWARE}/{version_id}"
+    try:
+        with board.client() as c:
+            activation = c.get(psuupdater.UPDATERS[kind], path, psuupdater.ACTIVATION,
+                               "Activation")
+            progress = c.get(psuupdater.UPDATERS[kind], path, psuupdater.PROGRESS, "Progress")
+    except (dbus.DBusException, OSError):
+        return None, None
+    return _short(activation), int(progress)
+
+
+def follow_job(board, kind, version_id, timeout):
+    """Follows the job as `bmcsim jobs` shows it, a line at each change,
+    until it ends or `timeout` seconds pass; its last state."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        state = job_state(board, kind, version_id)
+        if state[0] is not None and state != last:
+            print(f"bmcsim: job {psuupdater.SOFTWARE}/{version_id}: {state[0]} {state[1]}%",
+                  flush=True)
+            last = state
+        if (state[0] in ENDED) or time.monotonic() >= deadline:
+            return last or state
+        time.sleep(0.5)
+
+
 def run_tool(board, kind, version_id, name=None):
+    """Runs the job tool. A CPLD job that the tool handed on (or that the
+    controller reset ended the tool in) is followed to its end: 0 when it
+    ended Active, 1 otherwise. Else the tool's exit status."""
     name = name or TOOLS[kind]
     tool = board.program(name)
     if not os.access(tool, os.X_OK):
@@ -140,10 +232,27 @@ def run_tool(board, kind, version_id, name=None):
     sys.stdout.flush()
     done = subprocess.run([str(tool), "startUpdate", version_id], env=board.env(), check=False)
     if done.returncode < 0:
-        print(f"bmcsim: {name} startUpdate {version_id} ended by signal {-done.returncode}")
-        return 128 - done.returncode
-    print(f"bmcsim: {name} startUpdate {version_id} exited with status {done.returncode}")
-    return done.returncode
+        print(f"bmcsim: {name} startUpdate {version_id} ended by signal {-done.returncode} "
+              "(the controller reset)", flush=True)
+        status = 128 - done.returncode
+    else:
+        print(f"bmcsim: {name} startUpdate {version_id} exited with status {done.returncode}",
+              flush=True)
+        status = done.returncode
+    activation, progress = job_state(board, kind, version_id)
+    if kind != "cpld" or activation in ENDED or (activation == "Ready" and status != 0):
+        if activation is not None:
+            print(f"bmcsim: job {psuupdater.SOFTWARE}/{version_id}: {activation} {progress}%")
+        return status
+    # The CPLD update service has the job: it ends after the controller's
+    # resets.
+    activation, progress = follow_job(board, kind, version_id,
+                                      FOLLOW_SECONDS * float(board.time_scale) + 60)
+    if activation not in ENDED:
+        print(f"bmcsim: job {psuupdater.SOFTWARE}/{version_id} did not end: {activation} "
+              f"{progress}% (bmcsim jobs {board.root})")
+        return 1
+    return 0 if activation == "Active" else 1
 
 
 @guarded
@@ -222,13 +331,15 @@ def cmd_jobs(args):
 
 def register(subparsers):
     p = subparsers.add_parser("upload", help="an uploaded firmware image: unpacked, published "
-                                             "on its updater, its job tool run")
+                                             "on its updater, its job tool run (a CPLD job "
+                                             "followed to its end)")
     p.add_argument("dir", help="board root (up)")
     p.add_argument("kind", choices=sorted(TOOLS), help="the firmware part")
     p.add_argument("file", help="the payload file, or a tar of the payload directory")
     p.add_argument("--id", help="version id (default: a digest of the image)")
     p.add_argument("--job", help="JobID (default JobID_<id>)")
-    p.add_argument("--version", default="1.0.0", help="the image's Version")
+    p.add_argument("--version", help="the image's Version (default: a CPLD payload's from "
+                                     "its head, else 1.0.0)")
     p.add_argument("--model", help="the image's Model")
     p.add_argument("--no-run", action="store_true", help="publish only; run no job tool")
     p.add_argument("--component", help="psu, ctrl: run the updater registered for this "

@@ -9,13 +9,19 @@ xyz.openbmc_project.FruDeviceManager:
     ReadSundryIdent(i, i)               picks up /tmp/misc*_fru.bin
 
 The Read* methods note in the record which dump files they found under the
-board root and their sizes (the record line after the call, with "note").
+board root and their sizes (the record line after the call, with "note"),
+and the files of those names they refused ("refused": path and why). A dump
+is taken only when it is a regular file, not a link, owned by root and
+writable by nobody else: anyone may create files in /tmp.
 The manager's methods are served to root only.
 
 The baseboard FRU object /xyz/openbmc_project/FruDevice/<board name> (the
 board product name of the image, spaces as underscores) carries interface
 xyz.openbmc_project.FruDevice with the image's fields as strings;
-PRODUCT_ASSET_TAG is writable by root.
+PRODUCT_ASSET_TAG is writable by root, and a new tag is written into the
+image's product area (the area rebuilt in place with its length and
+checksum, the rest of the image as it was), so that GetRawFru answers with
+it; an image without a product area that can take it fails the Set.
 
 The image is made by the FRU generator (boardsim.fru) from
 sim/board/fru.json (or the starter's configuration, same keys): a 512-byte
@@ -30,12 +36,15 @@ Control (bmc.sim.Control at /bmc/sim, root only):
                     board object of the new image's name is added if missing.
 """
 
+import errno
 import json
+import os
+import stat
 
 import dbus
 
 from .. import fru, paths
-from ..service import ERR_INVALID_ARGS, Error
+from ..service import ERR_FAILED, ERR_INVALID_ARGS, Error
 
 BUS_NAME = "xyz.openbmc_project.FruDevice"
 MANAGER_PATH = "/xyz/openbmc_project/FruDevice"
@@ -93,17 +102,43 @@ def object_name(image):
     return name
 
 
+def _read_trusted(path):
+    """The bytes of the dump at `path`, or why it is not taken: only a regular
+    file (not a link) owned by root that nobody else may write is one, so
+    that what another user leaves in /tmp under a dump's name never becomes
+    inventory. It is checked on the file opened, not on its name."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        return None, "a link" if e.errno == errno.ELOOP else e.strerror
+    with os.fdopen(fd, "rb") as f:
+        st = os.fstat(f.fileno())
+        if not stat.S_ISREG(st.st_mode):
+            return None, "not a regular file"
+        if st.st_uid != 0:
+            return None, f"owned by uid {st.st_uid}, not root"
+        if st.st_mode & 0o022:
+            return None, f"writable by others (mode {stat.S_IMODE(st.st_mode):04o})"
+        return f.read(), None
+
+
 def _dumps(service, pattern, parsed=False):
+    """The dumps at `pattern` that the service takes, and the names it
+    refused with why."""
     base = service.root
     rel = pattern.lstrip("/")
-    found = []
+    found, refused = [], []
     for p in sorted(base.glob(rel)):
-        if p.is_file():
-            entry = {"path": "/" + str(p.relative_to(base)), "size": p.stat().st_size}
-            if parsed:
-                entry.update(fru.describe(p.read_bytes()))
-            found.append(entry)
-    return found
+        name = "/" + str(p.relative_to(base))
+        data, why = _read_trusted(p)
+        if data is None:
+            refused.append({"path": name, "why": why})
+            continue
+        entry = {"path": name, "size": len(data)}
+        if parsed:
+            entry.update(fru.describe(data))
+        found.append(entry)
+    return found, refused
 
 
 def start(service):
@@ -121,7 +156,8 @@ def start(service):
 
     def read_dump(pattern, parsed=False):
         def handler(call, *args):
-            service.note(member=call.member, dumps=_dumps(service, pattern, parsed))
+            found, refused = _dumps(service, pattern, parsed)
+            service.note(member=call.member, dumps=found, refused=refused)
         return handler
 
     manager.add_method("GetRawFru", "yy", "ay", get_raw_fru)
@@ -132,6 +168,13 @@ def start(service):
     def asset_tag(call, prop, value):
         if len(value) > 63:
             raise Error(ERR_INVALID_ARGS, "an asset tag has at most 63 characters")
+        # The new tag is written into the image, as the service writes it
+        # to the EEPROM: GetRawFru answers with it from now on.
+        try:
+            served["image"] = fru.set_product_field(served["image"], "PRODUCT_ASSET_TAG",
+                                                    str(value))
+        except (fru.FruError, ValueError, IndexError) as e:
+            raise Error(ERR_FAILED, f"the FRU image cannot take the asset tag: {e}") from None
         return value
 
     def add_board(name, values):

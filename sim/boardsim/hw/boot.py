@@ -311,9 +311,11 @@ def clear_run(root):
 
 
 def prepare(root):
-    """A boot after an AC power-on, no fuse entry, the boot loader's plain
-    boot, the eMMC device and the recovery image of the primary CPLD."""
+    """A boot after an AC power-on, the fuse entry "no" (the platform tells
+    CPLD update enabled by BMC_DEBUG_LED0 0), the boot loader's plain boot,
+    the eMMC device and the recovery image of the primary CPLD."""
     set_reset(root, "ac")
+    set_fuse(root, "no")
     set_uboot(root, "PASS_auth")
     make_emmc(root)
     make_recovery(root)

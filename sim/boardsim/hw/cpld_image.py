@@ -88,7 +88,9 @@ def public_key(root):
 
 def ensure_key(root):
     """The board's key pair: kept when there is one, else copied from
-    $BMCSIM_CPLD_KEY or made; the public key is written from it each time."""
+    $BMCSIM_CPLD_KEY or made; the public key is written from it when it is
+    missing or older than the private key (a signature is made often, and
+    each `openssl pkey` costs a process)."""
     key = private_key(root)
     key.parent.mkdir(parents=True, exist_ok=True)
     os.chmod(key.parent.parent, 0o700)
@@ -109,8 +111,13 @@ def ensure_key(root):
             os.unlink(tmp)
             raise
     os.chmod(key, 0o600)
-    pub = _run([openssl(), "pkey", "-in", str(key), "-pubout"])
-    replace_file(public_key(root), pub)
+    pub_path = public_key(root)
+    try:
+        current = pub_path.stat().st_mtime_ns >= key.stat().st_mtime_ns
+    except FileNotFoundError:
+        current = False
+    if not current:
+        replace_file(pub_path, _run([openssl(), "pkey", "-in", str(key), "-pubout"]))
     return key
 
 

@@ -1,4 +1,4 @@
-"""The simulated GPIO controller (bmcgpio): chips 0-7 of 32 lines. A line is
+"""The simulated GPIO controller (libbmcgpiosim): chips 0-7 of 32 lines. A line is
 named by its global number N (chip N / 32, line N % 32), as the pin map
 numbers GPIO lines."""
 

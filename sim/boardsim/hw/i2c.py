@@ -76,6 +76,8 @@ def _validate(description):
     flaky = description.get("flaky", 0)
     if isinstance(flaky, bool) or not isinstance(flaky, int) or not 0 <= flaky <= 0xFFFFFFFF:
         raise HardwareError("flaky is a number of transfers (0 to 4294967295)")
+    if not isinstance(description.get("short_transfer", False), bool):
+        raise HardwareError("short_transfer is true or false")
     behind = description.get("behind")
     if behind is not None:
         mux = int(behind["mux"], 0) if isinstance(behind["mux"], str) else behind["mux"]
@@ -131,6 +133,21 @@ def set_flaky(root, bus, address, every, slot=None):
     else:
         d.pop("flaky", None)
     _validate(d)
+    replace_file(_file(root, bus, address, ".json", slot),
+                 (json.dumps(d, indent=1) + "\n").encode())
+
+
+def set_short_transfer(root, bus, address, short, slot=None):
+    """Makes an I2C_RDWR call to the device take only its first message and
+    end there, reporting 1 message transferred (False: whole calls)."""
+    d = description(root, bus, address, slot)
+    if d is None:
+        raise HardwareError(f"nothing is described at bus {bus} "
+                            f"{stem(address, slot)}")
+    if short:
+        d["short_transfer"] = True
+    else:
+        d.pop("short_transfer", None)
     replace_file(_file(root, bus, address, ".json", slot),
                  (json.dumps(d, indent=1) + "\n").encode())
 

@@ -171,10 +171,13 @@ def read_nodemgr(root):
 
 def set_nodemgr(root, present, epoch=None, offset=None, now=None):
     """The node manager absent, or present with its clock at `epoch` now or
-    `offset` seconds from this machine's clock."""
+    `offset` seconds from this machine's clock (an absent one keeps an
+    `offset` given for its return)."""
     now = time.time() if now is None else now
     if not present:
         state = {"present": False}
+        if offset is not None:
+            state["offset"] = int(offset)
     elif epoch is not None:
         check_int(epoch, 0, (1 << 32) - 1, "node-manager time")
         state = {"present": True, "offset": int(epoch - int(now))}

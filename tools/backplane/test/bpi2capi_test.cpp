@@ -1,9 +1,13 @@
+#include "bmci2c/i2cdev.hpp"
 #include "bpi2capi.hpp"
 #include "bplog.hpp"
 #include "bpparms.hpp"
 #include "platformtest/board.hpp"
 #include "support.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -151,6 +155,65 @@ TEST_F(Backplane, ASilentSepIsTriedThreeTimes)
     EXPECT_EQ(api.sepWriteRead(0, 0, nullptr, 4, r), 0);
     EXPECT_EQ(api.sepWriteRead(0, 0, nullptr, 4, r), 0);
     EXPECT_EQ(bptest::sleeps(), (std::vector<long>{100}));
+}
+
+TEST_F(Backplane, AShortTransferIsAFailedTransfer)
+{
+    // The adapter reports 1 of the 2 messages: the offset was written, the
+    // registers were never read into the buffer.
+    bpI2CApi api(parms, 0, 1);
+    sep(R"({"type": "eeprom", "offset_bytes": 2, "size": 65536, "short_transfer": true})");
+    uint8_t r[4] = {0x5A, 0x5A, 0x5A, 0x5A};
+    CaptureStderr();
+    EXPECT_EQ(api.sepWriteRead(0, 0, nullptr, sizeof r, r), -1);
+    std::vector<std::string> expected;
+    for (int n = 0; n < 3; ++n) {
+        expected.push_back("ioctl error: 1 of 2 messages transferred");
+        expected.push_back("i2c bus 12 device_addr 0x63 xfer failed (-1)");
+        expected.push_back("I2C WrRd failed -1, sleep 100 ms, retry " + std::to_string(n));
+    }
+    EXPECT_EQ(texts(GetCapturedStderr(), "ERROR"), expected);
+    EXPECT_EQ(transfers("0xc6"), 3u) << "each try's write reached the SEP";
+    EXPECT_EQ(bptest::sleeps(), (std::vector<long>{100, 100, 100}));
+
+    // The mux's one message is a whole transfer; the drive's short one fails
+    // the attempt, and the mux is set back after it.
+    device("0xd4", R"({"type": "registers", "registers": {"0x08": "2a17"}, "short_transfer": true,
+                       "behind": {"mux": "0xe0", "channel": 2}})");
+    const uint8_t mux[2] = {0x70, 0x04};
+    CaptureStderr();
+    EXPECT_EQ(api.nvmeWriteRead(mux, 0x08, 0, nullptr, 2, r), -1);
+    const auto errors = texts(GetCapturedStderr(), "ERROR");
+    EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                         "unable to read drive, bus 0xc, 0x70:0x04:0x6a, sleep 100 ms, retry 2"),
+              1);
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string& e) { return e.find("mux") == 0; }),
+              0);
+    EXPECT_EQ(muxChannels(), 0);
+}
+
+TEST_F(Backplane, TheBusMayOpenAsDescriptorZero)
+{
+    // Started with standard input closed, the bus gets descriptor 0.
+    const auto r = bptest::inChild([this] {
+        ::close(0);
+        uint8_t b[2] = {};
+        {
+            bpI2CApi api(parms, 0, 1);
+            if (!bmc::i2cdev::simulated(0)) {
+                return 2;
+            }
+            if (api.sepWriteRead(0, 0, nullptr, sizeof b, b) != 0) {
+                return 3;
+            }
+        }
+        // Closed with the last handle.
+        return ::fcntl(0, F_GETFD) < 0 && errno == EBADF ? 0 : 4;
+    });
+    EXPECT_EQ(r.status, 0) << r.stderrText;
+    EXPECT_EQ(texts(r.stderrText, "ERROR"), std::vector<std::string>{});
+    EXPECT_EQ(texts(r.stderrText, "CRITICAL"), std::vector<std::string>{});
 }
 
 TEST_F(Backplane, TheDriveIsReachedThroughItsMuxChannel)

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -249,6 +251,18 @@ TEST(BpMem, HexFilesThatCannotBeReadAreRefused)
         EXPECT_EQ(errors, c.error ? std::vector<std::string>{c.error} : std::vector<std::string>{});
     }
     EXPECT_EQ(QuorBpMemFileRead(dst, nullptr, 4), 0);
+
+    // A FIFO is refused at once, not waited on for a writer: the child's
+    // alarm ends a read that would block.
+    ASSERT_EQ(::mkfifo(board.at("/tmp/fifo").c_str(), 0600), 0);
+    const auto r = bptest::inChild([&dst] {
+        ::alarm(5);
+        return QuorBpMemFileRead(dst, "/tmp/fifo", 4) == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0) << "a negative status is the signal that ended it";
+    EXPECT_EQ(
+        texts(r.stderrText, "ERROR"),
+        (std::vector<std::string>{"/tmp/fifo is not a regular file of at most 1048576 bytes."}));
 }
 
 struct CopyCase

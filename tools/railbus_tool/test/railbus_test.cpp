@@ -3,6 +3,7 @@
 
 #include "platformtest/power.hpp"
 #include "railbus.hpp"
+#include "testing/capture.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -228,6 +229,7 @@ TEST_F(RailbusMenu, TheDebugMarkerIsOnBetween98And99AndGoneAtExit)
     const std::string marker =
         board.at("/var/run/libi2cdebugserial" + std::to_string(::getpid()) + ".log");
     const std::string kept = board.at("/var/run/kept.log");
+    bmc::testing::CapturedOutput err(2);
     {
         Session s("98\n1\n0\nda\n1\n99\n1\n0\nda\n1\n98\n");
         EXPECT_EQ(s.tool().markerPath(), marker);
@@ -237,9 +239,10 @@ TEST_F(RailbusMenu, TheDebugMarkerIsOnBetween98And99AndGoneAtExit)
         s.tool().menu();
         EXPECT_FALSE(std::filesystem::exists(marker)); // removed when the input ended
     }
-    // The PMBus library's line of the read made while it was on, only that.
-    EXPECT_EQ(board.read("/var/run/kept.log"),
-              "PMBus_req_block PSU 0 command 0xda read 1: 41 status 0x00\n");
+    // The PMBus library's line of the read made while it was on, only that,
+    // on standard error; the marker holds none.
+    EXPECT_EQ(err.text(), "PMBus_req_block PSU 0 command 0xda read 1: 41 status 0x00\n");
+    EXPECT_EQ(board.read("/var/run/kept.log"), "");
     EXPECT_EQ(board.calls("PMBus_req_block").size(), 2u);
 
     // A marker that cannot be made is not on: 99 then removes nothing.

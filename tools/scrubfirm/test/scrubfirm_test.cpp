@@ -3,12 +3,19 @@
 #include "platformtest/tul.hpp"
 #include "scrubfirm.hpp"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <poll.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -88,6 +95,10 @@ TEST(Scrubfirm, ModesByName)
         {"anything", Mode::inventory},
         // The system-data name is looked for first.
         {"scrubfirm-tulfilterjson", Mode::systemData},
+        // Only the program's own name counts, not the folders it is in.
+        {"/opt/scrubfirm-tools/scrubinventory", Mode::inventory},
+        {"/opt/TulFilterJSON.d/scrubfirm", Mode::bios},
+        {"scrubfirm-tools/TulFilterJSON", Mode::systemData},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(scrubfirm::modeFor(c.name), c.mode) << c.name;
@@ -207,13 +218,16 @@ TEST(Scrubfirm, Failures)
          },
          12,
          {}},
-        {"the library cannot read the document",
-         {"scrubinventory", "/var/tmp/inventory.json"},
-         [](const Board& b) {
-             b.script({{"results", {{"readJSONdoc", 300}}}});
-         },
-         300 & 0xFF,
-         {"24 5 File not accessible: /var/tmp/inventory.json - error: Input/output error"}},
+        {"input that is a directory",
+         {"TulFilterJSON", "/var/tmp/dir.json"},
+         [](const Board& b) { std::filesystem::create_directories(b.at("/var/tmp/dir.json")); },
+         255,
+         {"24 5 File not accessible for reading: /var/tmp/dir.json - error: Is a directory"}},
+        {"BIOS mode: a directory is refused, not taken for a missing input",
+         {"scrubfirm", "/var/tmp/dir.json"},
+         [](const Board& b) { std::filesystem::create_directories(b.at("/var/tmp/dir.json")); },
+         255,
+         {"24 5 File not accessible for reading: /var/tmp/dir.json - error: Is a directory"}},
         {"no output directory",
          {"TulFilterJSON", "/var/tmp/system.json"},
          [](const Board& b) {
@@ -307,6 +321,226 @@ TEST(Scrubfirm, AnOutputDirectoryThatIsALinkOrNotRootsIsRefused)
         ++files;
     }
     EXPECT_EQ(files, 1U);
+}
+
+// Runs `body` in a child (as the user `uid`, when given) with an alarm
+// that ends it should it block; its exit status, or minus the signal.
+int inChild(const std::function<int()>& body, int uid = -1)
+{
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(5);
+        if (uid >= 0 &&
+            (::setgid(static_cast<gid_t>(uid)) < 0 || ::setuid(static_cast<uid_t>(uid)) < 0)) {
+            ::_exit(120);
+        }
+        const int rc = body();
+        std::fflush(nullptr);
+        ::_exit(rc);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+struct Refusal
+{
+    const char* what;
+    std::function<void(const Board&, const std::string&)> plant;
+    const char* error;
+};
+
+TEST(Scrubfirm, AnInputThatIsALinkOrNotAFileIsRefusedInEveryMode)
+{
+    const Refusal refusals[] = {
+        {"a link to a root-only document",
+         [](const Board& b, const std::string& path) {
+             b.write("/etc/secret.json", R"({"Password": "hunter2", "Attributes": {"Pw": 1}})");
+             ::chmod(b.at("/etc/secret.json").c_str(), 0600);
+             std::filesystem::remove(b.at(path));
+             std::filesystem::create_symlink(b.at("/etc/secret.json"), b.at(path));
+         },
+         "Too many levels of symbolic links"},
+        {"a FIFO",
+         [](const Board& b, const std::string& path) {
+             std::filesystem::remove(b.at(path));
+             ::mkfifo(b.at(path).c_str(), 0666);
+         },
+         "Invalid argument"},
+    };
+    const struct
+    {
+        const char* program;
+        const char* input;
+    } modes[] = {
+        {"TulFilterJSON", "/var/tmp/system.json"},
+        {"scrubinventory", "/var/tmp/inventory.json"},
+        {"scrubfirm", "/var/tmp/bios.json"},
+    };
+    for (const auto& r : refusals) {
+        for (const auto& m : modes) {
+            SCOPED_TRACE(std::string(r.what) + ", " + m.program);
+            Board board;
+            r.plant(board, m.input);
+            // A FIFO that were opened for reading would wait for a writer:
+            // the child's alarm turns that into a failure.
+            const int status = inChild([&] { return board.run({m.program, m.input}); });
+            EXPECT_EQ(status, 255);
+            EXPECT_EQ(board.log(), (std::vector<std::string>{
+                                       std::string("24 5 File not accessible for reading: ") +
+                                       m.input + " - error: " + r.error}));
+            EXPECT_FALSE(board.exists(systemDataOut));
+            EXPECT_FALSE(board.exists(inventoryOut));
+            struct stat st
+            {};
+            EXPECT_EQ(::lstat(board.at(m.input).c_str(), &st), 0);
+            EXPECT_FALSE(S_ISREG(st.st_mode)) << "left as it was";
+        }
+    }
+    Board board;
+    refusals[0].plant(board, "/var/tmp/bios.json");
+    EXPECT_EQ(board.run({"scrubfirm", "/var/tmp/bios.json"}), 255);
+    EXPECT_EQ(board.read("/etc/secret.json"),
+              R"({"Password": "hunter2", "Attributes": {"Pw": 1}})");
+}
+
+// The input's directory as a controller's /var/tmp is: root's, written by
+// everyone, sticky.
+void shareVarTmp(const Board& board)
+{
+    for (const char* d : {"", "/var"}) {
+        ::chmod(board.at(d).c_str(), 0755);
+    }
+    ::chmod(board.at("/var/tmp").c_str(), 01777);
+}
+
+TEST(Scrubfirm, ADocumentRewrittenInPlaceKeepsItsOwnerAndMode)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a file away";
+    }
+    Board board;
+    shareVarTmp(board);
+    const std::string bios = board.at("/var/tmp/bios.json");
+    ASSERT_EQ(::chown(bios.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(bios.c_str(), 0600), 0);
+    EXPECT_EQ(board.run({"scrubfirm", "/var/tmp/bios.json"}), 0);
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(bios.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534U);
+    EXPECT_EQ(st.st_gid, 65534U);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    EXPECT_TRUE(sameJson(board.document("/var/tmp/bios.json"),
+                         R"({"BiosInventory": {"Attributes": {"Boot": 2}}})"));
+
+    // Its owner may run it too.
+    board.write("/var/tmp/bios.json", biosDoc);
+    ASSERT_EQ(::chown(bios.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(bios.c_str(), 0640), 0);
+    EXPECT_EQ(inChild([&] { return board.run({"scrubfirm", "/var/tmp/bios.json"}); }, 65534), 0);
+    ASSERT_EQ(::stat(bios.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534U);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+    EXPECT_TRUE(sameJson(board.document("/var/tmp/bios.json"),
+                         R"({"BiosInventory": {"Attributes": {"Boot": 2}}})"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(board.at("/var/tmp")),
+                            std::filesystem::directory_iterator()),
+              4)
+        << "the three documents and caseline";
+}
+
+TEST(Scrubfirm, NoOneElseTakesOrReadsTheRewritesTemporaryFile)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to be another user's neighbour";
+    }
+    Board board;
+    shareVarTmp(board);
+    ASSERT_EQ(::chmod(board.at("/var/tmp/bios.json").c_str(), 0600), 0);
+    // Names a rewrite could be expected to take, made first.
+    for (int n = 0; n < 100; ++n) {
+        board.write("/var/tmp/.scrubfirm." + std::to_string(::getpid()) + "." + std::to_string(n),
+                    "");
+        board.write("/var/tmp/bios.json.tmp" + std::to_string(n), "");
+    }
+
+    // A neighbour opens whatever appears in the directory.
+    int ready[2];
+    int stop[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(stop), 0);
+    const std::string dir = board.at("/var/tmp");
+    std::fflush(nullptr);
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        ::alarm(10);
+        if (::setgid(65534) < 0 || ::setuid(65534) < 0) {
+            ::_exit(120);
+        }
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) {
+            ::_exit(121);
+        }
+        ::close(stop[1]);
+        ::close(ready[1]);
+        int opened = 0;
+        for (;;) {
+            pollfd fds[2] = {{watch, POLLIN, 0}, {stop[0], POLLIN, 0}};
+            ::poll(fds, 2, -1);
+            if ((fds[0].revents & POLLIN) == 0) {
+                break;
+            }
+            alignas(inotify_event) char buf[4096];
+            const ssize_t n = ::read(watch, buf, sizeof buf);
+            for (char* p = buf; n > 0 && p < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                const std::string path = dir + "/" + e->name;
+                const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ++opened;
+                    ::close(fd);
+                }
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        ::_exit(opened);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 0) << "the reader watches";
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
+    EXPECT_EQ(board.run({"scrubfirm", "/var/tmp/bios.json"}), 0);
+    EXPECT_EQ(board.log(), std::vector<std::string>{});
+    EXPECT_TRUE(sameJson(board.document("/var/tmp/bios.json"),
+                         R"({"BiosInventory": {"Attributes": {"Boot": 2}}})"));
+
+    // What the rewrite made in the shared directory: one directory of its
+    // own, never a file.
+    std::vector<std::string> made;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            made.push_back((e->mask & IN_ISDIR) != 0 ? "directory" : "file");
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(made, std::vector<std::string>{"directory"});
+
+    ::close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "entries the neighbour could open";
+    ::close(ready[0]);
 }
 
 } // namespace

@@ -4,9 +4,15 @@
 #include "platformtest/tul.hpp"
 #include "scrubsave.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -306,6 +312,42 @@ TEST_F(Save, RefusedBeforeAnyRequest)
         EXPECT_EQ(log.empty() ? "" : log.back(), c.log);
         EXPECT_TRUE(board.calls().empty());
         board.clearLog();
+    }
+}
+
+TEST_F(Save, ALinkAFifoOrADirectoryIsNotHandedToTheService)
+{
+    board.write("/etc/secret", "root only");
+    std::filesystem::create_symlink(board.at("/etc/secret"), board.at("/var/tmp/link"));
+    ASSERT_EQ(::mkfifo(board.at("/var/tmp/fifo").c_str(), 0666), 0);
+    std::filesystem::create_directories(board.at("/var/tmp/dir"));
+    const struct
+    {
+        const char* path;
+        const char* error;
+    } cases[] = {
+        {"/var/tmp/link", "Too many levels of symbolic links"},
+        {"/var/tmp/fifo", "Invalid argument"},
+        {"/var/tmp/dir", "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        // In a child whose alarm ends a wait for a FIFO's writer.
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::alarm(5);
+            ::_exit(run({c.path}));
+        }
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const auto log = board.log();
+        EXPECT_EQ(log.empty() ? "" : log.back(),
+                  std::string("24 5 File not accessible: ") + c.path + " - error: " + c.error);
+        EXPECT_TRUE(board.calls().empty());
     }
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sdbus-c++/sdbus-c++.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>

@@ -1,7 +1,8 @@
 // Fuzz target: a JED file, as it comes out of a payload's archive. The
 // parse never stores past the device's image buffer, and a JED the fit
 // check takes is a whole image of the device: its configuration fills the
-// configuration pages and its user flash lies within the user flash.
+// configuration pages from the image's start, and its one user flash
+// section follows it and lies within the user flash.
 
 #include "fuzz_board_root.hpp"
 #include "fuzz_input.hpp"
@@ -49,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(jed.ufmByteOffset + static_cast<std::size_t>(jed.ufmCount) * PEM_PAGE_SIZE <=
               imageSize);
         check(jed.fit.usercodeDigits <= 8);
+        // The sections lie where they are programmed from.
+        check(jed.fit.cfgStart == 0);
+        check(jed.ufmByteOffset == static_cast<std::size_t>(device.nvcm0_pages) * PEM_PAGE_SIZE);
+        check(jed.fit.ufmTags == 1 && !jed.fit.ufmExtra);
     }
     return 0;
 }

@@ -58,6 +58,8 @@ constexpr CpldDevice class2100{0xE12BB043, 2100, 3198, 639};
 // Devices of other sizes for the short cases.
 constexpr CpldDevice threePages{1, 1, 3, 40};
 constexpr CpldDevice twoPages{1, 1, 2, 40};
+// Three CFG pages and just the 32 UFM pages of a signature.
+constexpr CpldDevice exactFit{1, 1, 3, 32};
 
 const std::vector<std::string> small{"--cfg-pages", "3", "--ufm-pages", "40"};
 
@@ -75,7 +77,8 @@ struct Case
     CpldDevice device;
     int fit;
     std::function<void(const jed_data&, const Made&)> check;
-    bool twice = false; // the file written twice over, one after the other
+    bool twice = false;      // the file written twice over, one after the other
+    std::string append = {}; // lines added at the end
 };
 
 TEST(Jed, ParseAndFit)
@@ -137,11 +140,28 @@ TEST(Jed, ParseAndFit)
              EXPECT_EQ(jed.ufmStartPage, 3);
              EXPECT_EQ(jed.ufmCount, 32);
          }},
+        // A UFM line once 32 are counted makes the JED malformed; 32 are
+        // kept, never more.
         {"a UFM section of 40 lines", smallWith({"--ufm-lines", "40", "--ufm-page", "3"}),
-         threePages, 0,
+         threePages, 1,
          [](const jed_data& jed, const Made& m) {
              EXPECT_EQ(jed.ufmCount, 32);
+             EXPECT_TRUE(jed.fit.ufmExtra);
              EXPECT_EQ(imageBytes(jed, 48, 32 * 16), m.ufm.substr(0, 32 * 16));
+         }},
+        {"a second UFM section", smallWith({"--ufm-page", "3"}), threePages, 1,
+         [](const jed_data& jed, const Made&) {
+             EXPECT_EQ(jed.fit.ufmTags, 2);
+             EXPECT_EQ(jed.ufmCount, 32);
+             EXPECT_EQ(jed.ufmStartPage, 3);
+         },
+         false, "NOTE TAG DATA*\nL000640\n" + std::string(128, '1') + "\n*\n"},
+        // Its CFG pages would be programmed from the UFM bytes.
+        {"UFM before CFG", smallWith({"--ufm-first"}), threePages, 1,
+         [](const jed_data& jed, const Made& m) {
+             EXPECT_EQ(jed.ufmByteOffset, 0u);
+             EXPECT_EQ(jed.fit.cfgStart, 32u * 16);
+             EXPECT_EQ(imageBytes(jed, 0, m.ufm.size()), m.ufm);
          }},
         {"CFG short of the device's pages", smallWith({"--cfg-lines", "2"}), threePages, 1,
          [](const jed_data& jed, const Made&) { EXPECT_EQ(jed.cfgCount, 2); }},
@@ -156,12 +176,17 @@ TEST(Jed, ParseAndFit)
          [](const jed_data& jed, const Made&) { EXPECT_EQ(jed.fit.ufmBytes, 31u * 16 + 12); }},
         {"a usercode of 9 digits", smallWith({"--usercode", "123456789"}), threePages, 1,
          [](const jed_data& jed, const Made&) { EXPECT_EQ(jed.fit.usercodeDigits, 9u); }},
-        {"data past the image buffer", small, threePages, 1,
+        {"data past the image buffer",
+         {"--cfg-pages", "3", "--ufm-pages", "32"},
+         exactFit,
+         1,
          [](const jed_data& jed, const Made&) {
-             // The second copy's CFG section starts again at page 0 and
-             // runs on: nothing is stored past the buffer.
+             // The first copy fills the buffer; the second's CFG section
+             // starts again at page 0 and runs on: nothing is stored past
+             // the buffer, and its UFM section is not entered.
              EXPECT_TRUE(jed.fit.pastBuffer);
-             EXPECT_EQ(jed.image.size(), 43u * 16);
+             EXPECT_EQ(jed.fit.ufmTags, 2);
+             EXPECT_EQ(jed.image.size(), 35u * 16);
          },
          true},
     };
@@ -169,9 +194,10 @@ TEST(Jed, ParseAndFit)
         SCOPED_TRACE(c.name);
         Board board;
         Made made = generate(board, c.args);
-        if (c.twice) {
+        if (c.twice || !c.append.empty()) {
             const std::string text = Board::readFile(made.path);
-            std::ofstream(made.path, std::ios::binary) << text << text;
+            std::ofstream(made.path, std::ios::binary)
+                << text << (c.twice ? text : std::string()) << c.append;
         }
         jed_data jed;
         jed.path = made.path;

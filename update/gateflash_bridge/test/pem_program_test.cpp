@@ -232,6 +232,13 @@ TEST(Failures, StopProgrammingBeforeOrWhereTheyHappen)
                              "a.jed=" + t.jedOfDevice("small.jed", {"--cfg-lines", "100"})});
          },
          1, false, "[pem_cpld_jed_file_prep]: Failed to parse JED"},
+        // The secondary's own signed contents with the UFM section first:
+        // refused before anything is erased.
+        {"the device's own JED, UFM before CFG",
+         [](Bench& t) {
+             t.stageArchive({"sec.jed=" + t.jedOfDevice("device.jed", {"--ufm-first"})});
+         },
+         1, false, "[check_jed_fit]: JED CFG section does not come first"},
         {"no JED in the archive",
          [](Bench& t) {
              t.board_.write("/srv/readme.txt", "notes");

@@ -6,7 +6,8 @@
 // goes through rooted(): with $BMC_SYSROOT set it is placed under that
 // directory, which is how the simulator and the tests give each program a
 // board of its own. Every fixed period, sleep and time-out goes through
-// scaled(), which multiplies it by $BMC_TIME_SCALE (default 1).
+// scaled(), which multiplies it by $BMC_TIME_SCALE (default 1). A board
+// with a path root is the simulated one (simulated()).
 
 #include <chrono>
 #include <string>
@@ -16,6 +17,10 @@ namespace bmc {
 
 // The path root: $BMC_SYSROOT without a trailing '/', or "" when unset.
 std::string sysroot();
+
+// True when this board is the simulated one: the path root is set. The one
+// rule by which every library picks its simulated side over the hardware's.
+bool simulated();
 
 // `path` under the path root. Relative paths and an unset or empty root
 // leave the path as written.

@@ -6,7 +6,10 @@
 // opened on first use it costs only the processes that use it.
 //
 // The calls a user needs are a struct of function pointers, one member per
-// call named as the call, filled in from the library by name:
+// call named as the call, filled in from the library by name. Only C names
+// are bound: a C++ library's calls are reached through a small library of
+// the user's own that links it and has C names (libs/pinmap's look-up of a
+// libgpiod line is one), so that the compiler ties each call to its type.
 //
 //     #define MY_CALLS(CALL) CALL(EVP_sha256) CALL(EVP_MD_CTX_new)
 //     struct Calls { MY_CALLS(BMC_DYNLIB_MEMBER) };
@@ -16,10 +19,7 @@
 //
 // A library once opened stays for the life of the process.
 
-#include <cstddef>
-#include <cstring>
 #include <string>
-#include <type_traits>
 
 // A member of the calls' struct: a pointer of the call's own type.
 #define BMC_DYNLIB_MEMBER(name) decltype(&::name) name = nullptr;
@@ -43,26 +43,6 @@ public:
     void bind(const char* name, F& call)
     {
         call = reinterpret_cast<F>(symbol(name));
-    }
-
-    // Points the member function pointer `call` at the library's
-    // non-virtual member function of the mangled name `name` (a C++
-    // library's calls go by those names). The pointer is made as the
-    // Itanium C++ ABI lays one out (the function's address, no adjustment
-    // of `this`), which every target of this system follows. Null when the
-    // library lacks it, as bind.
-    template <typename M>
-    void bindMember(const char* name, M& call)
-    {
-        static_assert(std::is_member_function_pointer_v<M>);
-        struct Layout
-        {
-            void* address;
-            std::ptrdiff_t adjustment;
-        };
-        static_assert(sizeof(Layout) == sizeof(M));
-        const Layout layout{symbol(name), 0};
-        std::memcpy(&call, &layout, sizeof call);
     }
 
     // Why the library could not be opened or a call bound ("<soname>: no

@@ -471,6 +471,32 @@ GATESIGN_API int fail_recovery_status(int option);
  */
 GATESIGN_API int cpld_recovery_undo(int option);
 
+/*
+ * The recovery request of this controller boot, for a service restarted
+ * before its reset came: "auto" or "user", then "asked" from before the
+ * recovery starts and "taken" once the recovery holds the update-busy flag;
+ * emptied when the recovery returns. It lives in /run, which every boot
+ * starts empty (its tmpfiles.d entry makes the file there), and is written
+ * and read only under the run lock.
+ */
+#define CPLD_RECOVERY_RECORD_FILE "/run/cpld-auth.recovery"
+#define CPLD_RECOVERY_NONE (-1)
+
+/* cpld_recovery with its request recorded while it runs (under the run
+ * lock, which it then holds to the end; when another process holds the lock
+ * the recovery is refused as cpld_recovery refuses it). Same results. */
+GATESIGN_API int cpld_recovery_recorded(int option, uint8_t failedMask);
+
+/*
+ * Undoes the recovery request of this boot whose process ended inside the
+ * recovery: one recorded as "taken" while the update-busy flag, which no
+ * controller reset leaves set, is still set (cpld_recovery_undo). A request
+ * that got its reset left no record; one that ended before it took the flag
+ * has nothing to undo. The record is emptied. Returns the option undone, or
+ * CPLD_RECOVERY_NONE (also while another process holds the run lock).
+ */
+GATESIGN_API int cpld_recovery_undo_interrupted(void);
+
 /* Appends the file-name prefix and extension of CPLD `select` (0 "pri"
  * ".jbcplus", 1 "sec", 2 "tri", 3 "qua" ".jedplus") to the two buffers of
  * CPLD_SUBSTRING_SIZE bytes: 0, or 30 for another select. */

@@ -3,25 +3,33 @@
 // The daemon's bus connection, driven by its boost::asio io_context on the
 // loop's own thread: the connection's descriptor is watched by asio and its
 // next time-out runs on an asio timer. There is no bus thread.
+//
+// Included by nearly every daemon's headers, so it holds no asio and none of
+// sdbus-c++'s connection, object and proxy classes: what watches the bus is
+// in connection.cpp, and a call is a message filled here and sent there.
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <sdbus-c++/sdbus-c++.h>
+#include <sdbus-c++/Error.h>
+#include <sdbus-c++/IProxy.h> // sdbus::PendingAsyncCall, the handle of an asynchronous call
+#include <sdbus-c++/Message.h>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <utility>
+#include <sys/types.h>
 
 struct sd_bus;
 struct sd_bus_message;
+
+namespace boost::asio {
+class io_context;
+} // namespace boost::asio
+
+namespace sdbus {
+class IConnection;
+} // namespace sdbus
 
 namespace bmc::dbus {
 
@@ -54,7 +62,7 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     boost::asio::io_context& io() { return io_; }
-    sdbus::IConnection& bus() { return *bus_; }
+    sdbus::IConnection& bus();
     // The underlying sd-bus connection, for code that registers a plain vtable.
     ::sd_bus* sdBus() const { return sdBus_; }
 
@@ -103,6 +111,13 @@ public:
     template <typename... Args>
     void emitSignal(const std::string& path, const std::string& interface,
                     const std::string& member, const Args&... args);
+    // A signal to fill and send; throws sdbus::Error when it cannot be made.
+    sdbus::Signal newSignal(const std::string& path, const std::string& interface,
+                            const std::string& member);
+
+    // What sdbus-c++ needs to make a Message of one of the connection's
+    // sd-bus messages (the layer's own vtable callbacks).
+    sdbus::internal::ISdBus* messageAccess() const { return messageAccess_; }
 
     // The uid of the sender of `message`, from the bus daemon; throws
     // sdbus::Error when the bus cannot tell (a sender that has left the bus
@@ -144,45 +159,16 @@ public:
                                       std::chrono::microseconds timeout);
 
 private:
+    struct Impl;
+
     void start();
     void dispatch();
     void arm();
-    sdbus::IProxy& proxy(std::string_view service, std::string_view path);
-    sdbus::MethodReply send(sdbus::IProxy& target, sdbus::MethodCall& call,
-                            std::chrono::microseconds timeout);
-    sdbus::IObject& signalObject(const std::string& path);
-    // The uid the bus reports for `sender`, or nothing when `sender` no
-    // longer has a connection; throws sdbus::Error for any other failure.
-    std::optional<uid_t> lookupUid(const char* sender);
 
     boost::asio::io_context& io_;
-    std::unique_ptr<sdbus::IConnection> bus_;
+    std::unique_ptr<Impl> impl_;
     ::sd_bus* sdBus_ = nullptr;
-    // By service and path; looked up by views of them, without copies.
-    struct ProxyKeyLess
-    {
-        using is_transparent = void;
-        template <typename A, typename B>
-        bool operator()(const A& a, const B& b) const
-        {
-            const std::string_view af{a.first};
-            const std::string_view bf{b.first};
-            return af != bf ? af < bf : std::string_view{a.second} < std::string_view{b.second};
-        }
-    };
-    std::map<std::pair<std::string, std::string>, std::unique_ptr<sdbus::IProxy>, ProxyKeyLess>
-        proxies_;
-    std::map<std::string, std::unique_ptr<sdbus::IObject>> signalObjects_;
-    std::unordered_map<std::string, uid_t> uids_;
-    std::map<std::string, std::weak_ptr<ServiceFollower>> owners_;
-    boost::asio::posix::stream_descriptor descriptor_;
-    boost::asio::steady_timer timer_;
-    std::optional<uint64_t> armedDeadline_;
-    bool readWait_ = false;
-    bool writeWait_ = false;
-    bool posted_ = false;
-    bool dispatching_ = false;
-    std::exception_ptr deferred_;
+    sdbus::internal::ISdBus* messageAccess_ = nullptr;
 };
 
 template <typename... Args>
@@ -199,11 +185,9 @@ sdbus::MethodReply Connection::callWithTimeout(std::chrono::microseconds timeout
                                                const std::string& interface,
                                                const std::string& method, const Args&... args)
 {
-    // One look-up of the proxy for the message and its call.
-    sdbus::IProxy& target = proxy(service, path);
-    auto message = target.createMethodCall(interface, method);
+    auto message = newMethodCall(service, path, interface, method);
     ((message << args), ...);
-    return send(target, message, timeout);
+    return send(message, timeout);
 }
 
 template <typename... Args>
@@ -232,7 +216,7 @@ template <typename... Args>
 void Connection::emitSignal(const std::string& path, const std::string& interface,
                             const std::string& member, const Args&... args)
 {
-    auto signal = signalObject(path).createSignal(interface, member);
+    auto signal = newSignal(path, interface, member);
     ((signal << args), ...);
     signal.send();
     kick();

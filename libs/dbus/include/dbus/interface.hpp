@@ -7,11 +7,14 @@
 #include "dbus/connection.hpp"
 #include "dbus/errors.hpp"
 
+#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <sdbus-c++/sdbus-c++.h>
+#include <sdbus-c++/Error.h>
+#include <sdbus-c++/Message.h>
+#include <sdbus-c++/TypeTraits.h>
+#include <sdbus-c++/Types.h>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -19,7 +22,11 @@
 #include <utility>
 #include <vector>
 
+struct sd_bus_slot;
+
 namespace bmc::dbus {
+
+class Interface;
 
 // How a property may be reached from the bus.
 enum class Perm
@@ -97,23 +104,142 @@ decltype(auto) asBusError(Fn&& fn)
     }
 }
 
+// What an interface holds of one property: its value and, when it has one,
+// its custom setter. The name and signature are the interface's table's.
 struct PropertyBase
 {
     explicit PropertyBase(Perm p) : perm(p) {}
     virtual ~PropertyBase() = default;
+    PropertyBase(const PropertyBase&) = delete;
+    PropertyBase& operator=(const PropertyBase&) = delete;
+
+    // The value into a Get reply.
+    virtual void read(sdbus::PropertyGetReply& reply) const = 0;
+    // An outside Set of the value in `value`: true when the stored value
+    // changed; throws to refuse (the stored value then as before).
+    virtual bool writeOutside(sdbus::PropertySetCall& value) = 0;
+
+    const char* name = nullptr; // the table's, from initialize()
     Perm perm;
 };
 
 template <typename T>
 struct Property : PropertyBase
 {
+    Property(T v, Perm p) : PropertyBase(p), value(std::move(v)) {}
+
+    void read(sdbus::PropertyGetReply& reply) const override { reply << value; }
+
+    bool writeOutside(sdbus::PropertySetCall& call) override
+    {
+        T requested;
+        call >> requested;
+        T before = value;
+        bool accepted = false;
+        try {
+            accepted = asBusError([&] { return assign(requested, Write::outside); });
+        } catch (...) {
+            value = std::move(before);
+            throw;
+        }
+        if (!accepted) {
+            throw sdbus::Error(errorInvalidArgs, std::string("Value refused for ") + name);
+        }
+        return !(before == value);
+    }
+
+    // The daemon's own write: false when refused (the setter returned false
+    // or threw; after a throw the stored value is as before), `changed` set
+    // when the stored value is not what it was.
+    bool writeOwn(const T& requested, bool& changed)
+    {
+        T before = value;
+        try {
+            if (!assign(requested, Write::own)) {
+                return false;
+            }
+        } catch (...) {
+            value = std::move(before);
+            return false;
+        }
+        changed = !(before == value);
+        return true;
+    }
+
+    virtual bool assign(const T& requested, Write)
+    {
+        value = requested;
+        return true;
+    }
+
     T value;
-    Setter<T> setter;
-    Property(T v, Perm p, Setter<T> s) : PropertyBase(p), value(std::move(v)), setter(std::move(s))
-    {}
 };
 
+template <typename T>
+struct PropertyWithSetter final : Property<T>
+{
+    PropertyWithSetter(T v, Perm p, Setter<T> s)
+        : Property<T>(std::move(v), p), setter(std::move(s))
+    {}
+    bool assign(const T& requested, Write who) override
+    {
+        return setter(requested, this->value, who);
+    }
+    Setter<T> setter;
+};
+
+// A method: reads its arguments from the call, runs the handler for a
+// caller it may serve and sends the reply; throws sdbus::Error to answer
+// with an error.
+struct MethodBase
+{
+    explicit MethodBase(Caller w) : who(w) {}
+    virtual ~MethodBase() = default;
+    MethodBase(const MethodBase&) = delete;
+    MethodBase& operator=(const MethodBase&) = delete;
+    virtual void call(Interface& owner, sdbus::MethodCall& call) = 0;
+    Caller who;
+};
+
+template <typename F>
+struct Method;
+
+struct Pending;
+struct VTable;
+struct Callbacks;
+
 } // namespace detail
+
+// A registered property of type T, for the daemon's own writes: a value of
+// another type is refused when the daemon is compiled, not when it runs.
+// Empty (false) when the registration was refused. Valid while its
+// interface lives.
+template <typename T>
+class PropertyRef
+{
+public:
+    PropertyRef() = default;
+
+    explicit operator bool() const { return property_ != nullptr; }
+
+    // As Interface::setProperty(): false when the interface is not
+    // initialised, the property is constant or the setter refused.
+    [[nodiscard]] bool set(const T& value) const;
+    // The same write without PropertiesChanged.
+    [[nodiscard]] bool setQuietly(const T& value) const;
+
+    // The stored value (the handle must not be empty).
+    const T& get() const { return property_->value; }
+
+private:
+    friend class Interface;
+    PropertyRef(Interface* owner, detail::Property<T>* property)
+        : owner_(owner), property_(property)
+    {}
+
+    Interface* owner_ = nullptr;
+    detail::Property<T>* property_ = nullptr;
+};
 
 class Interface
 {
@@ -132,15 +258,17 @@ public:
     Interface& operator=(const Interface&) = delete;
 
     const std::string& path() const { return path_; }
-    const std::string& name() const { return name_; }
+    const std::string& name() const;
     bool initialized() const { return initialized_; }
     Connection& connection() { return *conn_; }
 
     // Registration is possible until initialize(); afterwards, and for a
-    // name already registered, it does nothing and returns false.
+    // name already registered, it does nothing and returns false (for a
+    // property: an empty handle). A property's handle is how the daemon
+    // writes it, typed as it was registered.
     template <typename T>
-    bool registerProperty(const std::string& member, T initial, Perm perm = Perm::readOnly,
-                          Setter<T> setter = {});
+    PropertyRef<T> registerProperty(const std::string& member, T initial,
+                                    Perm perm = Perm::readOnly, Setter<T> setter = {});
 
     // `handler` takes the method's arguments and returns its reply (void,
     // one value or a tuple); the signatures follow from its types.
@@ -159,10 +287,12 @@ public:
     // Withdraws the interface (InterfacesRemoved); it cannot come back.
     void remove();
 
-    // The daemon's own write: runs the custom setter (with Write::own),
-    // announces a change. False when the interface is not initialised, the
-    // property is not registered with this type or is constant, or the
-    // setter refused (returned false or threw). Never throws from the setter.
+    // The daemon's own write by name: runs the custom setter (with
+    // Write::own), announces a change. False when the interface is not
+    // initialised, the property is not registered with this type or is
+    // constant, or the setter refused (returned false or threw). Never throws
+    // from the setter. The property's handle (registerProperty()) does the
+    // same with its type checked when the daemon is compiled.
     template <typename T>
     bool setProperty(const std::string& member, const T& value);
     // The same write without PropertiesChanged, for a caller that announces
@@ -177,22 +307,48 @@ public:
     void emitSignal(const std::string& member, const Args&... args);
 
     // The call being served, inside a method handler or setter.
-    const sdbus::Message* currentMessage() const;
+    const sdbus::Message* currentMessage() const { return current_; }
+
+    // Throws AccessDenied unless the call being served may be served to
+    // `who`.
+    void requireCaller(Caller who) const;
 
 private:
-    void requireCaller(Caller who) const;
-    void announce(const std::string& member);
+    friend struct detail::Callbacks;
     template <typename T>
-    detail::Property<T>* find(const std::string& member) const;
+    friend class PropertyRef;
+
+    enum class Kind : uint8_t
+    {
+        method,
+        signal,
+        property
+    };
+
+    bool open() const { return !initialized_ && !removed_ && !vtable_; }
+    // Notes a member for the interface's table; false for a name taken.
+    bool add(const std::string& member, Kind kind, std::string signature, std::string result,
+             uint64_t flags);
+    bool addProperty(const std::string& member, std::unique_ptr<detail::PropertyBase> property,
+                     std::string signature);
+    detail::PropertyBase* findProperty(const std::string& member) const;
+    void announce(const char* member);
     template <typename T>
     bool store(const std::string& member, const T& value, bool announceChange);
+    template <typename T>
+    bool write(detail::Property<T>& p, const T& value, bool announceChange);
 
     std::shared_ptr<Connection> conn_;
     std::string path_;
-    std::string name_;
-    std::unique_ptr<sdbus::IObject> object_;
-    std::map<std::string, std::unique_ptr<detail::PropertyBase>> properties_;
-    std::vector<std::string> order_;
+    // The members as registered, until initialize() makes the table of
+    // them; the table is shared by every interface whose members are alike.
+    std::unique_ptr<detail::Pending> pending_;
+    std::shared_ptr<const detail::VTable> vtable_;
+    // In the order of the table: by name.
+    std::vector<std::unique_ptr<detail::PropertyBase>> properties_;
+    std::vector<std::unique_ptr<detail::MethodBase>> methods_;
+    ::sd_bus_slot* slot_ = nullptr;
+    const sdbus::Message* current_ = nullptr;
     bool initialized_ = false;
     bool removed_ = false;
 };
@@ -203,6 +359,7 @@ class ObjectServer
 {
 public:
     explicit ObjectServer(std::shared_ptr<Connection> conn);
+    ~ObjectServer();
     ObjectServer(const ObjectServer&) = delete;
     ObjectServer& operator=(const ObjectServer&) = delete;
 
@@ -215,98 +372,78 @@ public:
 
 private:
     std::shared_ptr<Connection> conn_;
-    std::vector<std::unique_ptr<sdbus::IObject>> managers_;
+    std::vector<::sd_bus_slot*> managers_;
 };
 
-template <typename T>
-detail::Property<T>* Interface::find(const std::string& member) const
+namespace detail {
+
+template <typename F>
+struct Method final : MethodBase
 {
-    auto it = properties_.find(member);
-    if (it == properties_.end()) {
-        return nullptr;
+    Method(F f, Caller w) : MethodBase(w), handler(std::move(f)) {}
+
+    void call(Interface& owner, sdbus::MethodCall& message) override
+    {
+        sdbus::tuple_of_function_input_arg_types_t<F> args;
+        message >> args;
+        owner.requireCaller(who);
+        using Result = sdbus::function_result_t<F>;
+        auto reply = message.createReply();
+        if constexpr (std::is_void_v<Result>) {
+            asBusError([&] { std::apply(handler, std::move(args)); });
+        } else {
+            reply << asBusError([&]() -> Result { return std::apply(handler, std::move(args)); });
+        }
+        reply.send();
     }
-    return dynamic_cast<detail::Property<T>*>(it->second.get());
-}
+
+    F handler;
+};
+
+} // namespace detail
 
 template <typename T>
-bool Interface::registerProperty(const std::string& member, T initial, Perm perm, Setter<T> setter)
+PropertyRef<T> Interface::registerProperty(const std::string& member, T initial, Perm perm,
+                                           Setter<T> setter)
 {
-    if (initialized_ || removed_ || properties_.count(member) != 0) {
-        return false;
+    if (!open()) {
+        return {};
     }
-    auto owned = std::make_unique<detail::Property<T>>(std::move(initial), perm, std::move(setter));
-    auto* p = owned.get();
-    properties_.emplace(member, std::move(owned));
-    order_.push_back(member);
-
-    const auto flags = perm == Perm::constant ? sdbus::Flags::CONST_PROPERTY_VALUE
-                                              : sdbus::Flags::EMITS_CHANGE_SIGNAL;
-    auto getter = [p] { return p->value; };
-    if (perm == Perm::writable || perm == Perm::writableByAnyone) {
-        object_->registerProperty(member)
-            .onInterface(name_)
-            .withGetter(std::move(getter))
-            .withSetter([this, p, member](const T& requested) {
-                requireCaller(p->perm == Perm::writable ? Caller::privileged : Caller::anyone);
-                T before = p->value;
-                bool accepted = false;
-                try {
-                    accepted = detail::asBusError([&] {
-                        if (!p->setter) {
-                            p->value = requested;
-                            return true;
-                        }
-                        return p->setter(requested, p->value, Write::outside);
-                    });
-                } catch (...) {
-                    p->value = std::move(before);
-                    throw;
-                }
-                if (!accepted) {
-                    throw sdbus::Error(errorInvalidArgs, "Value refused for " + member);
-                }
-                if (!(before == p->value)) {
-                    announce(member);
-                }
-            })
-            .withUpdateBehavior(flags);
+    std::unique_ptr<detail::Property<T>> p;
+    if (setter) {
+        p = std::make_unique<detail::PropertyWithSetter<T>>(std::move(initial), perm,
+                                                            std::move(setter));
     } else {
-        object_->registerProperty(member)
-            .onInterface(name_)
-            .withGetter(std::move(getter))
-            .withUpdateBehavior(flags);
+        p = std::make_unique<detail::Property<T>>(std::move(initial), perm);
     }
-    return true;
+    auto* stored = p.get();
+    if (!addProperty(member, std::move(p), sdbus::signature_of<T>::str())) {
+        return {};
+    }
+    return PropertyRef<T>(this, stored);
 }
 
 template <typename F>
 bool Interface::registerMethod(const std::string& member, F handler, Caller who)
 {
-    if (initialized_ || removed_) {
+    if (!open() ||
+        !add(member, Kind::method, sdbus::signature_of_function_input_arguments<F>::str(),
+             sdbus::signature_of_function_output_arguments<F>::str(), 0)) {
         return false;
     }
-    using Traits = sdbus::function_traits<std::decay_t<F>>;
-    using Result = typename Traits::result_type;
-    using Args = typename Traits::decayed_arguments_type;
-    [&]<typename... A>(std::tuple<A...>*) {
-        object_->registerMethod(member).onInterface(name_).implementedAs(
-            [this, who, handler = std::make_shared<F>(std::move(handler))](A... args) -> Result {
-                requireCaller(who);
-                return detail::asBusError(
-                    [&]() -> Result { return (*handler)(std::move(args)...); });
-            });
-    }(static_cast<Args*>(nullptr));
+    methods_.push_back(std::make_unique<detail::Method<F>>(std::move(handler), who));
     return true;
 }
 
 template <typename... Args>
 bool Interface::registerSignal(const std::string& member)
 {
-    if (initialized_ || removed_) {
+    if (!open()) {
         return false;
     }
-    object_->registerSignal(member).onInterface(name_).template withParameters<Args...>();
-    return true;
+    std::string signature;
+    (void)(signature += ... += sdbus::signature_of<std::decay_t<Args>>::str());
+    return add(member, Kind::signal, std::move(signature), {}, 0);
 }
 
 template <typename T>
@@ -324,34 +461,42 @@ bool Interface::setPropertyQuietly(const std::string& member, const T& value)
 template <typename T>
 bool Interface::store(const std::string& member, const T& value, bool announceChange)
 {
-    auto* p = find<T>(member);
-    if (!initialized_ || p == nullptr || p->perm == Perm::constant) {
+    auto* p = dynamic_cast<detail::Property<T>*>(findProperty(member));
+    return p != nullptr && write(*p, value, announceChange);
+}
+
+template <typename T>
+bool Interface::write(detail::Property<T>& p, const T& value, bool announceChange)
+{
+    if (!initialized_ || p.perm == Perm::constant) {
         return false;
     }
-    T before = p->value;
-    if (p->setter) {
-        try {
-            if (!p->setter(value, p->value, Write::own)) {
-                return false;
-            }
-        } catch (...) {
-            // A refusal like any other: the caller reports the failed write.
-            p->value = std::move(before);
-            return false;
-        }
-    } else {
-        p->value = value;
+    bool changed = false;
+    if (!p.writeOwn(value, changed)) {
+        return false;
     }
-    if (announceChange && !(before == p->value)) {
-        announce(member);
+    if (announceChange && changed) {
+        announce(p.name);
     }
     return true;
 }
 
 template <typename T>
+bool PropertyRef<T>::set(const T& value) const
+{
+    return owner_ != nullptr && owner_->write(*property_, value, true);
+}
+
+template <typename T>
+bool PropertyRef<T>::setQuietly(const T& value) const
+{
+    return owner_ != nullptr && owner_->write(*property_, value, false);
+}
+
+template <typename T>
 std::optional<T> Interface::getProperty(const std::string& member) const
 {
-    if (auto* p = find<T>(member)) {
+    if (auto* p = dynamic_cast<const detail::Property<T>*>(findProperty(member))) {
         return p->value;
     }
     return std::nullopt;
@@ -363,7 +508,9 @@ void Interface::emitSignal(const std::string& member, const Args&... args)
     if (!initialized_) {
         return;
     }
-    object_->emitSignal(member).onInterface(name_).withArguments(args...);
+    auto signal = conn_->newSignal(path_, name(), member);
+    ((signal << args), ...);
+    signal.send();
     conn_->kick();
 }
 

@@ -4,7 +4,8 @@
 
 #include <functional>
 #include <memory>
-#include <sdbus-c++/sdbus-c++.h>
+#include <sdbus-c++/Message.h>
+#include <sdbus-c++/TypeTraits.h>
 #include <string>
 
 namespace bmc::dbus {

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <sdbus-c++/sdbus-c++.h>
+#include <sdbus-c++/Types.h>
 #include <string>
 #include <vector>
 

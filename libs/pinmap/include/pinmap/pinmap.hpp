@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 
 namespace gpiod {
 class line;
@@ -44,3 +45,26 @@ PINMAP_EXPORT int BMC_RegsiterGPIO_ISRCallback(unsigned int pin, uint8_t request
                                                unsigned int spare);
 PINMAP_EXPORT int BMC_RegsiterCPLD_ISRCallback(uint8_t requestType, PinEventCallback callback,
                                                unsigned int edge, unsigned int spare);
+
+namespace pinmap {
+
+// A pin that is read again and again (a sensor's poll): each read() gives
+// what BMC_ReadPin(name) gives, with the same messages, but the name is
+// looked up only once the map has loaded, at the first read; until the map
+// can be loaded, each read tries again, as BMC_ReadPin does. One object is
+// for one thread at a time.
+class PINMAP_EXPORT Pin
+{
+public:
+    explicit Pin(std::string name) : name_(std::move(name)) {}
+
+    int read();
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    const PinChannelMapping* entry_ = nullptr; // null: no such pin
+    bool resolved_ = false;
+};
+
+} // namespace pinmap

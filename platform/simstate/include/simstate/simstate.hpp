@@ -6,6 +6,8 @@
 //
 // Errors are returned as -errno; nothing here throws except std::bad_alloc.
 
+#include "fileio/fileio.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,31 +24,6 @@ std::string path(std::string_view relative);
 
 // Creates `dir` and its missing parents (mode 0755). 0 or -errno.
 int makeDirs(const std::string& dir);
-
-// An owned file descriptor.
-class Fd
-{
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd();
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Holds flock(2) on a file for its lifetime.
 class FileLock
@@ -138,16 +115,6 @@ private:
 // Writes `data` as the whole content of `file`: temporary file in the same
 // directory, fsync, rename. 0 or -errno.
 int replaceFile(const std::string& file, std::span<const uint8_t> data);
-
-// The whole content of `file`; nothing when it cannot be opened or read.
-// (No C++ stream: a stream sets up the C++ locale, about half a megabyte
-// resident in the program that loads the stand-in.)
-std::optional<std::string> readFile(const std::string& file);
-
-// Full pread/pwrite (retrying short transfers and EINTR). 0 or -errno; a
-// read past the end of the file is -EIO.
-int readAt(int fd, void* buffer, std::size_t length, off_t offset);
-int writeAt(int fd, const void* buffer, std::size_t length, off_t offset);
 
 // Appends `line` under an exclusive lock (the rest of a short write
 // follows under the same lock), creating the

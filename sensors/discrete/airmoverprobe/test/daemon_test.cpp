@@ -30,6 +30,44 @@ const std::string board = "/xyz/openbmc_project/inventory/system/board/";
 const std::string sensors = airmover::sensorRoot;
 constexpr const char* stateIface = "xyz.openbmc_project.Sensor.DiscreteState";
 
+// Of the services the mapper lists at the redundancy object, the one named
+// one, or the platform's, or none: a service of anyone's that serves the
+// interface there is never taken for it.
+TEST(RedundancyService, OneNameOrThePlatformsOrNone)
+{
+    using Services = std::map<std::string, std::vector<std::string>>;
+    const std::vector<std::string> iface{airmover::redundancyInterface};
+    const std::string platform = airmover::redundancyServiceName;
+    struct Case
+    {
+        const char* name;
+        Services services;
+        std::string chosen;
+        std::string problem;
+    };
+    const std::vector<Case> cases{
+        {"none", {}, "", ""},
+        {"the_platforms", {{platform, iface}}, platform, ""},
+        {"another_alone", {{"bmc.other.Fans", iface}}, "bmc.other.Fans", ""},
+        {"unique_names_do_not_count", {{":1.7", iface}, {platform, iface}}, platform, ""},
+        {"the_platforms_among_others",
+         {{"a.First", iface}, {platform, iface}, {"zz.Last", iface}},
+         platform,
+         ""},
+        {"several_without_the_platforms",
+         {{"a.First", iface}, {"b.Second", iface}},
+         "",
+         "2 services serve /xyz/openbmc_project/control/FanRedundancy/Tach (a.First, b.Second), "
+         "none of them xyz.openbmc_project.FanRedundancy: none followed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = airmover::chooseRedundancyService(c.services);
+        EXPECT_EQ(got.service, c.chosen);
+        EXPECT_EQ(got.problem, c.problem);
+    }
+}
+
 // The pins of the sample board, numbered as its CPLD name table has them.
 const char* const pinMap = R"([
   {"pin-name": "MM_FANTYPE_MUXSEL_0", "pin-control-type": "cpld", "pin-num": 58, "byteAccess": 0},
@@ -178,7 +216,7 @@ TEST_F(FanDaemon, OneSensorAndOneConnectorPerFan)
     EXPECT_EQ(sensor("Fan_2_Gold")->index(), 2);
     for (const auto& [name, suffix] : std::vector<std::pair<std::string, std::string>>{
              {"Fan 2", "_Gold"}, {"Fan 3", "_NOFan"}, {"Fan_3", ""}, {"Fan", ""}}) {
-        EXPECT_EQ(app.onLoop([&] { return app.daemon->getFanType(name); }), suffix) << name;
+        EXPECT_EQ(app.onLoop([&, &n = name] { return app.daemon->getFanType(n); }), suffix) << name;
     }
 
     // The checks: the Gold fan differs from the system's type, the missing

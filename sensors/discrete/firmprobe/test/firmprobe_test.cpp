@@ -352,18 +352,18 @@ TEST_F(Factory, TheListedEntriesBecomeSensors)
          {{"Good", 3}},
          {"SensorName \"bad name\" is not a valid object path element: not created",
           "SensorName \"a/b\" is not a valid object path element"}},
-        {"a_taken_number_is_refused",
+        {"a_shared_number_makes_both",
          table({entry("CPU_Err", "0x90"), entry("BIOS_Evt", "0x90"), entry("Other", "0x91")}),
          List{"CPU_Err", "BIOS_Evt", "Other"},
          0,
-         {{"CPU_Err", 0x90}, {"Other", 0x91}},
-         {"SensorNumber 144 of BIOS_Evt is taken by CPU_Err: not created"}},
+         {{"BIOS_Evt", 0x90}, {"CPU_Err", 0x90}, {"Other", 0x91}},
+         {}},
         {"a_later_entry_of_a_name_replaces_it",
-         table({entry("A", "1"), entry("B", "2"), entry("A", "2"), entry("A", "1")}),
+         table({entry("A", "1"), entry("B", "2"), entry("A", "2"), entry("B", "3")}),
          List{"A", "B"},
          0,
-         {{"A", 1}, {"B", 2}},
-         {"SensorNumber 2 of A is taken by B: not created"}},
+         {{"A", 2}, {"B", 3}},
+         {}},
         {"a_failed_entry_leaves_no_sensor_of_its_name",
          table({entry("A", "1"), entry("B", "2"), entry("A", "15A"), entry("C", "3")}),
          List{"A", "B", "C"},
@@ -465,6 +465,23 @@ TEST_F(Factory, ABiosRecordOfAConfiguredNumberBecomesOneEntry)
     }
     EXPECT_EQ(client.get<double>(service, cpu, valueIface, "Value"), 0.0);
     EXPECT_EQ(client.get<uint16_t>(service, cpu, stateIface, "Asserted"), 0);
+}
+
+// Sensors that share a number are all made; a record of that number is
+// written once, for the one whose name sorts first, wherever it stands in
+// the file.
+TEST_F(Factory, ARecordOfASharedNumberGoesToTheFirstNameOnly)
+{
+    writeTable(table({entry("CPU_Err", "0x82"), entry("BIOS_Evt", "0x82")}));
+    publish(board + "FirmProbes", std::vector<std::string>{"CPU_Err", "BIOS_Evt"});
+    std::string printed;
+    ASSERT_EQ(create(board + "FirmProbes", printed), 0) << printed;
+    EXPECT_EQ(created(), (std::map<std::string, unsigned>{{"BIOS_Evt", 0x82}, {"CPU_Err", 0x82}}));
+    const auto before = selLines().size();
+    handle(selRecord(0xB1, 0x82));
+    const auto after = selLines();
+    ASSERT_EQ(after.size(), before + 1);
+    EXPECT_THAT(after.back(), HasSubstr(" BIOS_Evt " + sensors + "BIOS_Evt"));
 }
 
 // The built daemon, started as the controller starts it.

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sdbus-c++/sdbus-c++.h>
 #include <set>
 
 using namespace std::chrono_literals;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>

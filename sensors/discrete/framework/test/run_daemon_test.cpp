@@ -1,9 +1,10 @@
-// runDaemon: how an exception that ends the loop is reported, and that the
-// daemon never ends with status 0 after one.
+// runDaemon: how an exception that ends the loop is reported, that the
+// daemon never ends with status 0 after one, and that SIGTERM ends it with 0.
 
 #include "discrete/daemon_frame.hpp"
 
 #include <boost/asio/post.hpp>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
@@ -24,7 +25,14 @@ TEST(RunDaemon, AnEscapingExceptionGoesToTheDaemonsReport)
         boost::asio::post(io, [] { throw 7; });
         return std::make_shared<int>(0);
     };
-    const Start ends = [](boost::asio::io_context&) { return std::make_shared<int>(0); };
+    const Start ends = [](boost::asio::io_context& io) {
+        boost::asio::post(io, [&io] { io.stop(); });
+        return std::make_shared<int>(0);
+    };
+    const Start terminated = [](boost::asio::io_context& io) {
+        boost::asio::post(io, [] { std::raise(SIGTERM); });
+        return std::make_shared<int>(0);
+    };
     const discrete::ExitReport claimsSuccess = [](const std::exception_ptr&) {
         std::fputs("own words\n", stderr);
         return 0;
@@ -48,7 +56,10 @@ TEST(RunDaemon, AnEscapingExceptionGoesToTheDaemonsReport)
          "Exception Type:unknown exception\n"},
         {"own_status", throwsOnTheLoop, own, 255, ""},
         {"a_report_claiming_success", throwsOnTheLoop, claimsSuccess, 1, "own words\n"},
-        {"no_exception", ends, own, 0, ""},
+        // A loop that ends without a stop asked for is a failure too.
+        {"loop_stopped", ends, discrete::standardExitReport, 1,
+         "Exception Type:event loop stopped\n"},
+        {"sigterm", terminated, own, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

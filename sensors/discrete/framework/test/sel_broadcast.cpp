@@ -2,6 +2,8 @@
 
 #include "discrete/sel_listener.hpp"
 
+#include <sdbus-c++/sdbus-c++.h>
+
 namespace discrete::testing {
 
 FakeSelBroadcast::FakeSelBroadcast()

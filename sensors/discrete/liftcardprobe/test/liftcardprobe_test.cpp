@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pinmap/pinmap.hpp>
+#include <sdbus-c++/sdbus-c++.h>
 
 using namespace std::chrono_literals;
 using bmc::testing::waitFor;

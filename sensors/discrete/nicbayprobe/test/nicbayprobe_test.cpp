@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <sstream>
 #include <thread>
 
@@ -43,14 +44,22 @@ template <typename T = uint16_t>
 class SlotService
 {
 public:
-    explicit SlotService(T mask = 0)
+    // `serving` false: the service owns its name but serves no mask until
+    // serve(), so every Get of it fails.
+    explicit SlotService(T mask = 0, bool serving = true)
     {
         loop.conn->requestName("xyz.openbmc_project.nicbay");
         server = std::make_unique<bmc::dbus::ObjectServer>(loop.conn);
         iface = server->addInterface(slotPath, slotIface);
         iface->registerProperty<T>("BitMask", mask, bmc::dbus::Perm::readOnly);
-        iface->initialize();
+        if (serving) {
+            iface->initialize();
+        }
         loop.start();
+    }
+    void serve()
+    {
+        loop.onLoop([&] { return iface->initialize(); });
     }
     ~SlotService()
     {
@@ -228,12 +237,17 @@ TEST_F(Factory, TheMaskComesFromTheServiceItselfAtEveryStart)
 {
     publish(config, board, {slot(3), slot(1)});
 
-    // No slot service yet: nothing is known, the sensors stay disabled.
+    // No slot service yet: nothing is known, the sensors stay unknown
+    // (disabled, claiming no state).
     const std::string printed = create(board, false);
     EXPECT_THAT(printed, HasSubstr("Nicbay1_OCP_Pres : Disabled\n"));
     std::this_thread::sleep_for(bmc::scaled(12s)); // two polls and more
-    EXPECT_EQ(enabled("Nicbay1_OCP_Pres"), 0);
-    EXPECT_EQ(enabled("Nicbay2_OCP_Pres"), 0);
+    for (const char* name : {"Nicbay1_OCP_Pres", "Nicbay2_OCP_Pres"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(enabled(name), 0);
+        EXPECT_EQ(value(name), 0.0);
+        EXPECT_EQ(asserted(name), 0);
+    }
     EXPECT_EQ(mask(), std::nullopt);
 
     struct Step
@@ -298,6 +312,34 @@ TEST_F(Factory, SensorsMadeBeforeTheMaskShowItWhenItComes)
     EXPECT_THAT(out, HasSubstr("Nicbay1_OCP_Pres : Enabled\n"));
     EXPECT_EQ(enabled("Nicbay1_OCP_Pres"), 1);
     EXPECT_EQ(enabled("Nicbay2_OCP_Pres"), 1);
+}
+
+// A slot service that is there but does not answer for its mask yet (slow
+// to start, or too busy) is asked again until it does; the sensors stay
+// unknown meanwhile.
+TEST_F(Factory, AFailedMaskReadIsMadeAgainUntilItIsAnswered)
+{
+    SlotService<> slots(0x0004, false);
+    publish(config, board, {slot(3)});
+    bmc::testing::CapturedOutput err(2);
+    const std::string printed = create(board, false);
+    EXPECT_THAT(printed, HasSubstr("Nicbay1_OCP_Pres : Disabled\n"));
+    EXPECT_TRUE(waitFor([&] {
+        return (printed + err.text())
+                   .find("BitMask cannot be read from xyz.openbmc_project.nicbay: ") !=
+               std::string::npos;
+    }));
+    std::this_thread::sleep_for(bmc::scaled(12s)); // two more attempts and more
+    EXPECT_EQ(mask(), std::nullopt);
+    EXPECT_EQ(enabled("Nicbay1_OCP_Pres"), 0);
+    EXPECT_EQ(value("Nicbay1_OCP_Pres"), 0.0);
+    EXPECT_EQ(asserted("Nicbay1_OCP_Pres"), 0);
+
+    // It answers now, still without a signal.
+    slots.serve();
+    ASSERT_TRUE(waitFor([&] { return mask() == 0x0004; }));
+    EXPECT_TRUE(shows("Nicbay1_OCP_Pres", 1.0));
+    EXPECT_EQ(asserted("Nicbay1_OCP_Pres"), 0x0001);
 }
 
 TEST_F(Factory, SignalsOfOthersAndOfOtherObjectsLeaveTheMask)

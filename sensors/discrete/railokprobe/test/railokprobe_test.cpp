@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -384,7 +385,7 @@ TEST_F(Factory, TheRailNamedByTheRegisterReadsFailed)
         SCOPED_TRACE("register " + std::to_string(step.failed));
         ASSERT_TRUE(hw.setPin("VRX_PG_FAIL_FLAG", step.failed));
         for (const auto& [name, expected] : step.values) {
-            EXPECT_TRUE(waitFor([&] { return value(name) == expected; })) << name;
+            EXPECT_TRUE(waitFor([&, &n = name, &v = expected] { return value(n) == v; })) << name;
         }
     }
 }

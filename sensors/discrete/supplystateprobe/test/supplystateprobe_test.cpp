@@ -6,6 +6,7 @@
 #include "dbus/interface.hpp"
 #include "harness.hpp"
 #include "in_process.hpp"
+#include "sel_log_reader.hpp"
 #include "supplystateprobe.hpp"
 #include "testing/bus_client.hpp"
 #include "testing/capture.hpp"
@@ -17,8 +18,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <sdbus-c++/sdbus-c++.h>
 #include <segmem.h>
+#include <tuple>
 
 using namespace std::chrono_literals;
 using bmc::testing::waitFor;
@@ -392,6 +396,41 @@ TEST_F(Daemon, ThePowerDaemonsSignalCreatesTheSensorsBeforeAnyConfiguration)
     power.change("you");
     EXPECT_TRUE(daemon.waitOutput("Returning from here \n", before + 1)) << daemon.output();
     EXPECT_EQ(daemon.waitExit(0ms), -1) << "still running";
+}
+
+// The sensors start unknown: the first words read are their starting
+// state, with no entry, whatever the supplies hold; only what changes
+// after them is recorded, once.
+TEST_F(Daemon, TheFirstWordsReadAreTheStartingStateAndOnlyChangesAreRecorded)
+{
+    words(0x0001, 0x0009);
+    PowerService power(std::optional<uint64_t>(2));
+    config.addInterface(board, configIface, {{"Name", std::string("PSUStatus")}});
+    auto& daemon = start();
+    using Shown = std::tuple<unsigned, Kind, double>;
+    for (const auto& [n, kind, v] :
+         {Shown{1, Kind::status, 1.0}, Shown{1, Kind::pgFail, 1.0}, Shown{2, Kind::status, 9.0},
+          Shown{2, Kind::presence, 1.0}, Shown{2, Kind::pgFail, 2.0}}) {
+        EXPECT_TRUE(shows(n, kind, 1, v)) << daemon.output();
+    }
+    EXPECT_EQ(client.get<uint16_t>(service, pathOf(2, Kind::status),
+                                   "xyz.openbmc_project.Sensor.DiscreteState", "Asserted"),
+              0x0009);
+    EXPECT_EQ(discrete::testing::selLines(root.path()), std::vector<std::string>{});
+
+    // PSU2's power is good again: its status deasserts offset 3, its
+    // power-good sensor asserts offset 0.
+    words(0x0001, 0x0001);
+    EXPECT_TRUE(shows(2, Kind::status, 1, 1.0)) << daemon.output();
+    EXPECT_TRUE(shows(2, Kind::pgFail, 1, 1.0)) << daemon.output();
+    ASSERT_TRUE(waitFor([&] { return discrete::testing::selEntries(root.path()).size() >= 2; }));
+    std::map<std::string, std::pair<uint8_t, uint8_t>> recorded; // direction/type, offset
+    for (const auto& e : discrete::testing::selEntries(root.path())) {
+        recorded[e.name] = {e.record[12], e.record[13]};
+    }
+    EXPECT_EQ(recorded, (std::map<std::string, std::pair<uint8_t, uint8_t>>{
+                            {"PSU2_Status", {0xEF, 3}}, {"PSU2_PG_FAIL", {0x03, 0}}}));
+    EXPECT_EQ(discrete::testing::selEntries(root.path()).size(), 2u);
 }
 
 TEST_F(Daemon, APowerDaemonThatComesLaterIsWaitedFor)

@@ -187,6 +187,37 @@ TEST_F(SensorTest, AFailedReadIsNaNAndNotFunctionalOnceUntilTheNextGoodOne)
     EXPECT_EQ(c.count("PropertiesChanged", "Functional"), 3u);
 }
 
+// A source that fails all along shows the same once the host is on,
+// whether the sensor first read it with the host off (a host off/on cycle,
+// a daemon started before the host state was known) or on.
+TEST_F(SensorTest, AFailedReadShowsTheSameWhateverCameBefore)
+{
+    auto host = fakeHost(hostOff);
+    SensorDaemon d;
+    auto s = d.add("Broken", {}, ReadGate::hostOn);
+    d.loop.start();
+    Client c;
+    const auto p = SensorDaemon::path("Broken");
+    auto fail = [&] {
+        d.loop.onLoop([&] {
+            s->publishReadFailure();
+            return 0;
+        });
+    };
+    fail();
+    EXPECT_FALSE(c.get<bool>(sensorService, p, availabilityInterfaceName, "Available"));
+    EXPECT_FALSE(c.get<bool>(sensorService, p, operationalInterfaceName, "Functional"));
+
+    host->set(hostRunning);
+    ASSERT_TRUE(waitFor([&] { return d.hostOn(); }));
+    for (int poll = 0; poll < 2; ++poll) {
+        fail();
+        EXPECT_TRUE(std::isnan(c.get<double>(sensorService, p, valueInterfaceName, "Value")));
+        EXPECT_FALSE(c.get<bool>(sensorService, p, operationalInterfaceName, "Functional"));
+        EXPECT_TRUE(c.get<bool>(sensorService, p, availabilityInterfaceName, "Available"));
+    }
+}
+
 TEST_F(SensorTest, HostOffPublishesNaNOnEveryPollWithoutThresholdChecks)
 {
     auto host = fakeHost(hostOff);

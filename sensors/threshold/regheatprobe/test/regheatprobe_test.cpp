@@ -325,10 +325,10 @@ TEST_F(RegHeatProbeDaemonTest, GetAllCallsEndAtTheFirstMissingSubInterface)
         auto host = fakeHost(hostRunning);
         CapturedOutput err(2);
         start();
-        ASSERT_TRUE(waitFor([&] { return sensorCount() == count; })) << count;
+        ASSERT_TRUE(waitFor([&, n = count] { return sensorCount() == n; })) << count;
         Client c;
         ASSERT_TRUE(
-            waitFor([&] { return value(c, "VR" + std::to_string(count - 1)) == 29.0 + count; }));
+            waitFor([&, n = count] { return value(c, "VR" + std::to_string(n - 1)) == 29.0 + n; }));
         // The lookup reads every sub-interface there is once; the daemon's
         // own reads are the rest, up to the first that fails.
         unsigned made = 0;

@@ -177,7 +177,7 @@ TEST_F(RegVoltProbeTest, GetAllCallsEndAtTheFirstMissingSubInterface)
         CapturedOutput err(2);
         CapturedOutput out(1);
         start();
-        ASSERT_TRUE(waitFor([&] { return sensorCount() == count; })) << count;
+        ASSERT_TRUE(waitFor([&, n = count] { return sensorCount() == n; })) << count;
         // The lookup reads every sub-interface there is once; the daemon's
         // own reads are the rest, up to the first that fails.
         unsigned made = 0;

@@ -131,9 +131,11 @@ using ExitReport = std::function<int(const std::exception_ptr& error)>;
 // on standard error, status 1.
 int standardExitReport(const std::exception_ptr& error);
 
-// The body of a discrete daemon's main(): `setUp` builds the daemon, which
-// lives while the event loop runs. An exception that ends the loop goes to
-// `report`, whose result is returned.
+// The body of a discrete daemon's main(), on the daemon runner
+// (dbus/daemon_runner.hpp): `setUp` builds the daemon, which lives while
+// the event loop runs and is released before the loop. SIGTERM or SIGINT
+// ends it with status 0; an exception that ends the set-up or the loop
+// goes to `report`, whose result is returned.
 int runDaemon(const std::function<std::shared_ptr<void>(boost::asio::io_context&)>& setUp,
               const ExitReport& report = standardExitReport);
 

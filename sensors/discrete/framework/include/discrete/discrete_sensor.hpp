@@ -93,6 +93,12 @@ public:
     void updateKnownValue(double newValue);
     // Also ends the unknown start: what was read decides Enabled.
     void setEnabled(uint8_t newEnabled);
+    // A good reading with the Enabled it gives. For a sensor still unknown
+    // it is the starting state: Enabled, Value and the asserted states as
+    // read, and no SEL entry, as none is written for the starting state of
+    // setInitialProperties; later readings are recorded against it.
+    // Otherwise setEnabled() and updateValue().
+    void takeReading(uint8_t newEnabled, double newValue);
     void updateBitValue(double bitValue, uint16_t bit);
     void updateDiscreteState();
 

@@ -18,13 +18,24 @@
 //         }
 //         discrete::PollTimer waitTimer{io, std::chrono::seconds(5)};
 //     };
+//
+// The polls of one event loop share their wake-ups. The polls armed by one
+// handler of the loop (a round of due polls, or a pass that makes sensors
+// and polls each of them once) are one group per period, due one period
+// after the last of them was armed, so a group keeps polling at one wake-up
+// however long its polls take. Groups due within a hundredth of a period of
+// each other join, the earlier one waiting for the later. A poll never runs
+// before one period after the end of its last; it runs later by at most
+// what the polls armed after it in the same handler took, plus that
+// hundredth.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <map>
 #include <memory>
+#include <vector>
 
 namespace discrete {
 
@@ -32,7 +43,7 @@ class PollTimer
 {
 public:
     // `period` as the sensor's own code gives it; every wait is that period
-    // times the board's time scale.
+    // times the board's time scale (read once, here).
     PollTimer(boost::asio::io_context& io, std::chrono::nanoseconds period);
     ~PollTimer();
     PollTimer(const PollTimer&) = delete;
@@ -43,11 +54,9 @@ public:
     template <typename Sensor>
     void rearm(const std::weak_ptr<Sensor>& sensor)
     {
-        arm([sensor] {
-            if (auto alive = sensor.lock()) {
-                alive->pollSensor();
-            }
-        });
+        state_->sensor = sensor;
+        state_->poll = [](void* s) { static_cast<Sensor*>(s)->pollSensor(); };
+        arm();
     }
 
     // Ends the chain: a pending wait, and one whose expiry is already on its
@@ -59,20 +68,25 @@ public:
     // A poll is armed and has not run yet.
     bool pending() const { return state_->pending; }
 
-private:
-    // Shared with the waits, which may complete after the timer is gone.
+    // Shared with the loop's waits, which may complete after the timer is
+    // gone.
     struct State
     {
         // Counts the arms and cancels: a completion of an older wait does
         // nothing.
         uint64_t generation = 0;
         bool pending = false;
+        std::weak_ptr<void> sensor;
+        void (*poll)(void*) = nullptr;
     };
 
-    void arm(std::function<void()> poll);
+private:
+    void arm();
 
-    boost::asio::steady_timer timer_;
+    class Scheduler;
+    Scheduler& scheduler_;
     std::chrono::nanoseconds period_;
+    std::chrono::nanoseconds scaled_;
     std::shared_ptr<State> state_;
 };
 

@@ -7,6 +7,7 @@
 // shutdown.
 
 #include "dbus/connection.hpp"
+#include "dbus/daemon_runner.hpp"
 #include "dbus/interface.hpp"
 #include "dbus/match.hpp"
 #include "threshold/sensor_config.hpp"
@@ -95,21 +96,16 @@ private:
 
 // Thrown by a daemon core that cannot start and has said why in its own
 // words: runDaemon ends with status 1 without repeating it.
-class StartupFailure : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
+using StartupFailure = dbus::StartupFailure;
 
 // The daemon core a daemon's main makes on the connection.
 using DaemonFactory = std::function<std::shared_ptr<void>(
     boost::asio::io_context& io, const std::shared_ptr<dbus::Connection>& conn)>;
 
-// Runs a threshold daemon: connects to the system bus, makes the daemon
-// core and runs the loop until SIGTERM or SIGINT (status 0) or an error
-// leaves it (reported with `program`, status 1; a StartupFailure is not
-// reported again). The core is released
-// before the connection and the loop.
+// Runs a threshold daemon on the daemon runner (dbus/daemon_runner.hpp):
+// status 0 after SIGTERM or SIGINT; a failure is reported with `program`
+// and ends with status 1 (a StartupFailure is not reported again). The
+// core and the host power tracking are released before the connection.
 int runDaemon(const char* program, const DaemonFactory& make);
 
 } // namespace bmc::threshold

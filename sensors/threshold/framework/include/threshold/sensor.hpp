@@ -126,9 +126,10 @@ public:
     void publishReading(double newValue);
 
     // A reading that could not be taken: published as NaN, and the sensor
-    // is marked not functional until the next good trusted reading. A
-    // failure that persists is published once: the polls that fail after
-    // it send nothing.
+    // is marked not functional until the next good trusted reading. While
+    // readings are trusted the sensor is available, whatever came before:
+    // NaN, Functional false, Available true. A failure that persists is
+    // published once: the polls that fail after it send nothing.
     void publishReadFailure();
 
     // Reports a refused outside write and throws EACCES as std::system_error.
@@ -155,6 +156,10 @@ public:
     std::shared_ptr<dbus::Interface> availableInterface;
     std::shared_ptr<dbus::Interface> operationalInterface;
     std::shared_ptr<dbus::Interface> valueMutabilityInterface;
+    // The daemon's own writes of Value, Available and Functional.
+    dbus::PropertyRef<double> valueProperty_;
+    dbus::PropertyRef<bool> availableProperty_;
+    dbus::PropertyRef<bool> functionalProperty_;
     double value;
     double rawReading;
     bool externallyOverridden = false;
