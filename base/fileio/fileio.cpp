@@ -156,4 +156,22 @@ std::optional<std::string> readTextFile(const std::string& path)
     return text;
 }
 
+int openRegular(const std::string& path, struct stat* st, bool followLink)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+    if (!fd.valid()) {
+        return -errno;
+    }
+    struct stat own
+    {};
+    struct stat& status = st != nullptr ? *st : own;
+    if (::fstat(fd.get(), &status) < 0) {
+        return -errno;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return S_ISDIR(status.st_mode) ? -EISDIR : -EINVAL;
+    }
+    return fd.release();
+}
+
 } // namespace bmc

@@ -34,14 +34,10 @@ constexpr const char* hostRunning = "xyz.openbmc_project.State.Host.HostState.Ru
 // The file's bytes (at most maxAttributeFile), or false.
 bool readAttributeFile(const std::string& path, std::string& content)
 {
-    const bmc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    const bmc::Fd fd(bmc::openRegular(path));
     if (!fd.valid()) {
-        return false;
-    }
-    struct stat st
-    {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        errno = EINVAL;
+        // A directory is refused as any other file that is not regular.
+        errno = fd.get() == -EISDIR ? EINVAL : -fd.get();
         return false;
     }
     content.clear();

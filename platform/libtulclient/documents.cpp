@@ -2,11 +2,11 @@
 
 #include "boardroot/boardroot.hpp"
 #include "fileio/fileio.hpp"
+#include "jsondoc/jsondoc.hpp"
 #include "simtul.hpp"
 #include "tulclient.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,48 +45,15 @@ int readFile(const std::string& path, std::string& out)
     return TUL_OK;
 }
 
-bool onlySpace(const std::string& text, std::size_t from)
-{
-    for (std::size_t i = from; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-            return false;
-        }
-    }
-    return true;
-}
-
 // One JSON document that is the whole text; TUL_E_JSON otherwise.
 int parse(const std::string& text, json_object** doc)
 {
-    if (text.size() > static_cast<std::size_t>(INT_MAX) - 1) {
-        errno = EFBIG;
-        return TUL_E_FILE;
+    const int rc = bmc::parseJsonDocument(text, doc);
+    if (rc == 0) {
+        return TUL_OK;
     }
-    json_tokener* tok = json_tokener_new();
-    if (tok == nullptr) {
-        errno = ENOMEM;
-        return TUL_E_MEMORY;
-    }
-    json_object* obj = json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
-    enum json_tokener_error err = json_tokener_get_error(tok);
-    bool whole = true;
-    if (err == json_tokener_continue) {
-        // A document that ends with the text (a bare number, null) is
-        // complete once the end is seen.
-        obj = json_tokener_parse_ex(tok, "", 1);
-        err = json_tokener_get_error(tok);
-    } else if (err == json_tokener_success) {
-        whole = onlySpace(text, json_tokener_get_parse_end(tok));
-    }
-    json_tokener_free(tok);
-    if (err != json_tokener_success || !whole) {
-        json_object_put(obj);
-        errno = EBADMSG;
-        return TUL_E_JSON;
-    }
-    *doc = obj;
-    return TUL_OK;
+    errno = -rc;
+    return rc == -ENOMEM ? TUL_E_MEMORY : rc == -EBADMSG ? TUL_E_JSON : TUL_E_FILE;
 }
 
 // A copy of json-c's text that the caller owns.

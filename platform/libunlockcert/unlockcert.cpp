@@ -291,17 +291,13 @@ int ensureDirectory(const std::string& dir)
 int readRegular(const std::string& path, std::size_t limit, std::string& out)
 {
     out.clear();
-    const bmc::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        return errno == ELOOP ? -ENOENT : -errno;
-    }
     struct stat st
     {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return -errno;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return -ENOENT;
+    const bmc::Fd fd(bmc::openRegular(path, &st));
+    if (!fd.valid()) {
+        // What is not a regular file is no certificate there.
+        const int rc = fd.get();
+        return rc == -ELOOP || rc == -EISDIR || rc == -EINVAL ? -ENOENT : rc;
     }
     if (static_cast<std::size_t>(st.st_size) > limit) {
         return -EFBIG;

@@ -229,15 +229,7 @@ bool transferDirectory(std::string& dir)
 // there points at.
 bool regularFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat st
-    {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    return regular;
+    return bmc::Fd(bmc::openRegular(path)).valid();
 }
 
 } // namespace

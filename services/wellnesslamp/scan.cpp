@@ -238,10 +238,10 @@ bool scanLogsForCritical(const std::string& directory)
         }
         // Non-blocking, so that a FIFO under the name cannot hold the scan;
         // no link is followed, so /dev/zero cannot pose as a log.
-        Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         struct stat st
         {};
-        if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        Fd fd(bmc::openRegular(path, &st));
+        if (!fd.valid()) {
             continue;
         }
         bool critical = false;

@@ -216,23 +216,22 @@ int QuorBpMemFileRead(uint8_t* dst, const char* path, int max)
         BP_ERROR("missing file path.");
         return 0;
     }
-    // Not blocking: a FIFO (or a device) at the path is refused below, not
-    // waited on for a writer.
-    const int fd = ::open(bmc::rooted(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // A FIFO (or a device) at the path is refused, not waited on for a
+    // writer; a link to a file is followed.
+    struct stat st
+    {};
+    const int fd = bmc::openRegular(bmc::rooted(path), &st, /*followLink=*/true);
+    if (fd == -EINVAL || fd == -EISDIR) {
+        BP_ERROR("%s is not a regular file of at most %ld bytes.", path, bpMemFileMax);
+        return -1;
+    }
     if (fd < 0) {
         char text[512];
-        bpLogErrorText(errno, text, sizeof text);
+        bpLogErrorText(-fd, text, sizeof text);
         bpLogLine2(BP_LOG_ERROR, false, __func__, __LINE__, "%s, %s", "%s,%s", text, path);
         return -1;
     }
-    struct stat st
-    {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        BP_DEBUG("%s, not found.", path);
-        return 0;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_size > bpMemFileMax) {
+    if (st.st_size > bpMemFileMax) {
         ::close(fd);
         BP_ERROR("%s is not a regular file of at most %ld bytes.", path, bpMemFileMax);
         return -1;

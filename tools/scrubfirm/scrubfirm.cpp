@@ -5,10 +5,10 @@
 #include "fileio/fileio.hpp"
 #include "filter_config.hpp"
 #include "filter_passes.hpp"
+#include "jsondoc/jsondoc.hpp"
 #include "tulclient.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,62 +49,18 @@ using Text = std::unique_ptr<char, TextFree>;
 // anything else that is not a regular file).
 int openInput(const char* path, struct stat& st)
 {
-    bmc::Fd fd(::open(bmc::rooted(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
+    const int fd = bmc::openRegular(bmc::rooted(path), &st);
+    if (fd < 0) {
+        errno = -fd;
         return -1;
     }
-    int error = 0;
-    if (::fstat(fd.get(), &st) < 0) {
-        error = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    }
-    if (error != 0) {
-        fd.reset();
-        errno = error;
-        return -1;
-    }
-    return fd.release();
+    return fd;
 }
 
-// The document that is the whole of `text` (blanks may follow it): 0, or
-// the file-save library's code for a document it cannot read, with errno
-// set (TUL_E_JSON and EBADMSG for text that is no JSON document).
-int parseDocument(const std::string& text, json_object** doc)
-{
-    if (text.size() > static_cast<std::size_t>(INT_MAX) - 1) {
-        errno = EFBIG;
-        return TUL_E_FILE;
-    }
-    json_tokener* tok = json_tokener_new();
-    if (tok == nullptr) {
-        errno = ENOMEM;
-        return TUL_E_MEMORY;
-    }
-    json_object* obj = json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
-    enum json_tokener_error err = json_tokener_get_error(tok);
-    bool whole = true;
-    if (err == json_tokener_continue) {
-        // A document that ends with the text (a bare number) is complete
-        // once the end is seen.
-        obj = json_tokener_parse_ex(tok, "", 1);
-        err = json_tokener_get_error(tok);
-    } else if (err == json_tokener_success) {
-        whole =
-            text.find_first_not_of(" \t\n\r", json_tokener_get_parse_end(tok)) == std::string::npos;
-    }
-    json_tokener_free(tok);
-    if (err != json_tokener_success || !whole) {
-        json_object_put(obj);
-        errno = EBADMSG;
-        return TUL_E_JSON;
-    }
-    *doc = obj;
-    return TUL_OK;
-}
-
-// The document in the file open at `fd`: 0, TUL_E_FILE (errno set) when
-// it cannot be read, or what parseDocument() finds.
+// The document in the file open at `fd` (the whole file, blanks may follow
+// it): 0, or the file-save library's code for a document it cannot read,
+// with errno set: TUL_E_FILE when the file cannot be read, TUL_E_JSON
+// (EBADMSG) for text that is no JSON document, as the library's reader.
 int readDocument(int fd, json_object** doc)
 {
     std::string text;
@@ -112,7 +68,12 @@ int readDocument(int fd, json_object** doc)
         errno = -rc;
         return TUL_E_FILE;
     }
-    return parseDocument(text, doc);
+    const int rc = bmc::parseJsonDocument(text, doc);
+    if (rc == 0) {
+        return TUL_OK;
+    }
+    errno = -rc;
+    return rc == -ENOMEM ? TUL_E_MEMORY : rc == -EBADMSG ? TUL_E_JSON : TUL_E_FILE;
 }
 
 // The permission bits a file made with mode 0666 gets.

@@ -1,15 +1,14 @@
 #include "scrubsave.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "fileio/fileio.hpp"
 #include "tulclient.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -94,21 +93,12 @@ void pause(std::chrono::nanoseconds period)
 // or a FIFO or device (EINVAL), and a FIFO is not waited on for a writer.
 int readableFile(const std::string& path)
 {
-    const int fd =
-        ::open(bmc::rooted(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = bmc::openRegular(bmc::rooted(path));
     if (fd < 0) {
-        return errno;
-    }
-    struct stat st
-    {};
-    int error = 0;
-    if (::fstat(fd, &st) < 0) {
-        error = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -fd;
     }
     ::close(fd);
-    return error;
+    return 0;
 }
 
 } // namespace

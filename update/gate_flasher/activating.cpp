@@ -31,19 +31,10 @@ struct FileText
 FileText readFile(const std::string& path)
 {
     FileText out;
-    bmc::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    bmc::Fd fd(bmc::openRegular(path));
     if (!fd.valid()) {
-        out.error = errno;
-        return out;
-    }
-    struct stat st
-    {};
-    if (::fstat(fd.get(), &st) != 0) {
-        out.error = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        out.error = EINVAL;
-    }
-    if (out.error != 0) {
+        // A directory is as much no record as a FIFO.
+        out.error = fd.get() == -EISDIR ? EINVAL : -fd.get();
         return out;
     }
     // One byte more than a record may have is enough for fromXml to refuse

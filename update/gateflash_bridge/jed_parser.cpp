@@ -1,5 +1,6 @@
 #include "jed_parser.hpp"
 
+#include "fileio/fileio.hpp"
 #include "gatesign/gatesign.h"
 
 #include <cctype>
@@ -263,11 +264,9 @@ void parse_jed_stream(std::FILE* file, jed_data& jed, const CpldDevice& device)
 
 int parse_jed(jed_data& jed, const CpldDevice& device)
 {
-    const int fd = ::open(jed.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    struct stat st
-    {};
+    const int fd = bmc::openRegular(jed.path);
     std::FILE* file = nullptr;
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fd >= 0) {
         file = ::fdopen(fd, "r");
     }
     if (file == nullptr) {

@@ -299,6 +299,54 @@ TEST_F(FileIoFile, ReadFile)
     EXPECT_EQ(bmc::readFile(small, out, bmc::noLimit, O_DIRECTORY), -ENOTDIR);
 }
 
+// Only a regular file is opened, a FIFO without waiting for a writer, a
+// link only when asked to follow it.
+TEST_F(FileIoFile, OpenRegular)
+{
+    const std::string small = file("small", "abc");
+    const std::string link = dir_ + "/link";
+    ASSERT_EQ(::symlink(small.c_str(), link.c_str()), 0);
+    made_.push_back(link);
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    made_.push_back(fifo);
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        bool followLink;
+        int rc; // 0: a descriptor of the file
+    };
+    const std::vector<Case> cases = {
+        {"a regular file", small, false, 0},
+        {"a link, not followed", link, false, -ELOOP},
+        {"a link, followed", link, true, 0},
+        {"a FIFO", fifo, false, -EINVAL},
+        {"a FIFO, links followed", fifo, true, -EINVAL},
+        {"a directory", dir_, false, -EISDIR},
+        {"a device", "/dev/null", false, -EINVAL},
+        {"a missing file", dir_ + "/none", false, -ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st
+        {};
+        bmc::Fd fd(bmc::openRegular(c.path, &st, c.followLink));
+        if (c.rc != 0) {
+            EXPECT_EQ(fd.release(), c.rc);
+            continue;
+        }
+        ASSERT_TRUE(fd.valid()) << fd.get();
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_size, 3);
+        std::string out;
+        EXPECT_EQ(bmc::readAll(fd.get(), out), 0);
+        EXPECT_EQ(out, "abc");
+    }
+    bmc::Fd fd(bmc::openRegular(small));
+    EXPECT_TRUE(fd.valid());
+}
+
 // Reads and writes at an offset: exact, or an error; the file's end is one.
 TEST_F(FileIoFile, PositionedReadAndWrite)
 {

@@ -154,21 +154,19 @@ ImageFile readWholeFile(const char* tag, const char* path, std::size_t maxSize)
     ImageFile image;
     // No link is followed, and a FIFO or device does not block the open:
     // only a regular file is read.
-    const bmc::Fd fd(
-        ::open(bmc::rooted(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.valid()) {
-        logMessage(LOG_LEVEL_ERROR, "[%s] File[%s]could not be opened,strerr[%s]\n", tag, path,
-                   std::strerror(errno));
-        image.result = CPLDAUTH_IMAGE_OPEN_FAILED;
-        return image;
-    }
     struct stat st
     {};
-    const bool examined = ::fstat(fd.get(), &st) == 0;
-    if (!examined || !S_ISREG(st.st_mode)) {
+    const bmc::Fd fd(bmc::openRegular(bmc::rooted(path), &st));
+    if (fd.get() == -EISDIR || fd.get() == -EINVAL) {
         logMessage(LOG_LEVEL_ERROR, "[%s] File[%s]could not be stat'ed,strerr[%s]\n", tag, path,
-                   examined ? "not a regular file" : std::strerror(errno));
+                   "not a regular file");
         image.result = CPLDAUTH_IMAGE_STAT_FAILED;
+        return image;
+    }
+    if (!fd.valid()) {
+        logMessage(LOG_LEVEL_ERROR, "[%s] File[%s]could not be opened,strerr[%s]\n", tag, path,
+                   std::strerror(-fd.get()));
+        image.result = CPLDAUTH_IMAGE_OPEN_FAILED;
         return image;
     }
     if (static_cast<unsigned long long>(st.st_size) > maxSize) {

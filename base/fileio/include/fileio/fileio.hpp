@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <type_traits>
 
@@ -95,6 +96,13 @@ int readFile(const std::string& path, std::string& out, std::size_t limit = noLi
 
 // The file's bytes; nothing when it cannot be opened or read.
 std::optional<std::string> readTextFile(const std::string& path);
+
+// A regular file at `path` opened for reading, never waiting on a FIFO or a
+// device (O_NONBLOCK) and, unless `followLink`, not through a link in its
+// last component (O_NOFOLLOW): the descriptor, or -errno: -ELOOP for a link,
+// -EISDIR for a directory, -EINVAL for anything else that is not a regular
+// file. `st`, when given, receives the open file's status.
+int openRegular(const std::string& path, struct stat* st = nullptr, bool followLink = false);
 
 // Integers stored least significant byte first, whatever the machine's own
 // order (a signed one as its two's complement).
