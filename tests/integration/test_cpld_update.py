@@ -191,6 +191,11 @@ def cpld_rows_left(board):
 CLEAN = dict(job_id=b"", busy=b"\0", bits=0, record=False)
 
 
+def staged(board):
+    """What the CPLD job tool has copied for the update service."""
+    return sorted(p.name for p in (board.root / "media/hostfw/cpldupdate").iterdir())
+
+
 def after_request(board, watch, act):
     """Runs `act` once, as soon as the request bits were raised (the
     service then resets the controller)."""
@@ -248,12 +253,15 @@ ROWS = [
          uboot="PASS_recover"),
     # Refused before anything is touched: the object stays Ready.
     dict(name="a JobID of 32 characters", arrange=payload, options=["--job", "J" * 32],
-         end="Ready", events=[], said="Invalid Job ID: 1 to 31 characters"),
+         end="Ready", events=[], said="Invalid Job ID: 1 to 31 characters",
+         nothing_copied=True),
     dict(name="an update for later",
          arrange=lambda b: (payload(b), bmcsim(b, "applytime", "onreset")),
          restore=lambda b: bmcsim(b, "applytime", "immediate"), end="Ready",
-         events=[RED_FAIL], said="CPLD update is not supported if Apply later is chosen"),
-    # A PSU update the power daemon refuses, and one it has no answer for.
+         events=[RED_FAIL], said="CPLD update is not supported if Apply later is chosen",
+         nothing_copied=True),
+    # A PSU update the power daemon refuses (one it has no answer for, and
+    # no power daemon at all, are test_supply_flasher.py's).
     dict(name="a PSU update the power daemon refuses",
          arrange=lambda b: (psu_payload(b), bmcsim(b, "power", "--update-result", "3")),
          restore=lambda b: bmcsim(b, "power", "--update-result", "0"), kind="psu",
@@ -271,6 +279,7 @@ def test_every_job_ends(shared_board, row):
     before = events(board)
     revisions = tuple(group(board, g) for g in REVISIONS)
     row["arrange"](board)
+    staged_before = staged(board)
     hosts = len(chassis_calls(board))
     payload_file = "/tmp/upload/psu.bin" if kind == "psu" else PAYLOAD
     proc = upload(board, *row.get("options", []), kind=kind, payload_file=payload_file,
@@ -307,8 +316,14 @@ def test_every_job_ends(shared_board, row):
     if "uboot" in row:
         assert seen["uboot"][-1] == row["uboot"], seen
     if kind == "cpld" and not row.get("reset"):
-        # Refused before the boot loader was asked: the CPLD as it was.
+        # Refused before the boot loader was asked: no request bit was ever
+        # raised and the CPLD is as it was.
+        assert seen["CPLD_UPD_REQ"] == [0], seen
         assert tuple(group(board, g) for g in REVISIONS) == revisions
+    if row.get("nothing_copied"):
+        # Refused by the job tool before it copied the payload: what an
+        # earlier job left there is all there is.
+        assert staged(board) == staged_before
 
 
 def test_an_update_from_upload_to_completion(shared_board):

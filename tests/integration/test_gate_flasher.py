@@ -523,6 +523,11 @@ def test_a_version_id_that_is_no_path_element(cpld_board, fakes):
         assert updater_calls(fakes) == [] and copied(cpld_board) == []
 
 
+def _sparse(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
 def _link(target):
     return lambda root: os.symlink(target, root / "payload/zzz")
 
@@ -532,6 +537,11 @@ def _link(target):
     (_link("/dev/zero"), "payload/zzz is not a regular file or a directory"),
     (lambda root: os.mkfifo(root / "payload/fifo"), "is not a regular file or a directory"),
     (lambda root: os.truncate(root / "payload/cpld.bin", (64 << 20) + 1),
+     "the image is larger than 64 MiB"),
+    # Two files within the limit each, over it together: whichever comes
+    # second is refused and the first one's copy removed.
+    (lambda root: (os.truncate(root / "payload/cpld.bin", 40 << 20),
+                   _sparse(root / "payload/more.bin", 30 << 20)),
      "the image is larger than 64 MiB"),
 ])
 def test_the_copy_takes_regular_files_and_directories_only(cpld_board, fakes, dbus_client,
@@ -545,8 +555,9 @@ def test_the_copy_takes_regular_files_and_directories_only(cpld_board, fakes, db
     assert "Unable to copy image to persistent location" in run.stderr
     assert record(cpld_board) is None and trigger_calls(cpld_board) == []
     assert prop(dbus_client, "Activation") == ACT + "Ready"
-    # Nothing of a partial copy is left (an image over 64 MiB is refused
-    # before a byte of it is copied).
+    # Nothing of a partial copy is left: a file over what is left of the
+    # 64 MiB is refused before any of it is copied, and the files copied
+    # before it are removed.
     assert copied(cpld_board) == []
 
 

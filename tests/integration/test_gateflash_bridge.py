@@ -405,6 +405,12 @@ CHECKS = [
     dict(name="another reset, a job pending",
          arrange=[FUSE_NO, cmd("boot", "reset", "other"), linux("PASS_update_req"), pending_job],
          exit=0, reports=[report(3, 100)], job_file=b"\0", linux="FAIL_update"),
+    # The request the boot loader never took goes with the job: a later
+    # controller reset programs nothing.
+    dict(name="another reset, a job pending, its request raised",
+         arrange=[FUSE_NO, cmd("boot", "reset", "other"), linux("PASS_update_req"), pending_job,
+                  request_bits(1)],
+         exit=0, reports=[report(3, 100)], job_file=b"\0", linux="FAIL_update", bits=0),
     dict(name="fuse entry not yes, LED 1: not enabled",
          arrange=[FUSE_NO, cmd("gpio", "8", "1")], outcome=0, exit=None),
     dict(name="fuse yes, LED 1: enabled", arrange=[cmd("boot", "fuse", "yes"), cmd("gpio", "8", "1"),
@@ -504,7 +510,8 @@ def board_up():
 def test_a_whole_update_through_the_reset_and_the_ac_cycle(board_up):
     board = board_up
     install(board, "gate_flasher", JOB_TOOL)
-    bmcsim(board, "boot", "fuse", "no")
+    # The sample board as laid out: its boot loader's fuse entry is "no"
+    # (not set here), which the check after the reset needs.
     bmcsim(board, "cpld-payload", "pri", f"{STAGED}/payload/pri_x7r.jbcplus", "--version",
            "0x124")
     with board.client() as client:

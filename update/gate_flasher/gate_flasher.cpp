@@ -185,6 +185,12 @@ void copyFile(int srcDir, int dstDir, const std::string& name, const std::string
     if (!S_ISREG(st.st_mode)) {
         fail(EINVAL, shown + " is not a regular file");
     }
+    // A file larger than what is left of the image's 64 MiB is refused
+    // before any of it is copied; the count below still holds a file that
+    // grows while it is read.
+    if (static_cast<unsigned long long>(st.st_size) > budget) {
+        fail(EFBIG, "the image is larger than 64 MiB");
+    }
     bmc::Fd out(
         ::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) {

@@ -470,6 +470,12 @@ void fail_pending_job()
         set_linux_cpld_status(LINUX_CPLD_FAIL_UPDATE);
         log_linux_cpld_status(get_linux_cpld_status(nullptr));
     }
+    // A request the boot loader never took would have it program the CPLD
+    // from the failed job's payload at a later controller reset, the host
+    // running: withdrawn with the job.
+    if (BMC_ReadGroup(CPLD_UPD_REQ_GROUP) > 0 && BMC_WriteToGroup(CPLD_UPD_REQ_GROUP, 0) < 0) {
+        cpld_aur_log_msg(LOG_LEVEL_INFO, "[%s]: Failed to set CPLD_UPD_REQ\n", tag);
+    }
     // A job id the reports cannot name is cleared all the same: it would
     // refuse every later update.
     const bool named = populate_global_response() == 0;
