@@ -3,6 +3,7 @@
 #include "dbus/connection.hpp"
 #include "lineout/lineout.hpp"
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -71,6 +72,41 @@ std::shared_ptr<Connection> systemBus(boost::asio::io_context& io)
 
 namespace {
 
+// Whether SIGTERM or SIGINT has come, seen from a handler that keeps the
+// loop (EndOnStop); the loop takes the signal through asio's own handler,
+// which this one runs after noting it.
+std::atomic<bool> stopSignalled{false};
+struct sigaction loopActions[NSIG];
+
+void noteStop(int signal, siginfo_t* info, void* context)
+{
+    stopSignalled.store(true);
+    const struct sigaction& next = loopActions[signal];
+    if ((next.sa_flags & SA_SIGINFO) != 0) {
+        next.sa_sigaction(signal, info, context);
+    } else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN) {
+        next.sa_handler(signal);
+    }
+}
+
+void noteStopsBeforeTheLoop(int signal)
+{
+    ::sigaction(signal, nullptr, &loopActions[signal]);
+    struct sigaction ours = loopActions[signal];
+    ours.sa_sigaction = noteStop;
+    ours.sa_flags |= SA_SIGINFO;
+    ::sigaction(signal, &ours, nullptr);
+}
+
+void setAction(int signal, void (*handler)(int), struct sigaction* old)
+{
+    struct sigaction action
+    {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, old);
+}
+
 // The exit status of a failure, reported once.
 int reportFailure(const FailureReport& report, const std::exception_ptr& error)
 {
@@ -99,6 +135,8 @@ int runDaemon(const DaemonOptions& options, const CoreFactory& makeCore)
     // kept until the loop runs; and until the end, so that one asked for
     // during the teardown does not cut it short.
     boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+    noteStopsBeforeTheLoop(SIGTERM);
+    noteStopsBeforeTheLoop(SIGINT);
     int status = 0;
     std::shared_ptr<Connection> conn;
     std::optional<DaemonControl> control;
@@ -143,6 +181,21 @@ int runDaemon(const DaemonOptions& options, const CoreFactory& makeCore)
     control.reset();
     conn.reset();
     return status;
+}
+
+EndOnStop::EndOnStop() : term_{}, interrupt_{}
+{
+    setAction(SIGTERM, SIG_DFL, &term_);
+    setAction(SIGINT, SIG_DFL, &interrupt_);
+    if (stopSignalled.load()) {
+        ::raise(SIGTERM);
+    }
+}
+
+EndOnStop::~EndOnStop()
+{
+    ::sigaction(SIGTERM, &term_, nullptr);
+    ::sigaction(SIGINT, &interrupt_, nullptr);
 }
 
 } // namespace bmc::dbus

@@ -3,6 +3,7 @@
 #include "boardroot/boardroot.hpp"
 #include "cfgattr.h"
 #include "childproc/childproc.hpp"
+#include "dbus/daemon_runner.hpp"
 #include "gatesign/gatesign.h"
 #include "pem_program.hpp"
 #include "pinmap/pinmap.h"
@@ -376,7 +377,8 @@ void update_linux_status_and_vAC()
         cpld_aur_log_msg(LOG_LEVEL_INFO, "[%s]: Failed to set vAC\n", "request_vAC");
     }
     // The AC cycle ends this process; what follows runs only when it did
-    // not come.
+    // not come. A stop in the wait is the cycle's own: it ends the process.
+    const bmc::dbus::EndOnStop endedByTheCycle;
     pause(virtualAcWait);
 }
 

@@ -3,6 +3,7 @@
 #include "boardroot/boardroot.hpp"
 #include "cfgattr.h"
 #include "completion.hpp"
+#include "dbus/daemon_runner.hpp"
 #include "gatesign/gatesign.h"
 #include "lineout/lineout.hpp"
 #include "payload_check.hpp"
@@ -282,8 +283,13 @@ int cpldUpdate::requestUpdate(const std::string& jobId, const std::string& path)
                 rc = updateResetNotRequested;
             } else {
                 // The controller resets within this wait: what follows runs
-                // only when it did not.
-                pause(resetWait);
+                // only when it did not. A stop is the reset's own (the
+                // service manager ending the unit before it): the process
+                // ends with it, nothing failed behind the reset's back.
+                {
+                    const bmc::dbus::EndOnStop endedByTheReset;
+                    pause(resetWait);
+                }
                 cpld_aur_log_msg(LOG_LEVEL_ERROR,
                                  "[%s]: Ctlreset Timeout, failing job and cleaning up\n", tag);
                 rc = updateResetTimedOut;

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
@@ -235,6 +236,63 @@ TEST(DaemonRunner, AStopHandlerWindsDownBeforeTheLoopEnds)
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.events, "winding down\nwound down\ncore released, connection open\n"
                               "last call answered\n");
+}
+
+// A wait that only the controller's reset is meant to end: a stop in it,
+// or one received before it and not yet taken, ends the process at once
+// (by the signal, as the reset would), never after the wait.
+TEST(DaemonRunner, AStopInAWaitForTheResetEndsTheProcessAtOnce)
+{
+    bmc::testing::PrivateBus bus;
+    struct Case
+    {
+        const char* what;
+        std::function<void()> onLoop;
+        int status;
+        std::string events;
+    };
+    const std::vector<Case> cases = {
+        {"SIGTERM in the wait",
+         [] {
+             const EndOnStop held;
+             note("waiting");
+             std::raise(SIGTERM);
+             note("after the wait");
+         },
+         128 + SIGTERM, "waiting\n"},
+        {"SIGINT in the wait",
+         [] {
+             const EndOnStop held;
+             std::raise(SIGINT);
+             note("after the wait");
+         },
+         128 + SIGINT, ""},
+        {"SIGTERM just before the wait",
+         [] {
+             std::raise(SIGTERM);
+             note("before the wait");
+             const EndOnStop held;
+             note("after the wait");
+         },
+         128 + SIGTERM, "before the wait\n"},
+        {"the wait over: SIGTERM is a stop again",
+         [] {
+             {
+                 const EndOnStop held;
+             }
+             std::raise(SIGTERM);
+             note("after the wait");
+         },
+         0, "after the wait\ncore released, connection open\nlast call answered\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome outcome =
+            runInChild({}, [&c](DaemonControl& control) { return coreThen(control, c.onLoop); });
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.events, c.events);
+        EXPECT_EQ(outcome.errors, "");
+    }
 }
 
 TEST(DaemonRunner, RunsWithoutABusWhenTheDaemonHasNone)

@@ -7,6 +7,7 @@
 // a failure (a core that cannot start, an exception that leaves the loop,
 // a loop that ends by itself); a failure is reported once.
 
+#include <csignal>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -112,5 +113,25 @@ struct DaemonOptions
 
 // Runs a daemon to its end; the result is main's exit status.
 int runDaemon(const DaemonOptions& options, const CoreFactory& makeCore);
+
+// Held over a wait that only the controller's own reset or power cycle is
+// meant to end (a handler that keeps the loop until the process is ended):
+// while one is held, SIGTERM and SIGINT end the process at once by their
+// default action, as the reset ends it, instead of waiting for a loop that
+// would take them only after the wait, and after whatever the wait's end
+// leads to. One already received and not yet taken by the loop ends the
+// process as the wait begins.
+class EndOnStop
+{
+public:
+    EndOnStop();
+    ~EndOnStop();
+    EndOnStop(const EndOnStop&) = delete;
+    EndOnStop& operator=(const EndOnStop&) = delete;
+
+private:
+    struct sigaction term_;
+    struct sigaction interrupt_;
+};
 
 } // namespace bmc::dbus
