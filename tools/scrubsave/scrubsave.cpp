@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace scrubsave {
+namespace bmc::scrubsave {
 
 namespace {
 
@@ -280,4 +280,4 @@ int run(int argc, char** argv)
     return 0;
 }
 
-} // namespace scrubsave
+} // namespace bmc::scrubsave

@@ -14,7 +14,7 @@
 #include <vector>
 
 using fuzz::check;
-using namespace scrubsave;
+using namespace bmc::scrubsave;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
