@@ -33,7 +33,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using railokprobe::testing::Board;
+using bmc::railokprobe::testing::Board;
 
 namespace {
 
@@ -251,12 +251,12 @@ int main(int argc, char** argv)
     bmc::testing::PrivateBus bus;
     std::vector<std::string> entries;
     for (int r = 1; r <= rails; ++r) {
-        entries.push_back(railokprobe::testing::rail("Rail_" + std::to_string(r), r, 1));
+        entries.push_back(bmc::railokprobe::testing::rail("Rail_" + std::to_string(r), r, 1));
     }
-    Board hw(railokprobe::testing::table(entries));
+    Board hw(bmc::railokprobe::testing::table(entries));
     discrete::testing::FakeConfigManager config;
-    railokprobe::testing::publish(config, railokprobe::testing::boardPath + "RailOkProbes",
-                                  std::vector<uint64_t>{1});
+    bmc::railokprobe::testing::publish(
+        config, bmc::railokprobe::testing::boardPath + "RailOkProbes", std::vector<uint64_t>{1});
 
     // $RAILOKPROBE may name another build of the daemon, or a wrapper.
     const char* exe = std::getenv("RAILOKPROBE") ? std::getenv("RAILOKPROBE") : RAILOKPROBE;

@@ -12,8 +12,8 @@ int main()
     // are still watched.
     std::unique_ptr<THERMAL_LOG> thermalLog;
     try {
-        thermalLog =
-            std::make_unique<THERMAL_LOG>(airmover::thermalLogName, airmover::thermalLogSize);
+        thermalLog = std::make_unique<THERMAL_LOG>(bmc::airmover::thermalLogName,
+                                                   bmc::airmover::thermalLogSize);
         if (thermalLog->base() == nullptr) {
             bmc::err() << "The thermal segment is not mapped: the platform strings are not "
                           "written\n";

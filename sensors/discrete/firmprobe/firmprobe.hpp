@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace firmprobe {
+namespace bmc::firmprobe {
 
 inline constexpr const char* busName = "xyz.openbmc_project.FirmProbe";
 inline constexpr const char* configInterface = "xyz.openbmc_project.Configuration.FirmProbes";
@@ -71,7 +71,7 @@ bool validSensorName(const std::string& name);
 // Starting Thermal sensor"; status 255.
 int exitReport(const std::exception_ptr& error);
 
-} // namespace firmprobe
+} // namespace bmc::firmprobe
 
 class FirmProbe : public DiscreteSensor, public std::enable_shared_from_this<FirmProbe>
 {
@@ -134,7 +134,7 @@ public:
     }
 
 private:
-    void addSensor(const firmprobe::TableEntry& entry, bmc::dbus::ObjectServer& objectServer);
+    void addSensor(const bmc::firmprobe::TableEntry& entry, bmc::dbus::ObjectServer& objectServer);
 
     // First, so that it outlives the sensors: they are served by its object
     // server.

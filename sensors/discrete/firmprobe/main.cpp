@@ -10,5 +10,5 @@ int main()
             daemon->start(io);
             return daemon;
         },
-        firmprobe::exitReport);
+        bmc::firmprobe::exitReport);
 }

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace liftcardprobe {
+namespace bmc::liftcardprobe {
 
 inline constexpr const char* busName = "xyz.openbmc_project.LiftCardProbe";
 inline constexpr const char* configInterface = "xyz.openbmc_project.Configuration.LiftCardProbes";
@@ -45,7 +45,7 @@ GroupChoice groupOf(const discrete::PropertyMap& properties);
 // unknown, 0 unfitted, anything else present.
 int stateOf(int groupValue);
 
-} // namespace liftcardprobe
+} // namespace bmc::liftcardprobe
 
 // One riser's sensor: `Enabled` and `Value` as the group read at creation
 // decided them (1 and 1.0, or 4 and 4.0; `Enabled` 0 when it could not be

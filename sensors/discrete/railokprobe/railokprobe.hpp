@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace railokprobe {
+namespace bmc::railokprobe {
 
 inline constexpr const char* busName = "xyz.openbmc_project.RailOkProbe";
 inline constexpr const char* configInterface = "xyz.openbmc_project.Configuration.RailOkProbes";
@@ -61,7 +61,7 @@ struct RailTable
 };
 RailTable readTable(const std::string& text);
 
-} // namespace railokprobe
+} // namespace bmc::railokprobe
 
 class RailOkProbe : public DiscreteSensor, public std::enable_shared_from_this<RailOkProbe>
 {

@@ -17,7 +17,7 @@
 #include <span>
 #include <string>
 
-namespace sundryprobe {
+namespace bmc::sundryprobe {
 
 inline constexpr const char* fruDirectory = "/etc/fru";
 inline constexpr const char* ocpPowerGroup = "OCP1_PWR_EN";
@@ -93,7 +93,7 @@ int kavoKind(int a, int b, int c, int d);
 // The name the factory gives a boot storage card of the kind.
 std::string kavoName(int kind);
 
-} // namespace sundryprobe
+} // namespace bmc::sundryprobe
 
 // The OCP slot: its presence, read when it is made, switches the slot's
 // power on and refreshes the card's FRU dump. A presence read that fails is
@@ -114,14 +114,14 @@ public:
     // Reads and dumps the FRU and, when that worked, posts ReadOcpFru.
     void refreshOCPFru();
     int createOCPFruFile(unsigned index);
-    int readOCPFruData(sundryprobe::FruImage& image);
+    int readOCPFruData(bmc::sundryprobe::FruImage& image);
 
     // "/etc/fru/ocp<index>_fru.bin".
     static std::string dumpPath(unsigned index);
 
 private:
     void powerOn();
-    sundryprobe::FruLink link() const;
+    bmc::sundryprobe::FruLink link() const;
 
     bmc::dbus::ObjectServer& objectServer;
     boost::asio::io_context& io;
@@ -156,13 +156,13 @@ public:
 
     void refreshKAVOFru();
     int createKAVOFruFile();
-    int readKAVOFruData(sundryprobe::FruImage& image);
+    int readKAVOFruData(bmc::sundryprobe::FruImage& image);
 
     // "/etc/fru/kavo_fru.bin".
     static std::string dumpPath();
 
 private:
-    sundryprobe::FruLink link() const;
+    bmc::sundryprobe::FruLink link() const;
 
     bmc::dbus::ObjectServer& objectServer;
     boost::asio::io_context& io;

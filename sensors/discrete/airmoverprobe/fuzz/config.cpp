@@ -46,15 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     number(in, fan, "Index");
     text(in, fan, "Name", 24);
     std::vector<std::string> problems;
-    if (const auto config = airmover::parseFanConfig(fan, problems)) {
+    if (const auto config = bmc::airmover::parseFanConfig(fan, problems)) {
         // A fan taken with problems: never.
         check(problems.empty());
         // Fan index above 7 taken: never.
-        check(config->index <= airmover::maxFanIndex);
+        check(config->index <= bmc::airmover::maxFanIndex);
         // Fan index changed: never.
         check(fan.at("Index").get<uint64_t>() == config->index);
         // A fan name that is no path element taken: never.
-        check(airmover::isPathElement(bmc::sensorutil::underscoreSpaces(config->name)));
+        check(bmc::airmover::isPathElement(bmc::sensorutil::underscoreSpaces(config->name)));
     } else {
         // A fan refused without a reason: never.
         check(!problems.empty());
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const char* key : bounds) {
         number(in, windows, key);
     }
-    if (const auto limits = airmover::parseFanTypeLimits(windows, problems)) {
+    if (const auto limits = bmc::airmover::parseFanTypeLimits(windows, problems)) {
         // Windows taken with problems: never.
         check(problems.empty());
         const auto given = [&](const char* key) -> uint64_t {
@@ -79,11 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
               limits->standard.min == given("STDFanMinADC") &&
               limits->noFan.max == given("NOFanMaxADC"));
         const uint32_t reading = in.value<uint32_t>();
-        const auto found = airmover::classify(*limits, reading);
+        const auto found = bmc::airmover::classify(*limits, reading);
         // Presence without a type: never.
-        check(found.present == (found.type != airmover::noType));
+        check(found.present == (found.type != bmc::airmover::noType));
         // Two windows for one reading: never.
-        check(airmover::typeWindow(*limits, reading) == found.type);
+        check(bmc::airmover::typeWindow(*limits, reading) == found.type);
     } else {
         // Windows refused without a reason: never.
         check(!problems.empty());
@@ -94,15 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
          {"PlatformName", "ThermalTableVersion", "PlatformOwner", "PlatformTableDate"}) {
         text(in, platform, key, 255);
     }
-    const auto strings = airmover::parsePlatformStrings(platform, problems);
+    const auto strings = bmc::airmover::parsePlatformStrings(platform, problems);
     // A mapping that may end anywhere in the slots.
-    const std::size_t mapped = airmover::platformNameOffset + in.below(4 * 128 + 1);
+    const std::size_t mapped = bmc::airmover::platformNameOffset + in.below(4 * 128 + 1);
     std::vector<char> segment(mapped + 1, '\x7f');
-    airmover::writePlatformStrings(segment.data(), mapped, strings);
+    bmc::airmover::writePlatformStrings(segment.data(), mapped, strings);
     // A platform string written past the mapping: never.
     check(segment[mapped] == '\x7f');
-    if (strings.name && airmover::platformNameOffset + 128 <= mapped) {
-        const char* slot = segment.data() + airmover::platformNameOffset;
+    if (strings.name && bmc::airmover::platformNameOffset + 128 <= mapped) {
+        const char* slot = segment.data() + bmc::airmover::platformNameOffset;
         // The platform name was not cut to 127 characters: never.
         check(std::strlen(slot) == std::min<std::size_t>(strings.name->size(), 127));
     }

@@ -28,14 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         [] {
             return std::vector<uint64_t>{1, 2};
         });
-    const auto list = firmprobe::sensorListOf(reply);
+    const auto list = bmc::firmprobe::sensorListOf(reply);
     check(list.has_value() == (kind <= 1));
     if (!list) {
         return 0;
     }
     check(list->empty() == (kind == 0));
 
-    const auto table = firmprobe::readTable(in.rest(), *list);
+    const auto table = bmc::firmprobe::readTable(in.rest(), *list);
     auto listed = [&](const std::string& name) {
         return std::find(list->begin(), list->end(), name) != list->end();
     };

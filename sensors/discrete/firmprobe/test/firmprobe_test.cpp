@@ -184,7 +184,7 @@ TEST(FirmProbeTable, ABadListedEntryIsSkippedWithItsReason)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto t = firmprobe::readTable(c.text, c.list);
+        const auto t = bmc::firmprobe::readTable(c.text, c.list);
         std::vector<std::pair<std::string, unsigned>> got;
         std::vector<std::string> refused;
         for (const auto& e : t.entries) {
@@ -210,15 +210,15 @@ TEST(FirmProbeTable, ABadListedEntryIsSkippedWithItsReason)
         }
     }
 
-    const auto full = firmprobe::readTable(table({entry("A", "0x81",
-                                                        {{"EntityID", "0x03"},
-                                                         {"EntityInstance", "2"},
-                                                         {"SensorType", "0x07"},
-                                                         {"EventType", "0x6f"},
-                                                         {"AssertionMask", "0x0C03"},
-                                                         {"DeassertionMask", "0x0001"},
-                                                         {"ReadingMask", "FFFF"}})}),
-                                           ab);
+    const auto full = bmc::firmprobe::readTable(table({entry("A", "0x81",
+                                                             {{"EntityID", "0x03"},
+                                                              {"EntityInstance", "2"},
+                                                              {"SensorType", "0x07"},
+                                                              {"EventType", "0x6f"},
+                                                              {"AssertionMask", "0x0C03"},
+                                                              {"DeassertionMask", "0x0001"},
+                                                              {"ReadingMask", "FFFF"}})}),
+                                                ab);
     ASSERT_EQ(full.entries.size(), 1u);
     const auto& p = full.entries[0].properties;
     EXPECT_EQ(std::vector<unsigned>({p.sensorType, p.eventType, p.entityId, p.entityInstance,
@@ -233,7 +233,7 @@ TEST(FirmProbeNames, OnlyPathElementsAreSensorNames)
         {"a-b", false},     {"caf\xc3\xa9", false}, {"_", true},
     };
     for (const auto& [name, valid] : cases) {
-        EXPECT_EQ(firmprobe::validSensorName(name), valid) << name;
+        EXPECT_EQ(bmc::firmprobe::validSensorName(name), valid) << name;
     }
 }
 
@@ -252,7 +252,7 @@ TEST(FirmProbeExit, ABusErrorAndAnythingElseEndWith255)
     };
     for (const auto& c : cases) {
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(firmprobe::exitReport(c.error), 255);
+        EXPECT_EQ(bmc::firmprobe::exitReport(c.error), 255);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
     }
 }

@@ -181,7 +181,7 @@ TEST(GroupName, AnOverlongOrEmptyNameIsRefused)
                                                    {std::string(64, 'A'), true},
                                                    {std::string(65, 'A'), false}}) {
         SCOPED_TRACE(name.size());
-        const auto choice = liftcardprobe::groupOf({{"cpldGroup", sdbus::Variant(name)}});
+        const auto choice = bmc::liftcardprobe::groupOf({{"cpldGroup", sdbus::Variant(name)}});
         EXPECT_EQ(choice.cpldGroup.has_value(), taken);
         EXPECT_EQ(choice.problem.empty(), taken) << choice.problem;
     }

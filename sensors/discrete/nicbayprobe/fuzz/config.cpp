@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         in, slot, "SLNumber", [&] { return *(number = in.value<uint64_t>()); },
         [&] { return *(number = in.below(16)); }, [&] { return busText(in, 8); });
     std::string out;
-    const auto choice = nicbayprobe::parseSlotNumber(slot, out);
+    const auto choice = bmc::nicbayprobe::parseSlotNumber(slot, out);
     if (number && *number >= 1 && *number <= 12) {
         check(choice.slotIndex == *number - 1 && choice.problem.empty());
     } else {
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (in.value<bool>()) {
         changed["Other"] = sdbus::Variant(in.value<uint16_t>());
     }
-    const auto update = nicbayprobe::bitMaskOf(changed);
+    const auto update = bmc::nicbayprobe::bitMaskOf(changed);
     check(update.mask == mask);
     check(update.problem.empty() == !wrongType);
     return 0;

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         wrongType = wrongType || choice >= 2;
     }
     std::string error;
-    const auto pins = procstateprobe::pinsOf(reply, error);
+    const auto pins = bmc::procstateprobe::pinsOf(reply, error);
     check(pins.has_value() == !wrongType);
     if (pins) {
         check(pins->presence == given[0] && pins->mismatch == given[1] &&
@@ -55,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     const std::string text = in.rest();
-    const auto threshold = procstateprobe::parseThreshold(text);
+    const auto threshold = bmc::procstateprobe::parseThreshold(text);
     if (threshold && std::isfinite(*threshold)) {
         // A finite number read back from its own text is the same number.
         char again[64];
         std::snprintf(again, sizeof again, "%.9g", static_cast<double>(*threshold));
-        const auto back = procstateprobe::parseThreshold(again);
+        const auto back = bmc::procstateprobe::parseThreshold(again);
         check(back && *back == *threshold);
     }
     return 0;

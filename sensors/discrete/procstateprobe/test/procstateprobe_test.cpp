@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using bmc::procstateprobe::CpuStatus;
 using bmc::testing::waitFor;
 using discrete::testing::DaemonProcess;
 using discrete::testing::FakeConfigManager;
@@ -36,7 +37,6 @@ using discrete::testing::FakeSelBroadcast;
 using discrete::testing::FakeValue;
 using discrete::testing::Loop;
 using discrete::testing::selRecord;
-using procstateprobe::CpuStatus;
 using ::testing::HasSubstr;
 
 namespace {

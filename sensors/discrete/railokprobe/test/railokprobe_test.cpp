@@ -32,18 +32,18 @@ using ::testing::HasSubstr;
 
 namespace {
 
-using railokprobe::testing::Board;
-using railokprobe::testing::configIface;
-using railokprobe::testing::publish;
-using railokprobe::testing::rail;
-using railokprobe::testing::table;
+using bmc::railokprobe::testing::Board;
+using bmc::railokprobe::testing::configIface;
+using bmc::railokprobe::testing::publish;
+using bmc::railokprobe::testing::rail;
+using bmc::railokprobe::testing::table;
 
 constexpr const char* service = "xyz.openbmc_project.RailOkProbe";
 constexpr const char* valueIface = "xyz.openbmc_project.Sensor.Value";
 constexpr const char* stateIface = "xyz.openbmc_project.Sensor.DiscreteState";
 constexpr const char* propsIface = "xyz.openbmc_project.Sensor.Properties";
 const std::string sensors = "/xyz/openbmc_project/sensors/railokprobes/";
-const std::string& board = railokprobe::testing::boardPath;
+const std::string& board = bmc::railokprobe::testing::boardPath;
 
 // The SEL line of one entry of a rail sensor (voltage, digital discrete).
 std::string selLine(const std::string& name, int offset, bool deassertion)
@@ -620,7 +620,7 @@ TEST_F(Daemon, ARestartedDaemonCreatesItsSensorsAgain)
 TEST_F(Daemon, AnUnreadableConfigurationObjectIsSkippedAndTheDaemonGoesOn)
 {
     config.addInterface(board + "Broken", std::string(configIface) + ".Properties0",
-                        railokprobe::testing::ipmiDescription(), false);
+                        bmc::railokprobe::testing::ipmiDescription(), false);
     auto daemon = start();
     ASSERT_TRUE(waitFor([&] { return client.hasOwner(service); }));
     config.emitChanged(board + "Broken", std::string(configIface) + ".Properties0");

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const char* const textKeys[] = {"Name",     "gpioPin",  "gpioPin1", "cpldPin",
                                            "cpldPin1", "cpldPin2", "cpldPin3"};
     static const char* const numberKeys[] = {"Bus", "Address", "gpioCtrlData0", "gpioCtrlData1"};
-    const auto& kinds = sundryprobe::sensorKinds();
+    const auto& kinds = bmc::sundryprobe::sensorKinds();
 
     discrete::PropertyMap reply;
     bool wrongType = false;
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     std::string out;
-    const auto parsed = sundryprobe::parseIndexConfig(reply, out);
+    const auto parsed = bmc::sundryprobe::parseIndexConfig(reply, out);
     if (wrongType) {
         check(!parsed.problems.empty());
     }

@@ -25,11 +25,11 @@
 #include <tuple>
 
 using namespace std::chrono_literals;
+using bmc::supplystateprobe::Kind;
 using bmc::testing::waitFor;
 using discrete::testing::DaemonProcess;
 using discrete::testing::FakeConfigManager;
 using discrete::testing::Loop;
-using supplystateprobe::Kind;
 using ::testing::HasSubstr;
 
 namespace {
@@ -51,7 +51,7 @@ int count(const std::string& text, const std::string& what)
 std::string pathOf(unsigned n, Kind kind)
 {
     return "/xyz/openbmc_project/sensors/PSU" + std::to_string(n) + "_discrete/" +
-           supplystateprobe::sensorName(n, kind);
+           bmc::supplystateprobe::sensorName(n, kind);
 }
 
 TEST(Reading, EachKindReadsItsBitsOfTheWord)
@@ -73,8 +73,9 @@ TEST(Reading, EachKindReadsItsBitsOfTheWord)
         {0xFFFF, Kind::status, 1, 65535.0}, {0x0008, Kind::pgFail, 0, 2.0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(supplystateprobe::sensorName(1, c.kind) + " word " + std::to_string(c.word));
-        const auto r = supplystateprobe::readingOf(c.kind, c.word);
+        SCOPED_TRACE(bmc::supplystateprobe::sensorName(1, c.kind) + " word " +
+                     std::to_string(c.word));
+        const auto r = bmc::supplystateprobe::readingOf(c.kind, c.word);
         EXPECT_EQ(r.enabled, c.enabled);
         EXPECT_EQ(r.value, c.value);
     }
@@ -105,7 +106,7 @@ TEST(SupplyCount, TheWholeCountIsCheckedAndCappedAtTwo)
         if (c.count) {
             reply["PSUCount"] = sdbus::Variant(*c.count);
         }
-        const auto got = supplystateprobe::supplyCount(reply);
+        const auto got = bmc::supplystateprobe::supplyCount(reply);
         EXPECT_EQ(got.count, c.supplies);
         EXPECT_EQ(!got.note.empty(), c.note) << got.note;
         if (c.note) {
@@ -114,7 +115,7 @@ TEST(SupplyCount, TheWholeCountIsCheckedAndCappedAtTwo)
         }
     }
     discrete::PropertyMap wrong{{"PSUCount", sdbus::Variant(int32_t{2})}};
-    EXPECT_THROW(supplystateprobe::supplyCount(wrong), std::runtime_error);
+    EXPECT_THROW(bmc::supplystateprobe::supplyCount(wrong), std::runtime_error);
 }
 
 // The power daemon's object as this daemon reads it; `count` of a type T
@@ -287,7 +288,7 @@ TEST_F(Factory, TheWordsOfBothSuppliesDriveTheirSensors)
         {2, Kind::status, 1, 9.0}, {2, Kind::presence, 1, 1.0}, {2, Kind::pgFail, 1, 2.0},
     };
     for (const auto& e : first) {
-        SCOPED_TRACE(supplystateprobe::sensorName(e.n, e.kind));
+        SCOPED_TRACE(bmc::supplystateprobe::sensorName(e.n, e.kind));
         EXPECT_TRUE(shows(e.n, e.kind, e.enabled, e.value));
     }
 
@@ -310,7 +311,7 @@ TEST_F(Factory, AFailedReadPublishesNothingAndANeverReadSupplyStaysDisabled)
     ASSERT_TRUE(err.waitFor("Error reading shared memory for psu status\n", 12));
     for (unsigned n : {1u, 2u}) {
         for (Kind kind : {Kind::status, Kind::presence, Kind::pgFail}) {
-            SCOPED_TRACE(supplystateprobe::sensorName(n, kind));
+            SCOPED_TRACE(bmc::supplystateprobe::sensorName(n, kind));
             EXPECT_EQ(enabled(n, kind), 0) << "never read: not known to be absent";
             EXPECT_EQ(value(n, kind), 0.0) << "nor to be present";
         }
