@@ -12,5 +12,5 @@ int main()
             daemon->start(io);
             return daemon;
         },
-        trustprobe::exitReport);
+        bmc::trustprobe::exitReport);
 }

@@ -19,7 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace gateflash_bridge {
+namespace bmc::gateflash_bridge {
 
 namespace {
 
@@ -545,4 +545,4 @@ int startCpldUpdate()
     return outcome;
 }
 
-} // namespace gateflash_bridge
+} // namespace bmc::gateflash_bridge

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace gateflash_bridge {
+namespace bmc::gateflash_bridge {
 
 namespace {
 
@@ -310,4 +310,4 @@ void cpldUpdate::cpldUpdateTest()
     }
 }
 
-} // namespace gateflash_bridge
+} // namespace bmc::gateflash_bridge

@@ -56,7 +56,7 @@ int fuzzWrite(const char* name, int value)
     return 0;
 }
 
-constexpr gatesign::RegisterAccess fuzzAccess{fuzzRead, fuzzWrite};
+constexpr bmc::gatesign::RegisterAccess fuzzAccess{fuzzRead, fuzzWrite};
 
 bool knownOrEmpty(const CpldDevice& d)
 {
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::Input input(data, size);
     const uint8_t mode = input.byte();
     device = Device{&input, {}};
-    gatesign::setRegisterAccess(&fuzzAccess);
+    bmc::gatesign::setRegisterAccess(&fuzzAccess);
 
     if ((mode & 1) == 0) {
         const int rc = pem_auth(0);
@@ -109,6 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
               rc == CPLDAUTH_KEY_MISSING || rc == CPLDAUTH_DATA_READ_ERROR);
         check(knownOrEmpty(d));
     }
-    gatesign::setRegisterAccess(nullptr);
+    bmc::gatesign::setRegisterAccess(nullptr);
     return 0;
 }
