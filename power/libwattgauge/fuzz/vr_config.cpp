@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::array<VrI2cInfo, WATTGAUGE_VR_COUNT> table;
     std::memset(table.data(), 0xA5, sizeof table);
     const auto before = table;
-    const int rc = wattgauge::parseVrConfig(text, planar, table);
+    const int rc = bmc::wattgauge::parseVrConfig(text, planar, table);
     check(rc == 0 || rc == -1);
     if (text.find("planarId") == std::string::npos) {
         check(rc == -1);
