@@ -77,7 +77,7 @@ private:
     bmc::dbus::ObjectServer& objectServer;
     discrete::PollTimer waitTimer;
     // The register of the failed rail, looked up once.
-    pinmap::Pin failFlag;
+    bmc::pinmap::Pin failFlag;
     uint16_t pgNum;
     // The register could not be read at the last poll (said once).
     bool readFailing = false;

@@ -391,8 +391,8 @@ TEST_F(FanDaemon, PlatformStringsAndTheMarrowfieldExemption)
     EXPECT_EQ(check("Fan_1_Gold"), std::make_pair(3.0, uint8_t{1}));
 
     app.release();
-    ::shm_unlink(("/" + coolshare::boardIpcName(bmc::airmover::thermalLogName)).c_str());
-    ::sem_unlink(("/" + coolshare::boardIpcName(coolshare::semaphoreName)).c_str());
+    ::shm_unlink(("/" + bmc::coolshare::boardIpcName(bmc::airmover::thermalLogName)).c_str());
+    ::sem_unlink(("/" + bmc::coolshare::boardIpcName(bmc::coolshare::semaphoreName)).c_str());
 }
 
 } // namespace
