@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr uint8_t failedRead = 0xEE;
 
 struct Device
 {
-    fuzz::Input* input = nullptr;
+    bmc::fuzz::Input* input = nullptr;
     std::vector<int> opcodes; // written to the bridge's command register
 };
 Device device;
@@ -76,7 +76,7 @@ int opcode(int command)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     bmc::fuzzing::boardRoot(); // no key on it: no check can pass
-    fuzz::Input input(data, size);
+    bmc::fuzz::Input input(data, size);
     const uint8_t mode = input.byte();
     device = Device{&input, {}};
     bmc::gatesign::setRegisterAccess(&fuzzAccess);

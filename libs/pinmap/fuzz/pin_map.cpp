@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

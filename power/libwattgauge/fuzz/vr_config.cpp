@@ -12,11 +12,11 @@
 #include <cstring>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     const auto planar = in.value<uint16_t>();
     const std::string text = in.rest();
 

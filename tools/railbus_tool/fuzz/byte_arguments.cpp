@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 namespace {
 

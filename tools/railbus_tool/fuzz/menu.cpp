@@ -11,7 +11,7 @@
 #include <string>
 #include <unistd.h>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 namespace {
 

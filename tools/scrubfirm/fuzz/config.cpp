@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+using bmc::fuzz::check;
 using bmc::scrubfirm::FilterEntry;
-using fuzz::check;
 
 namespace {
 

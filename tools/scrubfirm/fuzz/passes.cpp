@@ -13,7 +13,7 @@
 #include <json-c/json.h>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 using namespace bmc::scrubfirm;
 
 namespace {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 namespace {
 
@@ -55,7 +55,7 @@ void checkShown(const std::string& text, const bmc::sidebus_tool::Response& r)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     bmc::sidebus_tool::Response r;
     r.status = in.value<int>();
     r.completionCode = in.byte();

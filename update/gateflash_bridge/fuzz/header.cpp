@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <string>
 
+using bmc::fuzz::check;
 using bmc::fuzzing::boardRoot;
 using bmc::fuzzing::writeBoardFile;
-using fuzz::check;
 
 namespace {
 

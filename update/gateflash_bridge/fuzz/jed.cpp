@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // Its log goes to the fuzz board's /dev/log, where nothing listens.
     bmc::fuzzing::boardRoot();
-    fuzz::Input input(data, size);
+    bmc::fuzz::Input input(data, size);
     // A small device, so that short inputs fill its pages.
     CpldDevice device{};
     device.device_id = 1;

@@ -16,23 +16,24 @@
 #include <string>
 #include <vector>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 namespace {
 
 // Absent, a uint64, or another type.
-void number(fuzz::Input& in, discrete::PropertyMap& reply, const char* key)
+void number(bmc::fuzz::Input& in, discrete::PropertyMap& reply, const char* key)
 {
-    fuzz::pickProperty(
+    bmc::fuzz::pickProperty(
         in, reply, key, [&] { return static_cast<uint64_t>(in.byte()) << (in.byte() % 40); },
         [&] { return in.value<uint64_t>(); }, [&] { return in.value<double>(); });
 }
 
 // Absent, a string, or another type.
-void text(fuzz::Input& in, discrete::PropertyMap& reply, const char* key, std::size_t maxLength)
+void text(bmc::fuzz::Input& in, discrete::PropertyMap& reply, const char* key,
+          std::size_t maxLength)
 {
-    fuzz::pickProperty(
-        in, reply, key, [&] { return fuzz::foldedBusText(in, maxLength); },
+    bmc::fuzz::pickProperty(
+        in, reply, key, [&] { return bmc::fuzz::foldedBusText(in, maxLength); },
         [&] { return static_cast<uint64_t>(in.byte()); });
 }
 
@@ -40,7 +41,7 @@ void text(fuzz::Input& in, discrete::PropertyMap& reply, const char* key, std::s
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
 
     discrete::PropertyMap fan;
     number(in, fan, "Index");

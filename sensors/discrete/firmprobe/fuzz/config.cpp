@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     const std::vector<std::string> names{"A", "B", "CPU_Err", "BIOS_Evt", "bad name"};
     discrete::PropertyMap reply{{"Name", sdbus::Variant(std::string("FirmProbes"))}};
-    const auto kind = fuzz::pickProperty(
+    const auto kind = bmc::fuzz::pickProperty(
         in, reply, "SensorList", [&] { return names; }, [] { return std::string("A"); },
         [] { return uint64_t{3}; },
         [] {

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     static const char* const signatures[] = {"ay", "ay", "ay", "", "s", "ayy", "aq", "y", "ai"};
     const std::string signature = in.pick(signatures);
     const auto bytes = in.bytes(in.left());

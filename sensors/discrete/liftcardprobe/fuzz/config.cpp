@@ -11,16 +11,17 @@
 #include <cstdint>
 #include <string>
 
-using fuzz::busText;
-using fuzz::check;
+using bmc::fuzz::busText;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     discrete::PropertyMap riser;
     std::optional<std::string> given;
     const auto group = [&] { return *(given = busText(in, 100)); };
-    fuzz::pickProperty(in, riser, "cpldGroup", group, group, [&] { return in.value<uint64_t>(); });
+    bmc::fuzz::pickProperty(in, riser, "cpldGroup", group, group,
+                            [&] { return in.value<uint64_t>(); });
     if (in.value<bool>()) {
         riser["Name"] = sdbus::Variant(busText(in, 16));
     }

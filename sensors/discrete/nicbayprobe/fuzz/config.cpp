@@ -13,16 +13,16 @@
 #include <sstream>
 #include <string>
 
-using fuzz::busText;
-using fuzz::check;
+using bmc::fuzz::busText;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
 
     discrete::PropertyMap slot;
     std::optional<uint64_t> number;
-    fuzz::pickProperty(
+    bmc::fuzz::pickProperty(
         in, slot, "SLNumber", [&] { return *(number = in.value<uint64_t>()); },
         [&] { return *(number = in.below(16)); }, [&] { return busText(in, 8); });
     std::string out;
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::optional<uint16_t> mask;
     // Choices 2 and 3 are of another type.
     const bool wrongType =
-        fuzz::pickProperty(
+        bmc::fuzz::pickProperty(
             in, changed, "BitMask", [&] { return *(mask = in.value<uint16_t>()); },
             [&] { return in.value<uint32_t>(); }, [&] { return busText(in, 8); }) >= 2;
     if (in.value<bool>()) {

@@ -13,12 +13,12 @@
 #include <optional>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 namespace {
 
 // A pin name of letters, digits and "_" made from the input.
-std::string pinName(fuzz::Input& in)
+std::string pinName(bmc::fuzz::Input& in)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
     std::string name = in.text(24);
@@ -32,13 +32,13 @@ std::string pinName(fuzz::Input& in)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     discrete::PropertyMap reply;
     std::optional<std::string> given[3];
     bool wrongType = false;
     const char* const keys[] = {"CPUPresence", "CPUMismatch", "CPUThermalTrip"};
     for (int k = 0; k < 3; ++k) {
-        const auto choice = fuzz::pickProperty(
+        const auto choice = bmc::fuzz::pickProperty(
             in, reply, keys[k], [&] { return *(given[k] = pinName(in)); },
             [&] { return in.value<uint64_t>(); }, [&] { return in.value<bool>(); });
         // Choices 2 and 3 are of another type.

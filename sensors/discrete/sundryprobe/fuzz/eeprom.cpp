@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <vector>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     constexpr int failure = -5;
     std::size_t lastRead = 0;
     int lastResult = 0;

@@ -12,18 +12,18 @@
 #include <cstdint>
 #include <stdexcept>
 
+using bmc::fuzz::busText;
+using bmc::fuzz::check;
 using bmc::supplystateprobe::Kind;
-using fuzz::busText;
-using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     discrete::PropertyMap reply;
     std::optional<uint64_t> count;
     // Choice 3 is of another type.
     const bool wrongType =
-        fuzz::pickProperty(
+        bmc::fuzz::pickProperty(
             in, reply, "PSUCount", [&] { return *(count = in.value<uint64_t>()); },
             [&] { return *(count = in.below(5)); }, [&] { return in.value<int32_t>(); }) == 3;
     if (in.value<bool>()) {
