@@ -50,11 +50,11 @@ BIOSTrustProbe::~BIOSTrustProbe()
     removeInterfaces(objectServer);
 }
 
-discrete::FrameReport TrustProbeDaemon::report()
+bmc::discrete::FrameReport TrustProbeDaemon::report()
 {
     // The frame calls these on the loop while this daemon, which owns it,
     // lives.
-    discrete::FrameReport r;
+    bmc::discrete::FrameReport r;
     r.signal = [this](const std::string& path) {
         logLeveledMessage(LOG_LEVEL_INFO, "%s: EM Config signal callback\n", "operator()");
         // The frame records the first path; this is that signal.
@@ -83,12 +83,13 @@ discrete::FrameReport TrustProbeDaemon::report()
 
 void TrustProbeDaemon::start(boost::asio::io_context& io)
 {
-    discrete::FrameSettings settings{bmc::trustprobe::busName, bmc::trustprobe::configInterface,
-                                     false, report()};
-    frame = discrete::DaemonFrame::start(io, std::move(settings), [this](discrete::DaemonFrame& f) {
-        createSensors(f.objectServer(), f.connection(), f.configPath());
-        return true;
-    });
+    bmc::discrete::FrameSettings settings{bmc::trustprobe::busName,
+                                          bmc::trustprobe::configInterface, false, report()};
+    frame = bmc::discrete::DaemonFrame::start(
+        io, std::move(settings), [this](bmc::discrete::DaemonFrame& f) {
+            createSensors(f.objectServer(), f.connection(), f.configPath());
+            return true;
+        });
 }
 
 void TrustProbeDaemon::createSensors(bmc::dbus::ObjectServer& objectServer,

@@ -84,11 +84,11 @@ public:
     bool created() const { return sensorCreated; }
 
 private:
-    discrete::FrameReport report();
+    bmc::discrete::FrameReport report();
 
     // First, so that it outlives the sensor: the sensor is served by its
     // object server.
-    std::shared_ptr<discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
     std::shared_ptr<BIOSTrustProbe> rotSensor;
     bool sensorCreated = false;
 };

@@ -17,12 +17,12 @@
 #include <stdexcept>
 
 using namespace std::chrono_literals;
+using bmc::discrete::testing::DaemonProcess;
+using bmc::discrete::testing::FakeConfigManager;
+using bmc::discrete::testing::FakeProperties;
 using bmc::testing::asNobody;
 using bmc::testing::BusClient;
 using bmc::testing::waitFor;
-using discrete::testing::DaemonProcess;
-using discrete::testing::FakeConfigManager;
-using discrete::testing::FakeProperties;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -219,7 +219,7 @@ TEST_F(TrustProbeTest, PushedBitsAddUpAndEachChangeIsLogged)
     }
 
     // One SEL entry per change: bit 5 and bit 1 asserted, bit 5 deasserted.
-    const auto entries = discrete::testing::selEntries(board.at(""));
+    const auto entries = bmc::discrete::testing::selEntries(board.at(""));
     ASSERT_EQ(entries.size(), 3u);
     const std::pair<uint8_t, uint8_t> expected[] = {{0x6F, 5}, {0x6F, 1}, {0xEF, 5}};
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -242,7 +242,7 @@ TEST_F(TrustProbeTest, AnUnreadableDescriptionStillGivesTheSensor)
     EXPECT_EQ(client.get<uint16_t>(service, rot, propsIface, "AssertionMask"), 0);
     updateBit(1.0, bmc::trustprobe::biosBit);
     EXPECT_EQ(value(), 2.0);
-    EXPECT_TRUE(discrete::testing::selEntries(board.at("")).empty()) << "the masks are zero";
+    EXPECT_TRUE(bmc::discrete::testing::selEntries(board.at("")).empty()) << "the masks are zero";
 }
 
 TEST_F(TrustProbeTest, TheConfiguredLevelFiltersItsMessages)

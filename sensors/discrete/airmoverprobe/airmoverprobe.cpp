@@ -85,9 +85,9 @@ AirMoverDaemon::~AirMoverDaemon() = default;
 
 void AirMoverDaemon::start(boost::asio::io_context& io)
 {
-    frame = discrete::DaemonFrame::start(
+    frame = bmc::discrete::DaemonFrame::start(
         io, {bmc::airmover::busName, bmc::airmover::configInterface},
-        [this](discrete::DaemonFrame& f) {
+        [this](bmc::discrete::DaemonFrame& f) {
             // Every fan object counts: none is skipped as a whole.
             createSensors(f.io(), f.objectServer(), f.connection(), f.configPaths());
             createRedundancySensor(f.io(), f.objectServer(), f.connection());
@@ -98,9 +98,9 @@ void AirMoverDaemon::start(boost::asio::io_context& io)
 
 void AirMoverDaemon::readPlatformType(bmc::dbus::Connection& connection)
 {
-    const auto reply =
-        discrete::getAllProperties(connection, discrete::entityManagerService,
-                                   bmc::airmover::platTypePath, bmc::airmover::platTypeInterface);
+    const auto reply = bmc::discrete::getAllProperties(
+        connection, bmc::discrete::entityManagerService, bmc::airmover::platTypePath,
+        bmc::airmover::platTypeInterface);
     if (!reply) {
         bmc::err() << "Properties were not configured\n";
         return;
@@ -136,8 +136,8 @@ void AirMoverDaemon::createSensors(boost::asio::io_context& io,
 
     readPlatformType(*conn);
 
-    const auto windows = discrete::getAllProperties(*conn, discrete::entityManagerService,
-                                                    fanTypePath, bmc::airmover::fanTypeInterface);
+    const auto windows = bmc::discrete::getAllProperties(
+        *conn, bmc::discrete::entityManagerService, fanTypePath, bmc::airmover::fanTypeInterface);
     if (!windows) {
         bmc::err() << "Properties were not configured\n";
         return;
@@ -154,8 +154,8 @@ void AirMoverDaemon::createSensors(boost::asio::io_context& io,
     unsigned counts[4] = {};
     for (const auto& path : configObjectPaths) {
         bmc::out() << path << "\n";
-        const auto reply = discrete::getAllProperties(*conn, discrete::entityManagerService, path,
-                                                      bmc::airmover::configInterface);
+        const auto reply = bmc::discrete::getAllProperties(
+            *conn, bmc::discrete::entityManagerService, path, bmc::airmover::configInterface);
         if (!reply) {
             // The other fans are still made.
             bmc::err() << "Fan sensor properties were not configured\n";
@@ -202,7 +202,7 @@ void AirMoverDaemon::createSensors(boost::asio::io_context& io,
             sensor =
                 std::make_shared<AirMoverProbe>(sensorName, sensorPath, 1, AirMoverProbe::ipmi, io,
                                                 objectServer, fan->index, state, found.type);
-        } catch (const discrete::NotOnBus& e) {
+        } catch (const bmc::discrete::NotOnBus& e) {
             bmc::err() << path << " skipped: " << e.what() << "\n";
             continue;
         }
@@ -287,7 +287,7 @@ void AirMoverDaemon::createRedundancySensor(boost::asio::io_context& io,
                     recheckRedundancyService();
                 }
             });
-    } catch (const discrete::NotOnBus& e) {
+    } catch (const bmc::discrete::NotOnBus& e) {
         bmc::err() << bmc::airmover::redundancySensorName << " not made: " << e.what() << "\n";
     }
     if (sensor) {

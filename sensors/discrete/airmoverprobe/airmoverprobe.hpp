@@ -201,7 +201,7 @@ private:
     void applyRedundancyStatus(const sdbus::Variant& status, const char* from);
 
     // First, so that it outlives what it serves.
-    std::shared_ptr<discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
     std::unique_ptr<THERMAL_LOG> thermalLog;
     std::shared_ptr<bmc::dbus::Connection> connection;
     bool sensorsCreated = false;

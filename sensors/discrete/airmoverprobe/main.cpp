@@ -23,7 +23,7 @@ int main()
                    << "; the platform strings are not written\n";
         thermalLog.reset();
     }
-    return discrete::runDaemon([&thermalLog](boost::asio::io_context& io) {
+    return bmc::discrete::runDaemon([&thermalLog](boost::asio::io_context& io) {
         auto daemon = std::make_shared<AirMoverDaemon>(std::move(thermalLog));
         daemon->start(io);
         return daemon;

@@ -126,7 +126,7 @@ public:
     SensorList readSensorList(bmc::dbus::Connection& connection,
                               const std::string& configObjectPath);
     // One SEL record of the broadcast service.
-    void handleSelRecord(const discrete::SelRecord& record);
+    void handleSelRecord(const bmc::discrete::SelRecord& record);
 
     const std::map<std::string, std::shared_ptr<FirmProbe>>& allSensors() const
     {
@@ -138,8 +138,8 @@ private:
 
     // First, so that it outlives the sensors: they are served by its object
     // server.
-    std::shared_ptr<discrete::DaemonFrame> frame;
-    std::shared_ptr<discrete::SelListener> selListener;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::discrete::SelListener> selListener;
     std::vector<std::string> sensorList;
     // By SensorName as written; the SEL look-up walks it in this order.
     std::map<std::string, std::shared_ptr<FirmProbe>> firmProbes;

@@ -56,9 +56,9 @@ LiftCardProbe::~LiftCardProbe()
 
 void LiftCardProbeDaemon::start(boost::asio::io_context& io)
 {
-    frame = discrete::DaemonFrame::start(
+    frame = bmc::discrete::DaemonFrame::start(
         io, {bmc::liftcardprobe::busName, bmc::liftcardprobe::configInterface},
-        [this](discrete::DaemonFrame& f) {
+        [this](bmc::discrete::DaemonFrame& f) {
             createSensorsOnce(f.objectServer(), *f.connection(), f.configPath());
             return sensorsCreated;
         });
@@ -86,8 +86,8 @@ std::optional<int> LiftCardProbeDaemon::readLiftCardGroup(bmc::dbus::Connection&
                                                           unsigned index)
 {
     const std::string interface = bmc::liftcardprobe::riserInterface(index);
-    const auto reply = discrete::getAllProperties(connection, discrete::entityManagerService,
-                                                  configObjectPath, interface);
+    const auto reply = bmc::discrete::getAllProperties(
+        connection, bmc::discrete::entityManagerService, configObjectPath, interface);
     if (!reply) {
         bmc::err() << "gpio Properties were not configured\n";
         return std::nullopt;
@@ -122,7 +122,7 @@ void LiftCardProbeDaemon::createSensors(bmc::dbus::ObjectServer& objectServer,
                 name, std::make_shared<LiftCardProbe>(name, bmc::liftcardprobe::sensorRoot + name,
                                                       bmc::liftcardprobe::stateOf(*value),
                                                       liftCardProperties, objectServer));
-        } catch (const discrete::NotOnBus& e) {
+        } catch (const bmc::discrete::NotOnBus& e) {
             bmc::err() << name << " not created: " << e.what() << "\n";
         }
     }

@@ -96,7 +96,7 @@ public:
 private:
     // First, so that it outlives the sensors: they are served by its object
     // server.
-    std::shared_ptr<discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
     DiscreteSensorProperties liftCardProperties{0x1B, 0x6F, 0x07, 1, 0x0000, 0x0000, 0x000F};
     std::map<std::string, std::shared_ptr<DiscreteSensor>> sensors;
     bool sensorsCreated = false;

@@ -267,9 +267,9 @@ void NicbayOCPSensor::maskArrived()
 
 void NicbayProbeDaemon::start(boost::asio::io_context& io)
 {
-    frame = discrete::DaemonFrame::start(
+    frame = bmc::discrete::DaemonFrame::start(
         io, {bmc::nicbayprobe::busName, bmc::nicbayprobe::configInterface},
-        [this](discrete::DaemonFrame& f) {
+        [this](bmc::discrete::DaemonFrame& f) {
             createSensors(f.io(), f.objectServer(), *f.connection(), f.configPath());
             return true;
         });
@@ -298,8 +298,8 @@ std::optional<uint8_t> NicbayProbeDaemon::readSlotNumber(unsigned index,
                                                          const std::string& configObjectPath)
 {
     const std::string interface = bmc::nicbayprobe::slotInterfaceName(index);
-    const auto reply = discrete::getAllProperties(connection, discrete::entityManagerService,
-                                                  configObjectPath, interface);
+    const auto reply = bmc::discrete::getAllProperties(
+        connection, bmc::discrete::entityManagerService, configObjectPath, interface);
     if (!reply) {
         bmc::err() << "ocp nicbay sensor Properties were not configured\n";
         return std::nullopt;
@@ -338,7 +338,7 @@ void NicbayProbeDaemon::createSensors(boost::asio::io_context& io,
                 objectServer);
             sensors.emplace(name, sensor);
             sensor->startPolling();
-        } catch (const discrete::NotOnBus& e) {
+        } catch (const bmc::discrete::NotOnBus& e) {
             bmc::err() << name << " not created: " << e.what() << "\n";
         }
     }

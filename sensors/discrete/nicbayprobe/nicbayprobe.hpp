@@ -145,7 +145,7 @@ private:
     void showSlot(uint16_t known);
 
     bmc::dbus::ObjectServer& objectServer;
-    discrete::PollTimer waitTimer;
+    bmc::discrete::PollTimer waitTimer;
     const bmc::nicbayprobe::PresenceMask& mask;
 };
 
@@ -184,7 +184,7 @@ private:
 
     // First, so that it outlives the sensors: they are served by its object
     // server and read the mask.
-    std::shared_ptr<discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
     std::shared_ptr<bmc::nicbayprobe::PresenceMask> presenceMask;
     DiscreteSensorProperties properties{0x25, 0x6F, 0x0B, 0x01, 0x0000, 0x0000, 0x0003};
     std::map<std::string, std::shared_ptr<DiscreteSensor>> sensors;

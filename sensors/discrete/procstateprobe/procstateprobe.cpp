@@ -241,17 +241,16 @@ void ProcStateProbe::pollSensor()
 
 void ProcStateProbeDaemon::start(boost::asio::io_context& io)
 {
-    frame = discrete::DaemonFrame::start(
+    frame = bmc::discrete::DaemonFrame::start(
         io, {bmc::procstateprobe::busName, bmc::procstateprobe::configInterface, true},
-        [this](discrete::DaemonFrame& f) {
+        [this](bmc::discrete::DaemonFrame& f) {
             createSensors(f.io(), f.objectServer(), *f.connection(), f.configPath());
             // An object whose description is refused gives way to the next.
             return created;
         });
-    selListener =
-        discrete::SelListener::start(io, frame->connection(), [this](const discrete::SelRecord&) {
-            cpuStatus.selPrompt = true;
-        });
+    selListener = bmc::discrete::SelListener::start(
+        io, frame->connection(),
+        [this](const bmc::discrete::SelRecord&) { cpuStatus.selPrompt = true; });
 }
 
 void ProcStateProbeDaemon::createSensors(boost::asio::io_context& io,
@@ -295,8 +294,8 @@ bmc::procstateprobe::Presence ProcStateProbeDaemon::readCpuPins(bmc::dbus::Conne
     using bmc::procstateprobe::Presence;
     const std::string interface =
         std::string(bmc::procstateprobe::configInterface) + ".GpioCpldPinName" + std::to_string(i);
-    const auto reply = discrete::getAllProperties(connection, discrete::entityManagerService,
-                                                  configObjectPath, interface);
+    const auto reply = bmc::discrete::getAllProperties(
+        connection, bmc::discrete::entityManagerService, configObjectPath, interface);
     if (!reply) {
         bmc::err() << "gpio Properties were not configured\n";
         return Presence::absent;
@@ -352,7 +351,7 @@ void ProcStateProbeDaemon::createCpuSensors(boost::asio::io_context& io,
                 presenceProperties, index, cpuStatus, objectServer);
             sensors.emplace(presenceName, presence);
             presence->pollSensor();
-        } catch (const discrete::NotOnBus& e) {
+        } catch (const bmc::discrete::NotOnBus& e) {
             bmc::err() << presenceName << " not created: " << e.what() << "\n";
         }
 
@@ -368,7 +367,7 @@ void ProcStateProbeDaemon::createCpuSensors(boost::asio::io_context& io,
             if (present) {
                 status->pollSensor();
             }
-        } catch (const discrete::NotOnBus& e) {
+        } catch (const bmc::discrete::NotOnBus& e) {
             bmc::err() << statusName << " not created: " << e.what() << "\n";
         }
     }

@@ -149,7 +149,7 @@ public:
 
 private:
     bmc::dbus::ObjectServer& objectServer;
-    discrete::PollTimer waitTimer;
+    bmc::discrete::PollTimer waitTimer;
     bmc::procstateprobe::CpuStatus& status;
 };
 
@@ -188,8 +188,8 @@ public:
 private:
     // First, so that it outlives the sensors: they are served by its object
     // server.
-    std::shared_ptr<discrete::DaemonFrame> frame;
-    std::shared_ptr<discrete::SelListener> selListener;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::discrete::SelListener> selListener;
     // Before the sensors, which refer to it.
     bmc::procstateprobe::CpuStatus cpuStatus;
     DiscreteSensorProperties presenceProperties{0x25, 0x6F, 0x03, 0, 0x0000, 0x0000, 0x0003};

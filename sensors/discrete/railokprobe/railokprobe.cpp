@@ -222,9 +222,9 @@ void RailOkProbe::pollSensor()
 
 void RailOkProbeDaemon::start(boost::asio::io_context& io)
 {
-    frame = discrete::DaemonFrame::start(
+    frame = bmc::discrete::DaemonFrame::start(
         io, {bmc::railokprobe::busName, bmc::railokprobe::configInterface, true},
-        [this](discrete::DaemonFrame& f) {
+        [this](bmc::discrete::DaemonFrame& f) {
             createSensors(f.io(), f.objectServer(), *f.connection(), f.configPath());
             // An object whose index list could not be read was skipped.
             return created;
@@ -236,7 +236,7 @@ bool RailOkProbeDaemon::readIndexList(bmc::dbus::Connection& connection,
 {
     std::map<std::string, sdbus::Variant> reply;
     try {
-        auto answer = connection.call(discrete::entityManagerService, configObjectPath,
+        auto answer = connection.call(bmc::discrete::entityManagerService, configObjectPath,
                                       "org.freedesktop.DBus.Properties", "GetAll",
                                       std::string(bmc::railokprobe::configInterface));
         answer >> reply;
@@ -360,7 +360,7 @@ bool RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_con
             bmc::err() << "Cannot create sensor " << name << ": " << e.getMessage() << "\n";
             sensors.erase(name);
             continue;
-        } catch (const discrete::NotOnBus& e) {
+        } catch (const bmc::discrete::NotOnBus& e) {
             // Nobody would see it: it is not kept, and does not poll.
             bmc::err() << "Cannot create sensor " << name << ": " << e.what() << "\n";
             sensors.erase(name);

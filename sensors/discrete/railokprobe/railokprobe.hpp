@@ -75,7 +75,7 @@ public:
 
 private:
     bmc::dbus::ObjectServer& objectServer;
-    discrete::PollTimer waitTimer;
+    bmc::discrete::PollTimer waitTimer;
     // The register of the failed rail, looked up once.
     bmc::pinmap::Pin failFlag;
     uint16_t pgNum;
@@ -117,7 +117,7 @@ private:
 
     // First, so that it outlives the sensors: they are served by its object
     // server.
-    std::shared_ptr<discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
     std::vector<uint64_t> indexList;
     DiscreteSensorProperties railokProperties;
     std::map<std::string, std::shared_ptr<RailOkProbe>> sensors;

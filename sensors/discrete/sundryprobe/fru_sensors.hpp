@@ -133,7 +133,7 @@ private:
     uint64_t busAddress;
     uint64_t gpioPinCtrlData0;
     uint64_t gpioPinCtrlData1;
-    discrete::PollTimer retryTimer;
+    bmc::discrete::PollTimer retryTimer;
 };
 
 // The boot storage card: presence from its kind pins every 5 s; its FRU is
@@ -167,7 +167,7 @@ private:
     bmc::dbus::ObjectServer& objectServer;
     boost::asio::io_context& io;
     std::shared_ptr<bmc::dbus::Connection> dbusConnection;
-    discrete::PollTimer waitTimer;
+    bmc::discrete::PollTimer waitTimer;
     std::string cpldName;
     std::string cpldName1;
     std::string cpldName2;

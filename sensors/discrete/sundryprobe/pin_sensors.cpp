@@ -335,7 +335,7 @@ uint8_t CMOSBATSensor::measure()
     }
     Enabled measuring{*this};
 
-    const auto reading = discrete::readAdcRaw(bmc::sundryprobe::cmosChannel);
+    const auto reading = bmc::discrete::readAdcRaw(bmc::sundryprobe::cmosChannel);
     const bool inRange = reading && *reading >= 0 && *reading <= 1023;
     if (reading && !inRange) {
         // Beyond the 10-bit range: a level taken from it would wrap.

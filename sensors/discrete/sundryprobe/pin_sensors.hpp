@@ -144,7 +144,7 @@ public:
 
 private:
     bmc::dbus::ObjectServer& objectServer;
-    discrete::PollTimer waitTimer;
+    bmc::discrete::PollTimer waitTimer;
     std::string cpldName;
 };
 
@@ -214,7 +214,7 @@ private:
     void disable() noexcept;
 
     bmc::dbus::ObjectServer& objectServer;
-    discrete::PollTimer waitTimer;
+    bmc::discrete::PollTimer waitTimer;
     std::string cpldName;
     std::string enablePin;
     uint64_t enableValue;

@@ -133,21 +133,21 @@ IndexConfig parseIndexConfig(const discrete::PropertyMap& properties, std::strin
 
 void SundryProbeDaemon::start(boost::asio::io_context& io)
 {
-    frame = discrete::DaemonFrame::start(
+    frame = bmc::discrete::DaemonFrame::start(
         io, {bmc::sundryprobe::busName, bmc::sundryprobe::configInterface},
-        [this](discrete::DaemonFrame& f) {
+        [this](bmc::discrete::DaemonFrame& f) {
             createSensors(f.io(), f.objectServer(), f.connection(), f.configPath());
             return true;
         });
 }
 
-std::optional<discrete::PropertyMap>
+std::optional<bmc::discrete::PropertyMap>
 SundryProbeDaemon::readSensorConfig(unsigned index, bmc::dbus::Connection& connection,
                                     const std::string& configObjectPath)
 {
     auto reply =
-        discrete::getAllProperties(connection, discrete::entityManagerService, configObjectPath,
-                                   bmc::sundryprobe::indexInterface(index));
+        bmc::discrete::getAllProperties(connection, bmc::discrete::entityManagerService,
+                                        configObjectPath, bmc::sundryprobe::indexInterface(index));
     if (!reply) {
         bmc::err() << "misc Properties were not configured\n";
     }
@@ -244,7 +244,7 @@ void SundryProbeDaemon::createSensors(boost::asio::io_context& io,
         std::shared_ptr<DiscreteSensor> sensor;
         try {
             sensor = makeSensor(*parsed.kind, parsed.config, io, objectServer, connection);
-        } catch (const discrete::NotOnBus& e) {
+        } catch (const bmc::discrete::NotOnBus& e) {
             // Another Name that came to the same object path holds it.
             bmc::err() << bmc::sundryprobe::indexInterface(index) << " skipped: " << e.what()
                        << "\n";

@@ -118,7 +118,7 @@ public:
 
     // The GetAll reply of one index's interface, or nothing ("misc
     // Properties were not configured").
-    static std::optional<discrete::PropertyMap>
+    static std::optional<bmc::discrete::PropertyMap>
     readSensorConfig(unsigned index, bmc::dbus::Connection& connection,
                      const std::string& configObjectPath);
 
@@ -138,7 +138,7 @@ private:
 
     // First, so that it outlives the sensors: they are served by its object
     // server.
-    std::shared_ptr<discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
     std::map<std::string, std::shared_ptr<DiscreteSensor>> sensors;
     bool created = false;
 };

@@ -177,8 +177,8 @@ SupplyStateProbeDaemon::SupplyStateProbeDaemon(bmc::supplystateprobe::SegmentRea
 
 void SupplyStateProbeDaemon::start(boost::asio::io_context& io)
 {
-    discrete::FrameSettings settings{bmc::supplystateprobe::busName,
-                                     bmc::supplystateprobe::configInterface};
+    bmc::discrete::FrameSettings settings{bmc::supplystateprobe::busName,
+                                          bmc::supplystateprobe::configInterface};
     // Each later settle of the configuration says that it changes nothing.
     settings.report.settled = [this] {
         bmc::err() << "timer is called\n";
@@ -186,10 +186,11 @@ void SupplyStateProbeDaemon::start(boost::asio::io_context& io)
             bmc::err() << "Returning from here \n";
         }
     };
-    frame = discrete::DaemonFrame::start(io, std::move(settings), [this](discrete::DaemonFrame& f) {
-        createSensorsOnce(f.io(), f.objectServer(), *f.connection(), f.configPath());
-        return sensorsCreated;
-    });
+    frame = bmc::discrete::DaemonFrame::start(
+        io, std::move(settings), [this](bmc::discrete::DaemonFrame& f) {
+            createSensorsOnce(f.io(), f.objectServer(), *f.connection(), f.configPath());
+            return sensorsCreated;
+        });
     followPower(io, frame->objectServer(), frame->connection(),
                 [this] { return frame->configPath(); });
 }
@@ -307,7 +308,7 @@ void SupplyStateProbeDaemon::readPsuCount(bmc::dbus::Connection& connection)
         connection.call(bmc::supplystateprobe::powerService, bmc::supplystateprobe::powerPath,
                         "org.freedesktop.DBus.Properties", "GetAll",
                         std::string(bmc::supplystateprobe::powerInterface));
-    discrete::PropertyMap properties;
+    bmc::discrete::PropertyMap properties;
     reply >> properties;
     const auto count = bmc::supplystateprobe::supplyCount(properties);
     if (!count.note.empty()) {
@@ -344,7 +345,7 @@ void SupplyStateProbeDaemon::createSensors(boost::asio::io_context& io,
                                                                  psuStatusWords, io, objectServer);
                 sensors.emplace(name, sensor);
                 sensor->startPolling();
-            } catch (const discrete::NotOnBus& e) {
+            } catch (const bmc::discrete::NotOnBus& e) {
                 bmc::err() << name << " not created: " << e.what() << "\n";
             }
         }

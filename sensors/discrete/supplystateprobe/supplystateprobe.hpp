@@ -129,7 +129,7 @@ public:
 
 private:
     bmc::dbus::ObjectServer& objectServer;
-    discrete::PollTimer waitTimer;
+    bmc::discrete::PollTimer waitTimer;
     bmc::supplystateprobe::StatusWords& words;
 };
 
@@ -178,7 +178,7 @@ private:
 
     // First, so that it outlives the sensors: they are served by its object
     // server.
-    std::shared_ptr<discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
     std::unique_ptr<bmc::dbus::Match> powerMatch;
     // Follows the power daemon from the creation on, to finish a creation
     // that had to wait for it.

@@ -21,7 +21,7 @@ using bmc::fuzz::check;
 namespace {
 
 // Absent, a uint64, or another type.
-void number(bmc::fuzz::Input& in, discrete::PropertyMap& reply, const char* key)
+void number(bmc::fuzz::Input& in, bmc::discrete::PropertyMap& reply, const char* key)
 {
     bmc::fuzz::pickProperty(
         in, reply, key, [&] { return static_cast<uint64_t>(in.byte()) << (in.byte() % 40); },
@@ -29,7 +29,7 @@ void number(bmc::fuzz::Input& in, discrete::PropertyMap& reply, const char* key)
 }
 
 // Absent, a string, or another type.
-void text(bmc::fuzz::Input& in, discrete::PropertyMap& reply, const char* key,
+void text(bmc::fuzz::Input& in, bmc::discrete::PropertyMap& reply, const char* key,
           std::size_t maxLength)
 {
     bmc::fuzz::pickProperty(
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     bmc::fuzz::Input in(data, size);
 
-    discrete::PropertyMap fan;
+    bmc::discrete::PropertyMap fan;
     number(in, fan, "Index");
     text(in, fan, "Name", 24);
     std::vector<std::string> problems;
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const char* const bounds[] = {"HPGFanMaxADC", "HPGFanMinADC", "HPSFanMaxADC",
                                          "HPSFanMinADC", "STDFanMaxADC", "STDFanMinADC",
                                          "NOFanMaxADC",  "NOFanMinADC"};
-    discrete::PropertyMap windows;
+    bmc::discrete::PropertyMap windows;
     for (const char* key : bounds) {
         number(in, windows, key);
     }
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(!problems.empty());
     }
 
-    discrete::PropertyMap platform;
+    bmc::discrete::PropertyMap platform;
     for (const char* key :
          {"PlatformName", "ThermalTableVersion", "PlatformOwner", "PlatformTableDate"}) {
         text(in, platform, key, 255);

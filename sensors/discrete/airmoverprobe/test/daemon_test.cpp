@@ -16,10 +16,10 @@
 #include <semaphore.h>
 #include <sys/mman.h>
 
-using discrete::testing::FakeConfigManager;
-using discrete::testing::FakeProperties;
-using discrete::testing::InProcess;
-using discrete::testing::TempDir;
+using bmc::discrete::testing::FakeConfigManager;
+using bmc::discrete::testing::FakeProperties;
+using bmc::discrete::testing::InProcess;
+using bmc::discrete::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
@@ -134,7 +134,7 @@ protected:
     }
     void failPin(int number, bool failing = true)
     {
-        discrete::testing::failCpldNumber(root.path(), number, failing);
+        bmc::discrete::testing::failCpldNumber(root.path(), number, failing);
     }
 
     // Makes the daemon and runs its factory over `fans`; what it printed.

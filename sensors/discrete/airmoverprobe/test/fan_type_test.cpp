@@ -102,7 +102,7 @@ TEST(FanMux, IndexBitsGoToTheThreeSelectPins)
 
 TEST(FanConfig, IndexAndNameOfTheFanItselfOrNothing)
 {
-    using Props = discrete::PropertyMap;
+    using Props = bmc::discrete::PropertyMap;
     struct Case
     {
         const char* name;
@@ -162,7 +162,7 @@ TEST(FanConfig, IndexAndNameOfTheFanItselfOrNothing)
 
 TEST(FanTypeLimits, BoundsAreTakenWholeOrTheWindowsRefused)
 {
-    using Props = discrete::PropertyMap;
+    using Props = bmc::discrete::PropertyMap;
     std::vector<std::string> problems;
     const auto limits =
         bmc::airmover::parseFanTypeLimits(Props{{"STDFanMaxADC", sdbus::Variant(uint64_t{300})},

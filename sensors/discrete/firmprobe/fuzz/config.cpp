@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     bmc::fuzz::Input in(data, size);
     const std::vector<std::string> names{"A", "B", "CPU_Err", "BIOS_Evt", "bad name"};
-    discrete::PropertyMap reply{{"Name", sdbus::Variant(std::string("FirmProbes"))}};
+    bmc::discrete::PropertyMap reply{{"Name", sdbus::Variant(std::string("FirmProbes"))}};
     const auto kind = bmc::fuzz::pickProperty(
         in, reply, "SensorList", [&] { return names; }, [] { return std::string("A"); },
         [] { return uint64_t{3}; },

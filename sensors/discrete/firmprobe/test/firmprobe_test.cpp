@@ -17,14 +17,14 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
+using bmc::discrete::testing::DaemonProcess;
+using bmc::discrete::testing::FakeConfigManager;
+using bmc::discrete::testing::FakeSelBroadcast;
+using bmc::discrete::testing::FakeValue;
+using bmc::discrete::testing::Loop;
+using bmc::discrete::testing::selRecord;
+using bmc::discrete::testing::TempDir;
 using bmc::testing::waitFor;
-using discrete::testing::DaemonProcess;
-using discrete::testing::FakeConfigManager;
-using discrete::testing::FakeSelBroadcast;
-using discrete::testing::FakeValue;
-using discrete::testing::Loop;
-using discrete::testing::selRecord;
-using discrete::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -269,13 +269,13 @@ protected:
     }
     void publish(const std::string& path, std::optional<FakeValue> list, bool listed = true)
     {
-        discrete::testing::FakeProperties p{{"Name", std::string("FirmProbes")}};
+        bmc::discrete::testing::FakeProperties p{{"Name", std::string("FirmProbes")}};
         if (list) {
             p["SensorList"] = *list;
         }
         config.addInterface(path, configIface, p, listed);
     }
-    std::vector<std::string> selLines() { return discrete::testing::selLines(root.path()); }
+    std::vector<std::string> selLines() { return bmc::discrete::testing::selLines(root.path()); }
 
     bmc::testing::PrivateBus bus;
     FakeConfigManager config;
@@ -315,7 +315,7 @@ protected:
     }
     void handle(const std::vector<uint8_t>& bytes)
     {
-        discrete::SelRecord r{};
+        bmc::discrete::SelRecord r{};
         std::copy(bytes.begin(), bytes.end(), r.begin());
         in.onLoop([&] {
             in.daemon->handleSelRecord(r);
@@ -323,7 +323,7 @@ protected:
         });
     }
 
-    discrete::testing::InProcess<FirmProbeDaemon> in{service};
+    bmc::discrete::testing::InProcess<FirmProbeDaemon> in{service};
 };
 
 TEST_F(Factory, TheListedEntriesBecomeSensors)

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string signature = in.pick(signatures);
     const auto bytes = in.bytes(in.left());
     std::string why;
-    const auto record = discrete::selRecordFromBody(signature, bytes, why);
+    const auto record = bmc::discrete::selRecordFromBody(signature, bytes, why);
     const bool passes = signature == "ay" && bytes.size() == 16;
     check(record.has_value() == passes);
     if (record) {

@@ -17,7 +17,7 @@ using bmc::fuzz::check;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     bmc::fuzz::Input in(data, size);
-    discrete::PropertyMap riser;
+    bmc::discrete::PropertyMap riser;
     std::optional<std::string> given;
     const auto group = [&] { return *(given = busText(in, 100)); };
     bmc::fuzz::pickProperty(in, riser, "cpldGroup", group, group,

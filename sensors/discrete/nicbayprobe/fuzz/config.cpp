@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     bmc::fuzz::Input in(data, size);
 
-    discrete::PropertyMap slot;
+    bmc::discrete::PropertyMap slot;
     std::optional<uint64_t> number;
     bmc::fuzz::pickProperty(
         in, slot, "SLNumber", [&] { return *(number = in.value<uint64_t>()); },
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(!choice.problem.empty() || out.find("Invalid Slimline") != std::string::npos);
     }
 
-    discrete::PropertyMap changed;
+    bmc::discrete::PropertyMap changed;
     std::optional<uint16_t> mask;
     // Choices 2 and 3 are of another type.
     const bool wrongType =

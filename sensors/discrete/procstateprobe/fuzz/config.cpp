@@ -33,7 +33,7 @@ std::string pinName(bmc::fuzz::Input& in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     bmc::fuzz::Input in(data, size);
-    discrete::PropertyMap reply;
+    bmc::discrete::PropertyMap reply;
     std::optional<std::string> given[3];
     bool wrongType = false;
     const char* const keys[] = {"CPUPresence", "CPUMismatch", "CPUThermalTrip"};

@@ -19,14 +19,14 @@
 
 using namespace std::chrono_literals;
 using Client = bmc::testing::BusClient;
+using bmc::discrete::testing::DaemonProcess;
+using bmc::discrete::testing::FakeConfigManager;
+using bmc::discrete::testing::FakeProperties;
+using bmc::discrete::testing::FakeValue;
+using bmc::discrete::testing::Loop;
+using bmc::discrete::testing::TempDir;
 using bmc::testing::asNobody;
 using bmc::testing::waitFor;
-using discrete::testing::DaemonProcess;
-using discrete::testing::FakeConfigManager;
-using discrete::testing::FakeProperties;
-using discrete::testing::FakeValue;
-using discrete::testing::Loop;
-using discrete::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const char* const numberKeys[] = {"Bus", "Address", "gpioCtrlData0", "gpioCtrlData1"};
     const auto& kinds = bmc::sundryprobe::sensorKinds();
 
-    discrete::PropertyMap reply;
+    bmc::discrete::PropertyMap reply;
     bool wrongType = false;
     for (const char* key : textKeys) {
         // A Name is half the time one of the kinds' names.

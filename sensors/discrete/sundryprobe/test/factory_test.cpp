@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+using bmc::discrete::testing::FakeConfigManager;
+using bmc::discrete::testing::FakeProperties;
 using bmc::sundryprobe::testing::Board;
 using bmc::sundryprobe::testing::FakeFruDevice;
 using bmc::sundryprobe::testing::SensorTest;
-using discrete::testing::FakeConfigManager;
-using discrete::testing::FakeProperties;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -19,7 +19,7 @@ using bmc::supplystateprobe::Kind;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     bmc::fuzz::Input in(data, size);
-    discrete::PropertyMap reply;
+    bmc::discrete::PropertyMap reply;
     std::optional<uint64_t> count;
     // Choice 3 is of another type.
     const bool wrongType =
