@@ -195,7 +195,7 @@ int main(int argc, char** argv)
         double took[2] = {0, 0};
         for (int k = 0; k < 2; ++k) {
             const bool plain = (k + r) % 2 == 1;
-            gateflash_bridge::jed_data data;
+            bmc::gateflash_bridge::jed_data data;
             data.path = jed;
             data.image.assign(imageBytes, 0);
             std::vector<uint8_t> image(imageBytes, 0);
@@ -206,18 +206,18 @@ int main(int argc, char** argv)
                     std::fprintf(stderr, "gateflash_program_bench: the plain parse failed\n");
                     return 1;
                 }
-            } else if (gateflash_bridge::parse_jed(data, device) != 0 ||
-                       gateflash_bridge::check_jed_fit(data, device) != 0) {
+            } else if (bmc::gateflash_bridge::parse_jed(data, device) != 0 ||
+                       bmc::gateflash_bridge::check_jed_fit(data, device) != 0) {
                 std::fprintf(stderr, "gateflash_program_bench: the JED does not parse\n");
                 return 1;
             }
             took[plain ? 1 : 0] =
                 std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             if (plain && r == 0) {
-                gateflash_bridge::jed_data check;
+                bmc::gateflash_bridge::jed_data check;
                 check.path = jed;
                 check.image.assign(imageBytes, 0);
-                gateflash_bridge::parse_jed(check, device);
+                bmc::gateflash_bridge::parse_jed(check, device);
                 const uint32_t code = (uint32_t{check.usercode[0]} << 24) |
                                       (uint32_t{check.usercode[1]} << 16) |
                                       (uint32_t{check.usercode[2]} << 8) | check.usercode[3];
@@ -242,7 +242,7 @@ int main(int argc, char** argv)
         const uint64_t before = transactions(root);
         const double cpuBefore = cpuSeconds();
         const auto start = Clock::now();
-        const int rc = gateflash_bridge::pem_cpld_jed_file_prep(1);
+        const int rc = bmc::gateflash_bridge::pem_cpld_jed_file_prep(1);
         wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         cpu.push_back(cpuSeconds() - cpuBefore);
         used = transactions(root) - before;

@@ -74,7 +74,7 @@ void layOut(const fs::path& root)
                       0xc0 + 2 * (i % 6));
         write(root, device, R"({"type": "registers", "registers": {"0x8b": "8001"}})");
     }
-    write(root, wattgauge::vrConfigFile, table + "]}]");
+    write(root, bmc::wattgauge::vrConfigFile, table + "]}]");
     std::string seg16(4096, '\0');
     seg16[656] = 1;
     write(root, "/run/bmcsim/shm/seg16", seg16);
@@ -153,9 +153,9 @@ int main(int argc, char** argv)
 
     std::array<VrI2cInfo, WATTGAUGE_VR_COUNT> table{};
     std::array<uint16_t, WATTGAUGE_VOUT_WORDS> vout{};
-    auto monitor = std::make_shared<wattgauge::PowerMonitor>(wattgauge::VrTable(table),
-                                                             wattgauge::PowerMonitor::Vout(vout));
-    if (wattgauge::ParseVrCfgData(5, table) != 0) {
+    auto monitor = std::make_shared<bmc::wattgauge::PowerMonitor>(
+        bmc::wattgauge::VrTable(table), bmc::wattgauge::PowerMonitor::Vout(vout));
+    if (bmc::wattgauge::ParseVrCfgData(5, table) != 0) {
         std::fprintf(stderr, "the regulator table was not taken\n");
         return 1;
     }

@@ -33,7 +33,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using railokprobe::testing::Board;
+using bmc::railokprobe::testing::Board;
 
 namespace {
 
@@ -251,22 +251,22 @@ int main(int argc, char** argv)
     bmc::testing::PrivateBus bus;
     std::vector<std::string> entries;
     for (int r = 1; r <= rails; ++r) {
-        entries.push_back(railokprobe::testing::rail("Rail_" + std::to_string(r), r, 1));
+        entries.push_back(bmc::railokprobe::testing::rail("Rail_" + std::to_string(r), r, 1));
     }
-    Board hw(railokprobe::testing::table(entries));
-    discrete::testing::FakeConfigManager config;
-    railokprobe::testing::publish(config, railokprobe::testing::boardPath + "RailOkProbes",
-                                  std::vector<uint64_t>{1});
+    Board hw(bmc::railokprobe::testing::table(entries));
+    bmc::discrete::testing::FakeConfigManager config;
+    bmc::railokprobe::testing::publish(
+        config, bmc::railokprobe::testing::boardPath + "RailOkProbes", std::vector<uint64_t>{1});
 
     // $RAILOKPROBE may name another build of the daemon, or a wrapper.
     const char* exe = std::getenv("RAILOKPROBE") ? std::getenv("RAILOKPROBE") : RAILOKPROBE;
     const Callgrind cg;
-    discrete::testing::TempDir temp;
+    bmc::discrete::testing::TempDir temp;
     const char* keep = std::getenv("BENCH_CALLGRIND");
     const std::string workDir =
         keep != nullptr && std::filesystem::is_directory(keep) ? std::string(keep) : temp.path();
-    discrete::testing::DaemonProcess daemon(cg.wrap(workDir, "daemon", exe),
-                                            {{"BMC_SYSROOT", hw.path()}});
+    bmc::discrete::testing::DaemonProcess daemon(cg.wrap(workDir, "daemon", exe),
+                                                 {{"BMC_SYSROOT", hw.path()}});
     // The same reads as the daemon's polls, one per rail per second, by
     // name and bare.
     auto baselineOf = [&](const char* kind) {
@@ -274,8 +274,8 @@ int main(int argc, char** argv)
                        std::string(POLL_BASELINE) + " " + kind + " VRX_PG_FAIL_FLAG " +
                            std::to_string(rails) + " 1000");
     };
-    discrete::testing::DaemonProcess byName(baselineOf("pin"), {{"BMC_SYSROOT", hw.path()}});
-    discrete::testing::DaemonProcess bare(baselineOf("cpld"), {{"BMC_SYSROOT", hw.path()}});
+    bmc::discrete::testing::DaemonProcess byName(baselineOf("pin"), {{"BMC_SYSROOT", hw.path()}});
+    bmc::discrete::testing::DaemonProcess bare(baselineOf("cpld"), {{"BMC_SYSROOT", hw.path()}});
     bmc::testing::BusClient client;
     const std::string last =
         "/xyz/openbmc_project/sensors/railokprobes/Rail_" + std::to_string(rails);

@@ -37,7 +37,7 @@ int main(int argc, char** argv)
     }
     const int planar = BMC_ReadPin("PLANAR_TYPE");
     std::array<VrI2cInfo, WATTGAUGE_VR_COUNT> table{};
-    if (planar < 0 || wattgauge::ParseVrCfgData(static_cast<uint16_t>(planar), table) != 0) {
+    if (planar < 0 || bmc::wattgauge::ParseVrCfgData(static_cast<uint16_t>(planar), table) != 0) {
         std::fprintf(stderr, "monitor_baseline: no regulator table for the board\n");
         return 1;
     }

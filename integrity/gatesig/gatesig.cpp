@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace gatesig {
+namespace bmc::gatesig {
 
 namespace {
 
@@ -457,4 +457,4 @@ int run(int argc, const char* const* argv)
     return CPLDAUTH_GENERIC_FAILURE;
 }
 
-} // namespace gatesig
+} // namespace bmc::gatesig

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace gatesig {
+namespace bmc::gatesig {
 
 inline constexpr int requestBoot = 1;
 inline constexpr int requestPowerCycle = 2;
@@ -49,4 +49,4 @@ void markBootRunDone();
 // The whole program: the exit code.
 int run(int argc, const char* const* argv);
 
-} // namespace gatesig
+} // namespace bmc::gatesig

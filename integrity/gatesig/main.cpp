@@ -5,5 +5,5 @@
 
 int main(int argc, char** argv)
 {
-    return gatesig::run(argc, argv);
+    return bmc::gatesig::run(argc, argv);
 }

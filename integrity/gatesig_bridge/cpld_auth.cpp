@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace gatesig_bridge {
+namespace bmc::gatesig_bridge {
 
 namespace {
 
@@ -309,4 +309,4 @@ void cpldAuth::updateAuthSensor()
     }
 }
 
-} // namespace gatesig_bridge
+} // namespace bmc::gatesig_bridge

@@ -20,7 +20,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace gatesig_bridge {
+namespace bmc::gatesig_bridge {
 
 inline constexpr const char* busName = "xyz.openbmc_project.CPLD_AUR.auth";
 inline constexpr const char* objectPath = "/xyz/openbmc_project/CPLD_AUR/auth";
@@ -78,4 +78,4 @@ private:
 // The path of the root-of-trust sensor as first reported (only logged).
 const std::string& reportedSensorPath();
 
-} // namespace gatesig_bridge
+} // namespace bmc::gatesig_bridge

@@ -11,7 +11,7 @@
 
 int main()
 {
-    using namespace gatesig_bridge;
+    using namespace bmc::gatesig_bridge;
     bmc::dbus::DaemonOptions options;
     options.starting = [] { logMessage(LOG_LEVEL_INFO, "**Starting CPLD AUTH**\n"); };
     options.failure = [](const std::exception_ptr& error) {

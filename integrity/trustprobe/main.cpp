@@ -6,11 +6,11 @@
 int main()
 {
     logLeveledMessage(LOG_LEVEL_INFO, "**Starting ROT Sensor**\n");
-    return discrete::runDaemon(
+    return bmc::discrete::runDaemon(
         [](boost::asio::io_context& io) {
             auto daemon = std::make_shared<TrustProbeDaemon>();
             daemon->start(io);
             return daemon;
         },
-        trustprobe::exitReport);
+        bmc::trustprobe::exitReport);
 }

@@ -4,7 +4,7 @@
 #include "gatesign/gatesign.h"
 #include "sensorutil/sensorutil.hpp"
 
-namespace trustprobe {
+namespace bmc::trustprobe {
 
 int exitReport(const std::exception_ptr& error)
 {
@@ -18,7 +18,7 @@ int exitReport(const std::exception_ptr& error)
     return 1;
 }
 
-} // namespace trustprobe
+} // namespace bmc::trustprobe
 
 BIOSTrustProbe::BIOSTrustProbe(const std::string& name, const std::string& objectPath, int enabled,
                                const DiscreteSensorProperties& properties,
@@ -32,9 +32,9 @@ BIOSTrustProbe::BIOSTrustProbe(const std::string& name, const std::string& objec
     logLeveledMessage(LOG_LEVEL_INFO, "%s: Sensor Name:%s:%d\n", "BIOSTrustProbe", rotName.c_str(),
                       static_cast<int>(this->enabled));
     createInterfaces(objectServer);
-    associationEndpoint = trustprobe::boardPath;
+    associationEndpoint = bmc::trustprobe::boardPath;
     try {
-        setInitialProperties(trustprobe::sensorType);
+        setInitialProperties(bmc::trustprobe::sensorType);
     } catch (...) {
         removeInterfaces(objectServer);
         throw;
@@ -50,11 +50,11 @@ BIOSTrustProbe::~BIOSTrustProbe()
     removeInterfaces(objectServer);
 }
 
-discrete::FrameReport TrustProbeDaemon::report()
+bmc::discrete::FrameReport TrustProbeDaemon::report()
 {
     // The frame calls these on the loop while this daemon, which owns it,
     // lives.
-    discrete::FrameReport r;
+    bmc::discrete::FrameReport r;
     r.signal = [this](const std::string& path) {
         logLeveledMessage(LOG_LEVEL_INFO, "%s: EM Config signal callback\n", "operator()");
         // The frame records the first path; this is that signal.
@@ -83,12 +83,13 @@ discrete::FrameReport TrustProbeDaemon::report()
 
 void TrustProbeDaemon::start(boost::asio::io_context& io)
 {
-    discrete::FrameSettings settings{trustprobe::busName, trustprobe::configInterface, false,
-                                     report()};
-    frame = discrete::DaemonFrame::start(io, std::move(settings), [this](discrete::DaemonFrame& f) {
-        createSensors(f.objectServer(), f.connection(), f.configPath());
-        return true;
-    });
+    bmc::discrete::FrameSettings settings{bmc::trustprobe::busName,
+                                          bmc::trustprobe::configInterface, false, report()};
+    frame = bmc::discrete::DaemonFrame::start(
+        io, std::move(settings), [this](bmc::discrete::DaemonFrame& f) {
+            createSensors(f.objectServer(), f.connection(), f.configPath());
+            return true;
+        });
 }
 
 void TrustProbeDaemon::createSensors(bmc::dbus::ObjectServer& objectServer,
@@ -102,10 +103,12 @@ void TrustProbeDaemon::createSensors(bmc::dbus::ObjectServer& objectServer,
     // An unreadable configuration leaves the description at zero; the
     // sensor is still made.
     DiscreteSensorProperties properties;
-    getSensorProperties(*connection, configObjectPath, trustprobe::configInterface, properties);
+    getSensorProperties(*connection, configObjectPath, bmc::trustprobe::configInterface,
+                        properties);
     try {
-        rotSensor = std::make_shared<BIOSTrustProbe>(trustprobe::sensorName, trustprobe::sensorPath,
-                                                     1, properties, objectServer, connection);
+        rotSensor = std::make_shared<BIOSTrustProbe>(bmc::trustprobe::sensorName,
+                                                     bmc::trustprobe::sensorPath, 1, properties,
+                                                     objectServer, connection);
     } catch (const std::exception& e) {
         // Its path is taken on the bus: nobody could push to it. The daemon
         // stays, with nothing to serve.

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-namespace trustprobe {
+namespace bmc::trustprobe {
 
 inline constexpr const char* busName = sdbusplus::xyz::openbmc_project::RoT::sensorService;
 inline constexpr const char* configInterface = "xyz.openbmc_project.Configuration.TrustProbes";
@@ -39,7 +39,7 @@ inline constexpr uint16_t cpldBit = 5;
 // daemon's exit status, never 0.
 int exitReport(const std::exception_ptr& error);
 
-} // namespace trustprobe
+} // namespace bmc::trustprobe
 
 using RotSensorObject =
     sdbusplus::server::object::object<sdbusplus::xyz::openbmc_project::RoT::server::sensor>;
@@ -84,11 +84,11 @@ public:
     bool created() const { return sensorCreated; }
 
 private:
-    discrete::FrameReport report();
+    bmc::discrete::FrameReport report();
 
     // First, so that it outlives the sensor: the sensor is served by its
     // object server.
-    std::shared_ptr<discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
     std::shared_ptr<BIOSTrustProbe> rotSensor;
     bool sensorCreated = false;
 };

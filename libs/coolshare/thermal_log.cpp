@@ -18,8 +18,8 @@ namespace bip = boost::interprocess;
 
 namespace {
 
-using coolshare::maxRecords;
-using coolshare::ThermalTables;
+using bmc::coolshare::maxRecords;
+using bmc::coolshare::ThermalTables;
 
 void printError(const std::exception& e)
 {
@@ -43,7 +43,7 @@ int addRecord(int32_t& count, Record (&table)[maxRecords], const Record& record)
         return THERMAL_LOG::outOfRange;
     }
     for (int32_t i = 0; i < n; ++i) {
-        if (std::strncmp(table[i].name, record.name, coolshare::addCompareLength) == 0) {
+        if (std::strncmp(table[i].name, record.name, bmc::coolshare::addCompareLength) == 0) {
             return THERMAL_LOG::duplicate;
         }
     }
@@ -112,7 +112,7 @@ const std::string& untrustedSemaphoreRemoved(const std::string& name)
 
 } // namespace
 
-std::string coolshare::boardIpcName(std::string_view name)
+std::string bmc::coolshare::boardIpcName(std::string_view name)
 {
     const std::string root = bmc::sysroot();
     if (root.empty()) {
@@ -136,7 +136,7 @@ std::string coolshare::boardIpcName(std::string_view name)
 }
 
 THERMAL_LOG::THERMAL_LOG(const std::string& name, int size)
-    : lockName(coolshare::boardIpcName(coolshare::semaphoreName)),
+    : lockName(bmc::coolshare::boardIpcName(bmc::coolshare::semaphoreName)),
       semaphore(bip::open_or_create, untrustedSemaphoreRemoved(lockName).c_str(), 1,
                 bip::permissions(0644))
 {
@@ -144,7 +144,7 @@ THERMAL_LOG::THERMAL_LOG(const std::string& name, int size)
         if (size < 0) {
             throw bip::interprocess_exception(bip::error_info(EINVAL));
         }
-        const std::string segment = coolshare::boardIpcName(name);
+        const std::string segment = bmc::coolshare::boardIpcName(name);
         bip::shared_memory_object object(bip::open_or_create, segment.c_str(), bip::read_write,
                                          bip::permissions(0644));
         struct stat st
@@ -179,7 +179,7 @@ THERMAL_LOG::THERMAL_LOG(const std::string& name, int size)
     }
 }
 
-coolshare::ThermalTables* THERMAL_LOG::tables() const
+bmc::coolshare::ThermalTables* THERMAL_LOG::tables() const
 {
     if (baseAddress == nullptr || region->get_size() < sizeof(ThermalTables)) {
         return nullptr;

@@ -11,8 +11,8 @@ the build instead of shifting every number after the damage.
     gen_cpld_name_table.py --packed cpld_names.txt output.cpp the names packed
 
 The rows form (`cpld_name_table`, a 64-byte slot a name) is the tools' own
-copy; the packed form (`pinmap::cpldNamePool`, the names one after the
-other with their ends, and `pinmap::cpldNameStarts`, where each row's name
+copy; the packed form (`bmc::pinmap::cpldNamePool`, the names one after the
+other with their ends, and `bmc::pinmap::cpldNameStarts`, where each row's name
 begins) is the pin access library's, a third of the size: every process that
 loads the pin map reads every row of it.
 """
@@ -50,7 +50,8 @@ def read_rows(path):
 
 
 def write_rows(out, rows):
-    out.write("extern const char cpld_name_table[pinmap::cpldNameRows][pinmap::cpldNameWidth] = {\n")
+    out.write("extern const char cpld_name_table[bmc::pinmap::cpldNameRows]"
+              "[bmc::pinmap::cpldNameWidth] = {\n")
     for index, name in enumerate(rows):
         out.write('    "%s", // %d\n' % (name, index))
     out.write("};\n")
@@ -65,7 +66,7 @@ def write_packed(out, rows):
     starts.append(at)
     if at > 0xFFFF:
         fail("%d bytes of names do not fit 16-bit starts" % at)
-    out.write("namespace pinmap {\n\n")
+    out.write("namespace bmc::pinmap {\n\n")
     out.write("extern const char cpldNamePool[%d] = {\n" % (at + 1))
     for index, name in enumerate(rows):
         out.write('    "%s\\0" // %d\n' % (name, index))
@@ -73,7 +74,7 @@ def write_packed(out, rows):
     out.write("extern const uint16_t cpldNameStarts[cpldNameRows + 1] = {\n")
     for index in range(0, len(starts), 12):
         out.write("    " + ", ".join(str(v) for v in starts[index:index + 12]) + ",\n")
-    out.write("};\n\n} // namespace pinmap\n")
+    out.write("};\n\n} // namespace bmc::pinmap\n")
 
 
 def main():

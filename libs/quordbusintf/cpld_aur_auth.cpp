@@ -19,12 +19,12 @@ constexpr std::array<std::string_view, 4> stateNames{"Unknown", "Passed", "Faile
 
 std::string auth::convertAuthStateToString(AuthState value)
 {
-    return quordbusintf::enumToString(statePrefix, stateNames, value);
+    return bmc::quordbusintf::enumToString(statePrefix, stateNames, value);
 }
 
 std::optional<auth::AuthState> auth::convertStringToAuthState(const std::string& text)
 {
-    return quordbusintf::enumFromString<AuthState>(statePrefix, stateNames, text);
+    return bmc::quordbusintf::enumFromString<AuthState>(statePrefix, stateNames, text);
 }
 
 auth::auth(std::shared_ptr<bmc::dbus::Connection> bus, const std::string& path)

@@ -19,12 +19,12 @@ constexpr std::array<std::string_view, 5> stateNames{"Unknown", "Passed", "Faile
 
 std::string bios::convertRotStateToString(rotState value)
 {
-    return quordbusintf::enumToString(statePrefix, stateNames, value);
+    return bmc::quordbusintf::enumToString(statePrefix, stateNames, value);
 }
 
 std::optional<bios::rotState> bios::convertStringToRotState(const std::string& text)
 {
-    return quordbusintf::enumFromString<rotState>(statePrefix, stateNames, text);
+    return bmc::quordbusintf::enumFromString<rotState>(statePrefix, stateNames, text);
 }
 
 bios::bios(std::shared_ptr<bmc::dbus::Connection> bus, const std::string& path)

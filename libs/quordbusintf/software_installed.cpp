@@ -46,12 +46,12 @@ Inventory::~Inventory() = default;
 
 std::string InventoryType::convertInvTypeToString(InvType value)
 {
-    return quordbusintf::enumToString(typePrefix, typeNames, value);
+    return bmc::quordbusintf::enumToString(typePrefix, typeNames, value);
 }
 
 std::optional<InventoryType::InvType> InventoryType::convertStringToInvType(const std::string& text)
 {
-    return quordbusintf::enumFromString<InvType>(typePrefix, typeNames, text);
+    return bmc::quordbusintf::enumFromString<InvType>(typePrefix, typeNames, text);
 }
 
 InventoryType::InventoryType(std::shared_ptr<bmc::dbus::Connection> bus, const std::string& path,

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace wattgauge {
+namespace bmc::wattgauge {
 
 // Counter units per joule of the PECI energy counters.
 inline constexpr double energyUnitsPerJoule = 16384.0;
@@ -47,4 +47,4 @@ private:
     TimePoint previousAt_{};
 };
 
-} // namespace wattgauge
+} // namespace bmc::wattgauge

@@ -10,7 +10,7 @@ VrI2cInfo i2cInfo[WATTGAUGE_VR_COUNT] = {};
 uint16_t subSysMemVout[WATTGAUGE_VOUT_WORDS] = {};
 }
 
-namespace wattgauge {
+namespace bmc::wattgauge {
 
 PowerMonitor& processMonitor()
 {
@@ -21,14 +21,14 @@ PowerMonitor& processMonitor()
     return **monitor;
 }
 
-} // namespace wattgauge
+} // namespace bmc::wattgauge
 
 extern "C" void obmcPowerMonitor(boost::asio::io_context& io)
 {
     try {
-        wattgauge::processMonitor().obmcPowerMonitor(io);
+        bmc::wattgauge::processMonitor().obmcPowerMonitor(io);
     } catch (const std::exception& e) {
-        wattsuite_logger(2, wattgauge::logSource, "%s: the monitor cannot start: %s\n",
+        wattsuite_logger(2, bmc::wattgauge::logSource, "%s: the monitor cannot start: %s\n",
                          "obmcPowerMonitor", e.what());
     }
 }
@@ -36,7 +36,7 @@ extern "C" void obmcPowerMonitor(boost::asio::io_context& io)
 extern "C" unsigned int readCpuPwr(void)
 {
     try {
-        return wattgauge::processMonitor().readCpuPwr();
+        return bmc::wattgauge::processMonitor().readCpuPwr();
     } catch (const std::exception&) {
         return 0;
     }
@@ -45,7 +45,7 @@ extern "C" unsigned int readCpuPwr(void)
 extern "C" unsigned int readMemPwr(void)
 {
     try {
-        return wattgauge::processMonitor().readMemPwr();
+        return bmc::wattgauge::processMonitor().readMemPwr();
     } catch (const std::exception&) {
         return 0;
     }
@@ -54,7 +54,7 @@ extern "C" unsigned int readMemPwr(void)
 extern "C" void readCpuVr(int16_t* data)
 {
     try {
-        wattgauge::processMonitor().readCpuVr(data);
+        bmc::wattgauge::processMonitor().readCpuVr(data);
     } catch (const std::exception&) {
         // Only the first call can fail (making the monitor): nothing copied.
     }

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <string>
 
-namespace wattgauge {
+namespace bmc::wattgauge {
 
 namespace {
 
@@ -255,4 +255,4 @@ void PowerMonitor::readCpuVr(int16_t* data) const
     }
 }
 
-} // namespace wattgauge
+} // namespace bmc::wattgauge

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <span>
 
-namespace wattgauge {
+namespace bmc::wattgauge {
 
 inline constexpr int logSource = 100;
 inline constexpr uint8_t cpuAddress = 0x30;
@@ -119,4 +119,4 @@ PowerMonitor& processMonitor();
 // else 0.
 unsigned wholeWatts(float watts);
 
-} // namespace wattgauge
+} // namespace bmc::wattgauge

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace wattgauge {
+namespace bmc::wattgauge {
 
 namespace {
 
@@ -139,4 +139,4 @@ int ParseVrCfgData(uint16_t planarType, VrTable table)
     return parseVrConfig(text, planarType, table);
 }
 
-} // namespace wattgauge
+} // namespace bmc::wattgauge

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-namespace wattgauge {
+namespace bmc::wattgauge {
 
 inline constexpr const char* vrConfigFile = "/usr/share/power/RegVoltProbe/VRConfigParams.json";
 
@@ -26,4 +26,4 @@ int parseVrConfig(std::string_view text, uint16_t planarType, VrTable table);
 // be read.
 int ParseVrCfgData(uint16_t planarType, VrTable table);
 
-} // namespace wattgauge
+} // namespace bmc::wattgauge

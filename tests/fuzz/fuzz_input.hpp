@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace fuzz {
+namespace bmc::fuzz {
 
 class Input
 {
@@ -116,4 +116,4 @@ inline void check(bool ok)
     }
 }
 
-} // namespace fuzz
+} // namespace bmc::fuzz

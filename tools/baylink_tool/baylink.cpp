@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-namespace baylink {
+namespace bmc::baylink {
 namespace {
 
 constexpr const char* rule = "====================================================================";
@@ -247,4 +247,4 @@ void report(const Arguments& args, Shared& shared)
     std::fflush(stderr);
 }
 
-} // namespace baylink
+} // namespace bmc::baylink

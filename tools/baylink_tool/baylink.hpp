@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace baylink {
+namespace bmc::baylink {
 
 inline constexpr int maxThreads = 16;
 inline constexpr int registerCount = 255;
@@ -59,4 +59,4 @@ int readReference(const Arguments& args, Shared& shared);
 // One report of the counters.
 void report(const Arguments& args, Shared& shared);
 
-} // namespace baylink
+} // namespace bmc::baylink

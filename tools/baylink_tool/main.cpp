@@ -11,23 +11,23 @@
 
 int main(int argc, char** argv)
 {
-    baylink::Arguments args;
+    bmc::baylink::Arguments args;
     try {
         QuorBpLogCreate(nullptr, 0);
-        if (baylink::parseArguments(argc, argv, args) != 0) {
+        if (bmc::baylink::parseArguments(argc, argv, args) != 0) {
             return 64; // argp has said why
         }
     } catch (...) {
         std::fputs("universal catch \n", stderr);
     }
 
-    static baylink::Shared shared;
-    if (const int rc = baylink::readReference(args, shared); rc != 0) {
+    static bmc::baylink::Shared shared;
+    if (const int rc = bmc::baylink::readReference(args, shared); rc != 0) {
         return rc;
     }
     for (int i = 0; i < args.threads; ++i) {
         try {
-            std::thread(baylink::worker, std::cref(args), std::ref(shared)).detach();
+            std::thread(bmc::baylink::worker, std::cref(args), std::ref(shared)).detach();
         } catch (const std::system_error& e) {
             std::fprintf(stderr, "unable to start worker thread %d: %s\n", i, e.what());
             std::fflush(nullptr);
@@ -35,7 +35,7 @@ int main(int argc, char** argv)
         }
     }
     for (;;) {
-        baylink::report(args, shared);
+        bmc::baylink::report(args, shared);
         bpSleepMs(bpScaledMs(2000));
     }
 }

@@ -15,7 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace linetester {
+namespace bmc::linetester {
 
 namespace {
 
@@ -331,4 +331,4 @@ int run(int argc, char** argv)
     return status;
 }
 
-} // namespace linetester
+} // namespace bmc::linetester

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace linetester {
+namespace bmc::linetester {
 
 // The value of an option that takes a whole decimal number: an optional
 // sign and digits only, within int; nothing otherwise.
@@ -18,4 +18,4 @@ std::optional<int> parseDecimal(std::string_view text);
 // The whole program: its exit status.
 int run(int argc, char** argv);
 
-} // namespace linetester
+} // namespace bmc::linetester

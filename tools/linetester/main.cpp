@@ -2,5 +2,5 @@
 
 int main(int argc, char** argv)
 {
-    return linetester::run(argc, argv);
+    return bmc::linetester::run(argc, argv);
 }

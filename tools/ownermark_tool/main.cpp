@@ -2,5 +2,5 @@
 
 int main(int argc, char** argv)
 {
-    return ownermark_tool::run(argc, argv);
+    return bmc::ownermark_tool::run(argc, argv);
 }

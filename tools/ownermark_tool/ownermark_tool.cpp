@@ -12,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace ownermark_tool {
+namespace bmc::ownermark_tool {
 
 namespace {
 
@@ -140,4 +140,4 @@ int run(int argc, char** argv)
     }
 }
 
-} // namespace ownermark_tool
+} // namespace bmc::ownermark_tool

@@ -4,6 +4,6 @@
 
 int main(int argc, char** argv)
 {
-    railbus::Tool tool(stdin, stdout);
+    bmc::railbus::Tool tool(stdin, stdout);
     return tool.run(argc, argv);
 }

@@ -13,7 +13,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
-namespace railbus {
+namespace bmc::railbus {
 
 namespace {
 
@@ -660,4 +660,4 @@ void Tool::menu()
     }
 }
 
-} // namespace railbus
+} // namespace bmc::railbus

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace railbus {
+namespace bmc::railbus {
 
 // The PMBus transfer buffers: at most this many bytes are read or written.
 inline constexpr std::size_t blockBytes = 128;
@@ -99,4 +99,4 @@ private:
     bool menuDebug_ = false;
 };
 
-} // namespace railbus
+} // namespace bmc::railbus

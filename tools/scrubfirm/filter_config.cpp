@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace scrubfirm {
+namespace bmc::scrubfirm {
 
 namespace {
 
@@ -172,4 +172,4 @@ int parseFilterFile(const std::string& path, FilterLists& lists)
     return rc;
 }
 
-} // namespace scrubfirm
+} // namespace bmc::scrubfirm

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace scrubfirm {
+namespace bmc::scrubfirm {
 
 // One entry. Attributes are kept in the reverse of their order in the file:
 // the head of the list is the last attribute written.
@@ -56,4 +56,4 @@ int parseFilterText(std::string_view text, FilterLists& lists);
 // cannot be found or memory runs out; errno says why.
 int parseFilterFile(const std::string& path, FilterLists& lists);
 
-} // namespace scrubfirm
+} // namespace bmc::scrubfirm

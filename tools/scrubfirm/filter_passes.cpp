@@ -5,7 +5,7 @@
 #include <cstring>
 #include <json-c/linkhash.h>
 
-namespace scrubfirm {
+namespace bmc::scrubfirm {
 
 namespace {
 
@@ -650,4 +650,4 @@ int biosPasses(json_object* doc, const FilterLists& lists)
     return failed ? -1 : 0;
 }
 
-} // namespace scrubfirm
+} // namespace bmc::scrubfirm

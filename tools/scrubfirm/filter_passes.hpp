@@ -17,7 +17,7 @@
 #include <json-c/json.h>
 #include <string_view>
 
-namespace scrubfirm {
+namespace bmc::scrubfirm {
 
 // What a pass returns when the document, or one of its records, does not
 // have the form the pass walks (the deletions made so far remain).
@@ -50,4 +50,4 @@ int biosWildcardPass(json_object* doc, const FilterLists& lists);
 // of them failed.
 int biosPasses(json_object* doc, const FilterLists& lists);
 
-} // namespace scrubfirm
+} // namespace bmc::scrubfirm

@@ -10,7 +10,7 @@
 int main(int argc, char** argv)
 {
     try {
-        return scrubfirm::run(argc, argv);
+        return bmc::scrubfirm::run(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", argc > 0 ? argv[0] : "scrubfirm", e.what());
         return 255;

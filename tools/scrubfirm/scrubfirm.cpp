@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace scrubfirm {
+namespace bmc::scrubfirm {
 
 namespace {
 
@@ -265,4 +265,4 @@ int run(int argc, char** argv)
     return 0;
 }
 
-} // namespace scrubfirm
+} // namespace bmc::scrubfirm

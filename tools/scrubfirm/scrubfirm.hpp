@@ -7,7 +7,7 @@
 #include <string_view>
 #include <sys/stat.h>
 
-namespace scrubfirm {
+namespace bmc::scrubfirm {
 
 enum class Mode
 {
@@ -43,4 +43,4 @@ int replaceOutput(const std::string& path, std::string_view text,
 // optionally the configuration. The exit status.
 int run(int argc, char** argv);
 
-} // namespace scrubfirm
+} // namespace bmc::scrubfirm

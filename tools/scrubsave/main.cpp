@@ -9,7 +9,7 @@
 int main(int argc, char** argv)
 {
     try {
-        return scrubsave::run(argc, argv);
+        return bmc::scrubsave::run(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", argc > 0 ? argv[0] : "scrubsave", e.what());
         return 255;

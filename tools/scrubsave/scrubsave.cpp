@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace scrubsave {
+namespace bmc::scrubsave {
 
 namespace {
 
@@ -270,4 +270,4 @@ int run(int argc, char** argv)
     return 0;
 }
 
-} // namespace scrubsave
+} // namespace bmc::scrubsave

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace scrubsave {
+namespace bmc::scrubsave {
 
 constexpr std::size_t ticketRequestSize = 138;
 constexpr std::size_t ticketResponseSize = 482;
@@ -68,4 +68,4 @@ std::optional<Arguments> parseArguments(int argc, const char* const* argv);
 // The whole program; the exit status.
 int run(int argc, char** argv);
 
-} // namespace scrubsave
+} // namespace bmc::scrubsave

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace sidebus_tool {
+namespace bmc::sidebus_tool {
 
 namespace {
 
@@ -99,4 +99,4 @@ void printAnswerStatus(std::FILE* out, int status)
     std::fflush(out);
 }
 
-} // namespace sidebus_tool
+} // namespace bmc::sidebus_tool

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <ostream>
 
-namespace sidebus_tool {
+namespace bmc::sidebus_tool {
 
 inline constexpr uint8_t requestNetFn = 0x06;
 inline constexpr uint8_t requestLun = 0;
@@ -42,4 +42,4 @@ void printResponse(std::FILE* out, const Response& response);
 void printAnswerStatus(std::ostream& out, int status);
 void printAnswerStatus(std::FILE* out, int status);
 
-} // namespace sidebus_tool
+} // namespace bmc::sidebus_tool

@@ -15,15 +15,15 @@ int answerRequest(NMRequest* request)
 {
     int sequence = 0;
     const int status = obmc_NMSendResponse(request, nullptr, 0, &sequence);
-    sidebus_tool::printAnswerStatus(std::cout, status);
+    bmc::sidebus_tool::printAnswerStatus(std::cout, status);
     return 0;
 }
 
 void sendForEver()
 {
-    sidebus_tool::printRequest(std::cout);
+    bmc::sidebus_tool::printRequest(std::cout);
     for (;;) {
-        sidebus_tool::printResponse(std::cout, sidebus_tool::sendRequest());
+        bmc::sidebus_tool::printResponse(std::cout, bmc::sidebus_tool::sendRequest());
     }
 }
 

@@ -15,15 +15,15 @@ int answerRequest(NMRequest* request)
 {
     int sequence = 0;
     const int status = obmc_NMSendResponse(request, nullptr, 0, &sequence);
-    sidebus_tool::printAnswerStatus(stdout, status);
+    bmc::sidebus_tool::printAnswerStatus(stdout, status);
     return 0;
 }
 
 bool sendOnce()
 {
-    sidebus_tool::printRequest(stdout);
-    const sidebus_tool::Response response = sidebus_tool::sendRequest();
-    sidebus_tool::printResponse(stdout, response);
+    bmc::sidebus_tool::printRequest(stdout);
+    const bmc::sidebus_tool::Response response = bmc::sidebus_tool::sendRequest();
+    bmc::sidebus_tool::printResponse(stdout, response);
     return response.status == 0;
 }
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace gateflash_bridge {
+namespace bmc::gateflash_bridge {
 
 namespace {
 
@@ -553,4 +553,4 @@ int startCpldUpdate()
     return outcome;
 }
 
-} // namespace gateflash_bridge
+} // namespace bmc::gateflash_bridge

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-namespace gateflash_bridge {
+namespace bmc::gateflash_bridge {
 
 inline constexpr const char* jobIdFile = "/var/lib/cpld-update/JobID";
 inline constexpr const char* jobTool = "/usr/bin/gate_flasher";
@@ -114,4 +114,4 @@ SecondaryPass secondary_pass(int quantity);
 // check could not be made.
 int startCpldUpdate();
 
-} // namespace gateflash_bridge
+} // namespace bmc::gateflash_bridge

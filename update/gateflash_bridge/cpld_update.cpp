@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace gateflash_bridge {
+namespace bmc::gateflash_bridge {
 
 namespace {
 
@@ -316,4 +316,4 @@ void cpldUpdate::cpldUpdateTest()
     }
 }
 
-} // namespace gateflash_bridge
+} // namespace bmc::gateflash_bridge

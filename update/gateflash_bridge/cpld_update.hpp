@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace gateflash_bridge {
+namespace bmc::gateflash_bridge {
 
 inline constexpr const char* busName = "xyz.openbmc_project.CPLD_AUR.update";
 inline constexpr const char* objectPath = "/xyz/openbmc_project/CPLD_AUR/update";
@@ -95,4 +95,4 @@ private:
 // reason logged).
 std::string readAuthReady();
 
-} // namespace gateflash_bridge
+} // namespace bmc::gateflash_bridge

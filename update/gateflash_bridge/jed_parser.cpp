@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace gateflash_bridge {
+namespace bmc::gateflash_bridge {
 
 namespace {
 
@@ -351,4 +351,4 @@ int check_jed_fit(const jed_data& jed, const CpldDevice& device)
     return rc;
 }
 
-} // namespace gateflash_bridge
+} // namespace bmc::gateflash_bridge

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace gateflash_bridge {
+namespace bmc::gateflash_bridge {
 
 // User flash lines taken at most: the pages of the CPLD's signature.
 inline constexpr int maxUfmLines = 32;
@@ -73,4 +73,4 @@ void parse_jed_stream(std::FILE* file, jed_data& jed, const CpldDevice& device);
 // out, so only an image of this shape is the JED's own sections.
 int check_jed_fit(const jed_data& jed, const CpldDevice& device);
 
-} // namespace gateflash_bridge
+} // namespace bmc::gateflash_bridge

@@ -10,7 +10,7 @@
 
 int main()
 {
-    using namespace gateflash_bridge;
+    using namespace bmc::gateflash_bridge;
     bmc::dbus::DaemonOptions options;
     options.starting = [] {
         cpld_aur_log_msg(LOG_LEVEL_INFO, "[%s]: Start CPLD Update DBUS\n", "main");

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace gateflash_bridge {
+namespace bmc::gateflash_bridge {
 
 namespace {
 
@@ -257,4 +257,4 @@ int check_payload_and_header(const char* path)
     return result;
 }
 
-} // namespace gateflash_bridge
+} // namespace bmc::gateflash_bridge

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace gateflash_bridge {
+namespace bmc::gateflash_bridge {
 
 // Results of parse_header.
 inline constexpr int headerAccepted = 0;
@@ -70,4 +70,4 @@ int parse_header(const char* directory, const char* name);
 // over-long path or name, or a refused file, 27 another number of files.
 int check_payload_and_header(const char* path);
 
-} // namespace gateflash_bridge
+} // namespace bmc::gateflash_bridge

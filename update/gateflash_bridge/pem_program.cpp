@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace gateflash_bridge {
+namespace bmc::gateflash_bridge {
 
 namespace {
 
@@ -515,4 +515,4 @@ int pem_cpld_jed_file_prep(int select)
     }
 }
 
-} // namespace gateflash_bridge
+} // namespace bmc::gateflash_bridge

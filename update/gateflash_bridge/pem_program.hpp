@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace gateflash_bridge {
+namespace bmc::gateflash_bridge {
 
 // Results of pem_cpld_jed_file_prep besides those of the bridge routines.
 inline constexpr int pemProgrammed = 0;
@@ -51,4 +51,4 @@ int find_in_dir(const std::string& directory, std::string& path);
 // after it failed.
 int lock_pem_wp();
 
-} // namespace gateflash_bridge
+} // namespace bmc::gateflash_bridge

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace gateflash_bridge {
+namespace bmc::gateflash_bridge {
 
 // The number of CPLDs: CPLD 0 is the primary, 1 to cpldQuantity - 1 are the
 // secondary CPLDs behind the primary's SPI bridge. Set by check_cpld_dts
@@ -19,4 +19,4 @@ inline constexpr std::size_t jobIdCopySize = 32;
 inline constexpr std::size_t maxJobIdLength = jobIdCopySize - 1;
 extern char global_JobID[jobIdCapacity];
 
-} // namespace gateflash_bridge
+} // namespace bmc::gateflash_bridge

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace gateflash_bridge {
+namespace bmc::gateflash_bridge {
 
 namespace {
 
@@ -65,4 +65,4 @@ WorkDir::~WorkDir()
     }
 }
 
-} // namespace gateflash_bridge
+} // namespace bmc::gateflash_bridge

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace gateflash_bridge {
+namespace bmc::gateflash_bridge {
 
 // Where the service makes its work directories (made at boot by its
 // tmpfiles.d entry, or here when missing).
@@ -32,4 +32,4 @@ private:
     std::string path_;
 };
 
-} // namespace gateflash_bridge
+} // namespace bmc::gateflash_bridge

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const auto request = gatesig::parseRequest(text.c_str());
+    const auto request = bmc::gatesig::parseRequest(text.c_str());
     const std::string argument = text.substr(0, text.find('\0'));
     if (request) {
         check(!argument.empty() && argument.find_first_not_of("0123456789") == std::string::npos);

@@ -26,9 +26,9 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using bmc::gatesig_bridge::cpldAuth;
 using bmc::testing::BusClient;
 using bmc::testing::waitFor;
-using gatesig_bridge::cpldAuth;
 
 namespace {
 
@@ -75,7 +75,7 @@ public:
         if (serveNow) {
             serve();
         }
-        conn_->requestName(gatesig_bridge::sensorService);
+        conn_->requestName(bmc::gatesig_bridge::sensorService);
         start();
     }
     ~SensorService() { stop(); }
@@ -84,8 +84,8 @@ public:
     void serve()
     {
         onLoop([this] {
-            value_ = bmc::dbus::Interface::create(conn_, gatesig_bridge::sensorPath,
-                                                  gatesig_bridge::sensorValueInterface);
+            value_ = bmc::dbus::Interface::create(conn_, bmc::gatesig_bridge::sensorPath,
+                                                  bmc::gatesig_bridge::sensorValueInterface);
             value_->registerProperty("Value", 0.0);
             value_->registerMethod("updateBitValue", [this](double v, uint16_t bit) {
                 std::lock_guard lock(mutex_);
@@ -93,7 +93,7 @@ public:
             });
             value_->initialize();
             sensor_ = std::make_unique<sdbusplus::xyz::openbmc_project::RoT::server::sensor>(
-                conn_, gatesig_bridge::sensorPath);
+                conn_, bmc::gatesig_bridge::sensorPath);
         });
     }
     void announce()
@@ -162,15 +162,15 @@ protected:
     void startBridge()
     {
         conn = bmc::dbus::Connection::system(loop.io);
-        conn->requestName(gatesig_bridge::busName);
-        auth = std::make_unique<cpldAuth>(conn, gatesig_bridge::objectPath, loop.io);
+        conn->requestName(bmc::gatesig_bridge::busName);
+        auth = std::make_unique<cpldAuth>(conn, bmc::gatesig_bridge::objectPath, loop.io);
         loop.start();
     }
 
     std::string property(const std::string& member)
     {
-        return client.get<std::string>(gatesig_bridge::busName, gatesig_bridge::objectPath,
-                                       authIface, member);
+        return client.get<std::string>(bmc::gatesig_bridge::busName,
+                                       bmc::gatesig_bridge::objectPath, authIface, member);
     }
     std::string state()
     {
@@ -180,8 +180,8 @@ protected:
     int32_t call(const std::string& method)
     {
         int32_t result = -1;
-        auto reply =
-            client.call(gatesig_bridge::busName, gatesig_bridge::objectPath, authIface, method);
+        auto reply = client.call(bmc::gatesig_bridge::busName, bmc::gatesig_bridge::objectPath,
+                                 authIface, method);
         if (method != "cpldAuthTrigger") {
             reply >> result;
         }
@@ -217,7 +217,7 @@ protected:
     }
 
     bmc::platformtest::TempBoard board;
-    gatesign::test::LogCapture log{board.at("/dev/log")};
+    bmc::gatesign::test::LogCapture log{board.at("/dev/log")};
     bmc::testing::PrivateBus bus{sensorPolicy};
     BusClient client;
     bmc::testing::LoopThread loop;
@@ -411,7 +411,7 @@ TEST_F(Bridge, TakesTheAnnouncementOnlyFromTheSensorService)
         auto forgerConn = bmc::dbus::Connection::system(forger.io);
         forgerConn->requestName("bmc.test.Forger");
         sdbusplus::xyz::openbmc_project::RoT::server::sensor fake(forgerConn,
-                                                                  gatesig_bridge::sensorPath);
+                                                                  bmc::gatesig_bridge::sensorPath);
         forger.start();
         forger.onLoop([&] { fake.sensorInitializedSignal(); });
         forger.stop();

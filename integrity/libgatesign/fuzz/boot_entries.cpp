@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+using bmc::fuzz::check;
 using bmc::fuzzing::writeBoardFile;
-using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr uint8_t failedRead = 0xEE;
 
 struct Device
 {
-    fuzz::Input* input = nullptr;
+    bmc::fuzz::Input* input = nullptr;
     std::vector<int> opcodes; // written to the bridge's command register
 };
 Device device;
@@ -56,7 +56,7 @@ int fuzzWrite(const char* name, int value)
     return 0;
 }
 
-constexpr gatesign::RegisterAccess fuzzAccess{fuzzRead, fuzzWrite};
+constexpr bmc::gatesign::RegisterAccess fuzzAccess{fuzzRead, fuzzWrite};
 
 bool knownOrEmpty(const CpldDevice& d)
 {
@@ -76,10 +76,10 @@ int opcode(int command)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     bmc::fuzzing::boardRoot(); // no key on it: no check can pass
-    fuzz::Input input(data, size);
+    bmc::fuzz::Input input(data, size);
     const uint8_t mode = input.byte();
     device = Device{&input, {}};
-    gatesign::setRegisterAccess(&fuzzAccess);
+    bmc::gatesign::setRegisterAccess(&fuzzAccess);
 
     if ((mode & 1) == 0) {
         const int rc = pem_auth(0);
@@ -109,6 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
               rc == CPLDAUTH_KEY_MISSING || rc == CPLDAUTH_DATA_READ_ERROR);
         check(knownOrEmpty(d));
     }
-    gatesign::setRegisterAccess(nullptr);
+    bmc::gatesign::setRegisterAccess(nullptr);
     return 0;
 }

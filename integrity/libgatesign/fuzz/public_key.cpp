@@ -8,8 +8,8 @@
 
 #include <vector>
 
+using bmc::fuzz::check;
 using bmc::fuzzing::writeBoardFile;
-using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
+using bmc::fuzz::check;
 using bmc::fuzzing::writeBoardFile;
-using fuzz::check;
 
 namespace {
 

@@ -19,7 +19,7 @@ constexpr unsigned long corstBits = 0x08 | 0x04;
 
 } // namespace
 
-namespace gatesign {
+namespace bmc::gatesign {
 
 std::optional<unsigned long> parseBootStatus(const char* text)
 {
@@ -46,7 +46,7 @@ std::optional<unsigned long> parseBootStatus(const char* text)
     return value;
 }
 
-} // namespace gatesign
+} // namespace bmc::gatesign
 
 extern "C" {
 
@@ -92,7 +92,7 @@ int check_reset_cause(void)
         return CPLDAUTH_RESET_UNREADABLE;
     }
     logMessage(LOG_LEVEL_INFO, "[%s]: reset_cause: %s", tag, line);
-    const auto status = gatesign::parseBootStatus(line);
+    const auto status = bmc::gatesign::parseBootStatus(line);
     if (!status) {
         // Not a number: nothing tells whether this was a controller-only
         // reset.

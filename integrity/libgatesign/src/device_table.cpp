@@ -11,7 +11,7 @@ constexpr CpldDevice deviceTable[] = {
 
 } // namespace
 
-namespace gatesign {
+namespace bmc::gatesign {
 
 std::optional<CpldDevice> findDevice(uint32_t deviceId)
 {
@@ -23,4 +23,4 @@ std::optional<CpldDevice> findDevice(uint32_t deviceId)
     return std::nullopt;
 }
 
-} // namespace gatesign
+} // namespace bmc::gatesign

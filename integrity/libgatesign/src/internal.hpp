@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace gatesign {
+namespace bmc::gatesign {
 
 // logMessage with a va_list.
 void logv(unsigned int level, const char* format, va_list args);
@@ -102,4 +102,4 @@ void guardedVoid(const char* tag, Body body) noexcept
     }
 }
 
-} // namespace gatesign
+} // namespace bmc::gatesign

@@ -78,7 +78,7 @@ void sendToBoardLog(int priority, const char* word, const char* message)
 
 } // namespace
 
-namespace gatesign {
+namespace bmc::gatesign {
 
 void logv(unsigned int level, const char* format, va_list args)
 {
@@ -104,7 +104,7 @@ void pause(std::chrono::nanoseconds d)
     std::this_thread::sleep_for(bmc::scaled(d));
 }
 
-} // namespace gatesign
+} // namespace bmc::gatesign
 
 extern "C" {
 
@@ -112,7 +112,7 @@ void logMessage(unsigned int level, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    gatesign::logv(level, format, args);
+    bmc::gatesign::logv(level, format, args);
     va_end(args);
 }
 
@@ -120,7 +120,7 @@ void cpld_aur_log_msg(unsigned int level, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    gatesign::logv(level, format, args);
+    bmc::gatesign::logv(level, format, args);
     va_end(args);
 }
 
@@ -135,7 +135,7 @@ void logLeveledMessage(unsigned int level, const char* format, ...)
     }
     va_list args;
     va_start(args, format);
-    gatesign::logv(level, format, args);
+    bmc::gatesign::logv(level, format, args);
     va_end(args);
 }
 

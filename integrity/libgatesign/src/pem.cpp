@@ -63,7 +63,7 @@ const char* const sectionNames[2] = {"CFG", "UFM"};
 int waitWhileBusy(const char* tag)
 {
     for (int poll = 0; poll < maxPolls; ++poll) {
-        const int status = gatesign::readRegister(statusRegister);
+        const int status = bmc::gatesign::readRegister(statusRegister);
         if (status < 0) {
             logMessage(LOG_LEVEL_ERROR, "[%s]: Error reading STATUS_ADDR", tag);
             return CPLDAUTH_DATA_READ_ERROR;
@@ -80,18 +80,18 @@ int waitWhileBusy(const char* tag)
 // bitwise OR of the write results and of the value read back.
 int setReadCounts(int count)
 {
-    int status = gatesign::writeRegister(statusRegister, PEM_DIRECTION_READ);
-    status |= gatesign::writeRegister(readCountRegister, count);
-    status |= gatesign::writeRegister(writeCountRegister, 0);
-    status |= gatesign::readRegister(readCountRegister);
+    int status = bmc::gatesign::writeRegister(statusRegister, PEM_DIRECTION_READ);
+    status |= bmc::gatesign::writeRegister(readCountRegister, count);
+    status |= bmc::gatesign::writeRegister(writeCountRegister, 0);
+    status |= bmc::gatesign::readRegister(readCountRegister);
     return status;
 }
 
 bool setWriteCounts(int count)
 {
-    return gatesign::writeRegister(statusRegister, PEM_DIRECTION_WRITE) == 0 &&
-           gatesign::writeRegister(writeCountRegister, count) == 0 &&
-           gatesign::writeRegister(readCountRegister, 0) == 0;
+    return bmc::gatesign::writeRegister(statusRegister, PEM_DIRECTION_WRITE) == 0 &&
+           bmc::gatesign::writeRegister(writeCountRegister, count) == 0 &&
+           bmc::gatesign::writeRegister(readCountRegister, 0) == 0;
 }
 
 void appendBitText(char** cursor, const unsigned char* bytes, int count)
@@ -181,10 +181,10 @@ int send_to_cpld(int command, unsigned char* data)
     if (int rc = waitWhileBusy(tag); rc != 0) {
         return rc;
     }
-    if (gatesign::writeRegister(commandRegister, row[PEM_CMD_OPCODE]) != 0 ||
-        gatesign::writeRegister(operandRegisters[0], row[PEM_CMD_OPERAND_0]) != 0 ||
-        gatesign::writeRegister(operandRegisters[1], row[PEM_CMD_OPERAND_1]) != 0 ||
-        gatesign::writeRegister(operandRegisters[2], row[PEM_CMD_OPERAND_2]) != 0) {
+    if (bmc::gatesign::writeRegister(commandRegister, row[PEM_CMD_OPCODE]) != 0 ||
+        bmc::gatesign::writeRegister(operandRegisters[0], row[PEM_CMD_OPERAND_0]) != 0 ||
+        bmc::gatesign::writeRegister(operandRegisters[1], row[PEM_CMD_OPERAND_1]) != 0 ||
+        bmc::gatesign::writeRegister(operandRegisters[2], row[PEM_CMD_OPERAND_2]) != 0) {
         logMessage(LOG_LEVEL_ERROR, "[%s]: Error setting opcode and operands", tag);
         return CPLDAUTH_GENERIC_FAILURE;
     }
@@ -202,7 +202,7 @@ int send_to_cpld(int command, unsigned char* data)
                 logMessage(LOG_LEVEL_ERROR, "[%s]: Read buff NULL\n", tag);
                 return CPLDAUTH_GENERIC_FAILURE;
             }
-            start = gatesign::writeRegister(statusRegister, startValue);
+            start = bmc::gatesign::writeRegister(statusRegister, startValue);
             // Without a start no data comes: that is reported below, not
             // waited for.
             if (start == 0 && count != 0 && read_from_cpld(data, count) != 0) {
@@ -220,19 +220,19 @@ int send_to_cpld(int command, unsigned char* data)
                 return CPLDAUTH_GENERIC_FAILURE;
             }
             for (int i = 0; i < count; ++i) {
-                if (gatesign::writeRegister(writeBuffers[i], data[i]) != 0) {
+                if (bmc::gatesign::writeRegister(writeBuffers[i], data[i]) != 0) {
                     logMessage(LOG_LEVEL_ERROR, "[%s]: Error writing to write buffer", tag);
                     return CPLDAUTH_GENERIC_FAILURE;
                 }
             }
-            start = gatesign::writeRegister(statusRegister, startValue);
+            start = bmc::gatesign::writeRegister(statusRegister, startValue);
             break;
         default:
-            start = gatesign::writeRegister(statusRegister, startValue);
+            start = bmc::gatesign::writeRegister(statusRegister, startValue);
             break;
     }
 
-    const int clear = gatesign::writeRegister(statusRegister, clearValue);
+    const int clear = bmc::gatesign::writeRegister(statusRegister, clearValue);
     if (clear != 0 || start != 0 || transaction != 0) {
         logMessage(LOG_LEVEL_ERROR, "[%s]: Error sending transaction or clearing status register",
                    tag);
@@ -254,7 +254,7 @@ int read_from_cpld(unsigned char* buffer, int count)
     }
     bool ready = false;
     for (int poll = 0; poll < maxPolls && !ready; ++poll) {
-        const int status = gatesign::readRegister(statusRegister);
+        const int status = bmc::gatesign::readRegister(statusRegister);
         if (status < 0) {
             // A failed read holds no ready bit.
             logMessage(LOG_LEVEL_ERROR, "[%s]: Error reading STATUS_ADDR", tag);
@@ -267,7 +267,7 @@ int read_from_cpld(unsigned char* buffer, int count)
         return CPLDAUTH_TIMEOUT;
     }
     for (int i = 0; i < count; ++i) {
-        const int byte = gatesign::readRegister(readBuffers[i]);
+        const int byte = bmc::gatesign::readRegister(readBuffers[i]);
         if (byte < 0) {
             logMessage(LOG_LEVEL_ERROR, "[%s]: Error reading from cpld", tag);
             return CPLDAUTH_GENERIC_FAILURE;
@@ -298,7 +298,7 @@ int wait_for_ready(void)
 int reset_PEM_state_machine(void)
 {
     constexpr const char* tag = "reset_PEM_state_machine";
-    if (gatesign::writeRegister(resetRegister, PEM_RESET_VALUE) < 0) {
+    if (bmc::gatesign::writeRegister(resetRegister, PEM_RESET_VALUE) < 0) {
         logMessage(LOG_LEVEL_ERROR, "[%s]: Failed to set SPI reset", tag);
         return CPLDAUTH_GENERIC_FAILURE;
     }
@@ -369,7 +369,7 @@ int get_pem_device_id(CpldDevice* device)
     const uint32_t readId = (uint32_t{id[0]} << 24) | (uint32_t{id[1]} << 16) |
                             (uint32_t{id[2]} << 8) | uint32_t{id[3]};
     logMessage(LOG_LEVEL_INFO, "[%s]: Device ID: %.8x", tag, readId);
-    const auto row = gatesign::findDevice(readId);
+    const auto row = bmc::gatesign::findDevice(readId);
     if (!row) {
         logMessage(LOG_LEVEL_ERROR, "[%s]: CPLD Device Unknown\n", tag);
         return CPLDAUTH_UNKNOWN_DEVICE;
@@ -489,7 +489,7 @@ int pem_auth(int cpld)
         logMessage(LOG_LEVEL_ERROR, "[%s]: No device id found for this CPLD\n", tag);
         return rc;
     }
-    return gatesign::guarded(tag, int{CPLDAUTH_GENERIC_FAILURE}, [&] {
+    return bmc::gatesign::guarded(tag, int{CPLDAUTH_GENERIC_FAILURE}, [&] {
         std::vector<char> message;
         std::vector<unsigned char> signature;
         try {

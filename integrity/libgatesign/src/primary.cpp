@@ -65,7 +65,7 @@ int readByte(unsigned char& byte)
     if (int rc = check_bit(&last, readyByte); rc != 0) {
         return rc;
     }
-    const int data = gatesign::readRegister(fifoRegister);
+    const int data = bmc::gatesign::readRegister(fifoRegister);
     if (data < 0) {
         logMessage(LOG_LEVEL_ERROR, "[%s]: Can't read data from Primary Control Reg Fifo\n",
                    "read_sector");
@@ -101,7 +101,7 @@ int write_auth_ctrl(int bit, int value)
         return CPLDAUTH_GENERIC_FAILURE;
     }
     const auto byte = static_cast<int>((static_cast<unsigned int>(value) << bit) & 0xFFu);
-    if (gatesign::writeRegister(controlRegister, byte) != 0) {
+    if (bmc::gatesign::writeRegister(controlRegister, byte) != 0) {
         logMessage(LOG_LEVEL_ERROR, "[%s]: Cpld write error\n", tag);
         return CPLDAUTH_CTRL_READ_ERROR;
     }
@@ -111,7 +111,7 @@ int write_auth_ctrl(int bit, int value)
 int check_bit(int* lastValue, int mask)
 {
     constexpr const char* tag = "check_bit";
-    int value = gatesign::readRegister(controlRegister);
+    int value = bmc::gatesign::readRegister(controlRegister);
     for (int polls = 0;; ++polls) {
         if (value < 0) {
             logMessage(LOG_LEVEL_ERROR, "[%s]: Cpld read error\n", tag);
@@ -127,7 +127,7 @@ int check_bit(int* lastValue, int mask)
             logMessage(LOG_LEVEL_ERROR, "[%s]: Timeout\n", tag);
             return CPLDAUTH_TIMEOUT;
         }
-        value = gatesign::readRegister(controlRegister);
+        value = bmc::gatesign::readRegister(controlRegister);
     }
 }
 
@@ -189,7 +189,7 @@ int detect_device_type(char** /*cursor*/, CpldDevice* device)
         }
         const uint32_t readId = (uint32_t{id[0]} << 24) | (uint32_t{id[1]} << 16) |
                                 (uint32_t{id[2]} << 8) | uint32_t{id[3]};
-        if (const auto row = gatesign::findDevice(readId)) {
+        if (const auto row = bmc::gatesign::findDevice(readId)) {
             *device = *row;
         }
         logMessage(LOG_LEVEL_INFO,
@@ -201,7 +201,7 @@ int detect_device_type(char** /*cursor*/, CpldDevice* device)
             return 0;
         }
         logMessage(LOG_LEVEL_ERROR, "[%s]: CPLD Device Unknown\n", tag);
-        gatesign::pause(unknownDevicePause);
+        bmc::gatesign::pause(unknownDevicePause);
         rc = CPLDAUTH_UNKNOWN_DEVICE;
     }
     return rc;
@@ -214,7 +214,7 @@ int do_Auth(CpldDevice* device)
     if (int rc = detect_device_type(nullptr, device); rc != 0) {
         return rc;
     }
-    return gatesign::guarded(tag, int{CPLDAUTH_GENERIC_FAILURE}, [&] {
+    return bmc::gatesign::guarded(tag, int{CPLDAUTH_GENERIC_FAILURE}, [&] {
         const auto configBytes = static_cast<std::size_t>(device->nvcm0_pages) * pageBytes;
         std::vector<char> message(configBytes * bitTextPerByte + featureRowBytes * bitTextPerByte);
         std::vector<char> signature(CPLD_SIGNATURE_SIZE);

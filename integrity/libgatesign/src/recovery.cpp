@@ -142,12 +142,12 @@ int undoRequest(const char* tag, int option)
 // come.
 void awaitReset()
 {
-    gatesign::pause(resetWait);
+    bmc::gatesign::pause(resetWait);
 }
 
 } // namespace
 
-namespace gatesign {
+namespace bmc::gatesign {
 
 ImageFile readWholeFile(const char* tag, const char* path, std::size_t maxSize)
 {
@@ -294,7 +294,7 @@ std::string getCurrentHostState()
     return {};
 }
 
-} // namespace gatesign
+} // namespace bmc::gatesign
 
 extern "C" {
 
@@ -418,23 +418,23 @@ int check_directory_for_plus_file(char* out, const char* directory, const char* 
 int authenticate_plusfile(const char* path)
 {
     constexpr const char* tag = "authenticate_plusfile";
-    return gatesign::guarded(tag, int{CPLDAUTH_IMAGE_MAP_FAILED}, [&] {
+    return bmc::gatesign::guarded(tag, int{CPLDAUTH_IMAGE_MAP_FAILED}, [&] {
         logMessage(LOG_LEVEL_INFO, "[%s]: >>>>> ENTER\n", tag);
         if (path == nullptr) {
             return int{CPLDAUTH_IMAGE_OPEN_FAILED};
         }
-        const auto image = gatesign::readImageFile(tag, path);
+        const auto image = bmc::gatesign::readImageFile(tag, path);
         if (image.result != 0) {
             return image.result;
         }
-        return gatesign::verifyImage(tag, image.bytes);
+        return bmc::gatesign::verifyImage(tag, image.bytes);
     });
 }
 
 int copy_jbcplus_to_raw(const char* path)
 {
     constexpr const char* tag = "copy_jbcplus_to_raw";
-    return gatesign::guarded(tag, 1, [&] {
+    return bmc::gatesign::guarded(tag, 1, [&] {
         if (path == nullptr) {
             return 1;
         }
@@ -456,13 +456,13 @@ int copy_jbcplus_to_raw(const char* path)
             logMessage(LOG_LEVEL_ERROR, "[%s]: File not 512kb\n", tag);
             return 1;
         }
-        const auto image = gatesign::readImageFile(tag, path);
+        const auto image = bmc::gatesign::readImageFile(tag, path);
         if (image.result != 0) {
             logMessage(LOG_LEVEL_ERROR, "[%s]: Error reading jbcplus file. result: %d\n", tag,
                        image.result);
             return 1;
         }
-        return gatesign::copyToRaw(tag, image.bytes);
+        return bmc::gatesign::copyToRaw(tag, image.bytes);
     });
 }
 
@@ -473,11 +473,11 @@ int read_plusfile(const char* path, size_t maxSize, PlusFile* file)
         return CPLDAUTH_IMAGE_MAP_FAILED;
     }
     *file = PlusFile{};
-    return gatesign::guarded(tag, int{CPLDAUTH_IMAGE_MAP_FAILED}, [&] {
+    return bmc::gatesign::guarded(tag, int{CPLDAUTH_IMAGE_MAP_FAILED}, [&] {
         if (path == nullptr) {
             return int{CPLDAUTH_IMAGE_OPEN_FAILED};
         }
-        const auto image = gatesign::readWholeFile(tag, path, maxSize);
+        const auto image = bmc::gatesign::readWholeFile(tag, path, maxSize);
         if (image.result != 0) {
             return image.result;
         }
@@ -509,7 +509,7 @@ void release_plusfile(PlusFile* file)
 int authenticate_plusfile_data(const unsigned char* data, size_t size)
 {
     constexpr const char* tag = "authenticate_plusfile";
-    return gatesign::guarded(tag, int{CPLDAUTH_IMAGE_MAP_FAILED}, [&] {
+    return bmc::gatesign::guarded(tag, int{CPLDAUTH_IMAGE_MAP_FAILED}, [&] {
         logMessage(LOG_LEVEL_INFO, "[%s]: >>>>> ENTER\n", tag);
         if (data == nullptr && size > 0) {
             return int{CPLDAUTH_IMAGE_MAP_FAILED};
@@ -520,29 +520,29 @@ int authenticate_plusfile_data(const unsigned char* data, size_t size)
             return int{CPLDAUTH_IMAGE_TOO_SMALL};
         }
         const std::vector<unsigned char> bytes(data, data + size);
-        return gatesign::verifyImage(tag, bytes);
+        return bmc::gatesign::verifyImage(tag, bytes);
     });
 }
 
 int copy_jbcplus_data_to_raw(const unsigned char* data, size_t size)
 {
     constexpr const char* tag = "copy_jbcplus_to_raw";
-    return gatesign::guarded(tag, 1, [&] {
+    return bmc::gatesign::guarded(tag, 1, [&] {
         if (data == nullptr) {
             return 1;
         }
         const std::vector<unsigned char> bytes(data, data + size);
-        return gatesign::copyToRaw(tag, bytes);
+        return bmc::gatesign::copyToRaw(tag, bytes);
     });
 }
 
 void check_host_and_turn_off(int tries)
 {
     constexpr const char* tag = "check_host_and_turn_off";
-    gatesign::guardedVoid(tag, [&] {
+    bmc::gatesign::guardedVoid(tag, [&] {
         std::string last;
         for (int count = 0; count < tries; ++count) {
-            const std::string state = gatesign::getCurrentHostState();
+            const std::string state = bmc::gatesign::getCurrentHostState();
             if (state.empty()) {
                 logMessage(LOG_LEVEL_ERROR, "[%s]: Unable to get current host state", tag);
                 return;
@@ -554,7 +554,7 @@ void check_host_and_turn_off(int tries)
             last = state;
             logMessage(LOG_LEVEL_INFO, "[%s]: Host is on, turning off. count = %d\n", tag, count);
             ChassisControl_IPCClient(CHASSIS_CONTROL_POWER_OFF);
-            gatesign::pause(hostOffPause);
+            bmc::gatesign::pause(hostOffPause);
         }
         if (tries <= 0) {
             return;
@@ -603,7 +603,7 @@ namespace {
 int runRecovery(int option, uint8_t failedMask, const std::function<void()>& flagTaken)
 {
     constexpr const char* tag = "cpld_recovery";
-    return gatesign::guarded(tag, 1, [&] {
+    return bmc::gatesign::guarded(tag, 1, [&] {
         if (cpld_update_shm_check_n_set() != 0) {
             logMessage(LOG_LEVEL_ERROR, "[%s]: Exiting recovery, already in progress or error",
                        tag);
@@ -646,10 +646,11 @@ int runRecovery(int option, uint8_t failedMask, const std::function<void()>& fla
                     break;
                 }
                 logMessage(LOG_LEVEL_INFO, "[%s]: >>>>> ENTER\n", "authenticate_plusfile");
-                const auto image = gatesign::readImageFile("authenticate_plusfile", file);
+                const auto image = bmc::gatesign::readImageFile("authenticate_plusfile", file);
                 const int verified =
-                    image.result != 0 ? image.result
-                                      : gatesign::verifyImage("authenticate_plusfile", image.bytes);
+                    image.result != 0
+                        ? image.result
+                        : bmc::gatesign::verifyImage("authenticate_plusfile", image.bytes);
                 if (verified != CPLDAUTH_IMAGE_VERIFIED) {
                     logMessage(LOG_LEVEL_ERROR, "[%s]: CPLD File %s Auth failed\n", tag, prefix);
                     ready = false;
@@ -661,7 +662,7 @@ int runRecovery(int option, uint8_t failedMask, const std::function<void()>& fla
                     // The bytes just verified are the bytes the boot loader
                     // programs: a failed copy would program stale flash.
                     logMessage(LOG_LEVEL_INFO, "[%s]: Copying file into SPINOR\n", tag);
-                    if (gatesign::copyToRaw("copy_jbcplus_to_raw", image.bytes) != 0) {
+                    if (bmc::gatesign::copyToRaw("copy_jbcplus_to_raw", image.bytes) != 0) {
                         logMessage(LOG_LEVEL_ERROR, "[%s]: Copy of %s into the raw device failed\n",
                                    tag, file);
                         ready = false;
@@ -847,8 +848,8 @@ int cpld_recovery(int option, uint8_t failedMask)
 
 int cpld_recovery_undo(int option)
 {
-    return gatesign::guarded("cpld_recovery_undo", int{CPLDAUTH_GENERIC_FAILURE},
-                             [&] { return undoRequest("cpld_recovery_undo", option); });
+    return bmc::gatesign::guarded("cpld_recovery_undo", int{CPLDAUTH_GENERIC_FAILURE},
+                                  [&] { return undoRequest("cpld_recovery_undo", option); });
 }
 
 int cpld_recovery_recorded(int option, uint8_t failedMask)
@@ -857,7 +858,7 @@ int cpld_recovery_recorded(int option, uint8_t failedMask)
     if (option != CPLD_RECOVERY_AUTO && option != CPLD_RECOVERY_USER) {
         return cpld_recovery(option, failedMask);
     }
-    return gatesign::guarded(tag, 1, [&] {
+    return bmc::gatesign::guarded(tag, 1, [&] {
         // Under the run lock nothing else takes the update-busy flag, writes
         // the record or reads it: a record found by the next holder was
         // left by a process that ended inside its recovery.
@@ -878,7 +879,7 @@ int cpld_recovery_recorded(int option, uint8_t failedMask)
 int cpld_recovery_undo_interrupted(void)
 {
     constexpr const char* tag = "cpld_recovery_undo_interrupted";
-    return gatesign::guarded(tag, int{CPLD_RECOVERY_NONE}, [&] {
+    return bmc::gatesign::guarded(tag, int{CPLD_RECOVERY_NONE}, [&] {
         RunLockHold lock;
         if (!lock.held) {
             // A run in progress: a record there is its own.
@@ -892,7 +893,7 @@ int cpld_recovery_undo_interrupted(void)
         int undone = CPLD_RECOVERY_NONE;
         // The flag does not outlive a controller reset: still set, the
         // reset never came.
-        const auto busy = gatesign::updateBusyFlag();
+        const auto busy = bmc::gatesign::updateBusyFlag();
         if (!record.taken) {
             logMessage(LOG_LEVEL_INFO,
                        "[%s]: The %s recovery ended before it made its request, nothing to undo\n",

@@ -16,12 +16,12 @@ int pinWrite(const char* name, int value)
     return BMC_WriteToPin(name, value, nullptr);
 }
 
-constexpr gatesign::RegisterAccess pinAccess{pinRead, pinWrite};
-const gatesign::RegisterAccess* current = &pinAccess;
+constexpr bmc::gatesign::RegisterAccess pinAccess{pinRead, pinWrite};
+const bmc::gatesign::RegisterAccess* current = &pinAccess;
 
 } // namespace
 
-namespace gatesign {
+namespace bmc::gatesign {
 
 const RegisterAccess& registers()
 {
@@ -33,4 +33,4 @@ void setRegisterAccess(const RegisterAccess* access)
     current = access != nullptr ? access : &pinAccess;
 }
 
-} // namespace gatesign
+} // namespace bmc::gatesign

@@ -107,7 +107,7 @@ extern "C" int do_Validate_SHA256_RSA4096(const char* keyPath, const char* messa
                                           size_t signatureLength)
 {
     constexpr const char* tag = "do_Validate_SHA256_RSA4096";
-    return gatesign::guarded(tag, int{CPLDAUTH_GENERIC_FAILURE}, [&] {
+    return bmc::gatesign::guarded(tag, int{CPLDAUTH_GENERIC_FAILURE}, [&] {
         if (keyPath == nullptr || (message == nullptr && messageLength > 0) ||
             signature == nullptr) {
             logMessage(LOG_LEVEL_ERROR, "[%s]: No key, message or signature given\n", tag);

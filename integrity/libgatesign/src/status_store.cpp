@@ -124,7 +124,7 @@ void copyName(char* out, std::size_t size, const char* name)
 void syncAndPause()
 {
     ::sync();
-    gatesign::pause(statePause);
+    bmc::gatesign::pause(statePause);
 }
 
 enum class Replaced
@@ -198,7 +198,7 @@ int writeStatus(const char* name)
 
 } // namespace
 
-namespace gatesign {
+namespace bmc::gatesign {
 
 std::optional<uint8_t> updateBusyFlag()
 {
@@ -209,14 +209,14 @@ std::optional<uint8_t> updateBusyFlag()
     return value;
 }
 
-} // namespace gatesign
+} // namespace bmc::gatesign
 
 extern "C" {
 
 int write_text_file(const char* path, const char* data, size_t length)
 {
     constexpr const char* tag = "write_text_file";
-    return gatesign::guarded(tag, 1, [&] {
+    return bmc::gatesign::guarded(tag, 1, [&] {
         if (path == nullptr || (data == nullptr && length > 0)) {
             logMessage(LOG_LEVEL_ERROR, "[%s]: No file or data given\n", tag);
             return 1;
@@ -240,7 +240,7 @@ int write_text_file(const char* path, const char* data, size_t length)
 int read_file(const char* path, char* buffer, size_t size)
 {
     constexpr const char* tag = "read_file";
-    return gatesign::guarded(tag, 1, [&] {
+    return bmc::gatesign::guarded(tag, 1, [&] {
         if (path == nullptr || buffer == nullptr || size == 0) {
             logMessage(LOG_LEVEL_ERROR, "[%s]: No file or buffer given\n", tag);
             return 1;

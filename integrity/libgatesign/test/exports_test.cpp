@@ -75,8 +75,8 @@ TEST(Exports, PlainNames)
         EXPECT_NE(::dlsym(lib, name), nullptr) << name;
     }
     for (const char* name :
-         {"_ZN8gatesign4logvEjPKcP13__va_list_tag", "_ZN8gatesign10findDeviceEj",
-          "_ZN8gatesign9registersEv", "_ZN8gatesign19getCurrentHostStateB5cxx11Ev",
+         {"_ZN3bmc8gatesign4logvEjPKcP13__va_list_tag", "_ZN3bmc8gatesign10findDeviceEj",
+          "_ZN3bmc8gatesign9registersEv", "_ZN3bmc8gatesign19getCurrentHostStateB5cxx11Ev",
           "_ZN3bmc6rootedESt17basic_string_viewIcSt11char_traitsIcEE"}) {
         EXPECT_EQ(::dlsym(lib, name), nullptr) << name;
     }

@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace gatesign::test {
+namespace bmc::gatesign::test {
 
 // Runs a program with its arguments; its exit status, -1 when it did not
 // exit normally.
@@ -177,4 +177,4 @@ private:
     LogCapture log_;
 };
 
-} // namespace gatesign::test
+} // namespace bmc::gatesign::test

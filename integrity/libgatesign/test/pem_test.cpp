@@ -16,8 +16,8 @@
 
 namespace {
 
-using gatesign::test::Board;
-using gatesign::test::run;
+using bmc::gatesign::test::Board;
+using bmc::gatesign::test::run;
 
 constexpr const char* pemDir = "/run/bmcsim/cpld/pem/";
 constexpr const char* contentFiles[] = {"id", "cfg", "ufm", "feature", "usercode"};
@@ -77,7 +77,7 @@ int faultyWrite(const char* name, int value)
     return BMC_WriteToPin(name, value, nullptr);
 }
 
-constexpr gatesign::RegisterAccess faultyAccess{faultyRead, faultyWrite};
+constexpr bmc::gatesign::RegisterAccess faultyAccess{faultyRead, faultyWrite};
 
 class Pem : public testing::Test
 {
@@ -108,7 +108,7 @@ protected:
 
     void TearDown() override
     {
-        gatesign::setRegisterAccess(nullptr);
+        bmc::gatesign::setRegisterAccess(nullptr);
         faults = Faults{};
     }
 
@@ -256,7 +256,7 @@ TEST_F(Pem, ReadsOfTheDevice)
 
     // A failed signature page: the others are still read, the result is 1
     // and the failed page holds no stale bytes.
-    gatesign::setRegisterAccess(&faultyAccess);
+    bmc::gatesign::setRegisterAccess(&faultyAccess);
     faults.failSignaturePage = 3;
     std::vector<unsigned char> again(CPLD_SIGNATURE_SIZE, 0);
     EXPECT_EQ(read_sig(&device, again.data(), CPLD_SIGNATURE_SIZE), 1);
@@ -322,9 +322,9 @@ TEST_F(Pem, Authentication)
         // Left in programming mode by an earlier run that failed.
         board.poke("cpld/pem/state", 128, 10, {1});
         faults = c.faults;
-        gatesign::setRegisterAccess(&faultyAccess);
+        bmc::gatesign::setRegisterAccess(&faultyAccess);
         EXPECT_EQ(pem_auth(1), c.result);
-        gatesign::setRegisterAccess(nullptr);
+        bmc::gatesign::setRegisterAccess(nullptr);
         EXPECT_EQ(board.log().count(c.message), 1);
 
         const std::string raw = board.read(std::string(pemDir) + "state");
@@ -366,9 +366,9 @@ TEST_F(Pem, DisableLeavesProgrammingModeThroughFailedStatusReads)
         faults = Faults{};
         faults.failStatusReads = c.failedStatusReads;
         faults.failCommand = c.failCommand;
-        gatesign::setRegisterAccess(&faultyAccess);
+        bmc::gatesign::setRegisterAccess(&faultyAccess);
         EXPECT_EQ(disable(), c.result);
-        gatesign::setRegisterAccess(nullptr);
+        bmc::gatesign::setRegisterAccess(nullptr);
         const std::string raw = board.read(std::string(pemDir) + "state");
         ASSERT_GE(raw.size(), 11u);
         EXPECT_EQ(raw[10] != 0, c.stays);
@@ -417,7 +417,7 @@ int modelWrite(const char* name, int)
     return 0;
 }
 
-constexpr gatesign::RegisterAccess modelAccess{modelRead, modelWrite};
+constexpr bmc::gatesign::RegisterAccess modelAccess{modelRead, modelWrite};
 
 // No log socket on this board: two million failure messages go nowhere.
 class PemModel : public testing::Test
@@ -426,11 +426,11 @@ protected:
     void SetUp() override
     {
         model = &model_;
-        gatesign::setRegisterAccess(&modelAccess);
+        bmc::gatesign::setRegisterAccess(&modelAccess);
     }
     void TearDown() override
     {
-        gatesign::setRegisterAccess(nullptr);
+        bmc::gatesign::setRegisterAccess(nullptr);
         model = nullptr;
     }
     bmc::platformtest::TempBoard board_;

@@ -10,8 +10,8 @@
 
 namespace {
 
-using gatesign::test::Board;
-using gatesign::test::run;
+using bmc::gatesign::test::Board;
+using bmc::gatesign::test::run;
 
 constexpr uint32_t device2100 = 0x612BB043;
 constexpr int pages2100 = 3198;

@@ -18,8 +18,8 @@
 
 namespace {
 
-using gatesign::test::Board;
-using gatesign::test::run;
+using bmc::gatesign::test::Board;
+using bmc::gatesign::test::run;
 using namespace std::string_literals;
 
 constexpr const char* statusFile = LINUX_CPLD_STATUS_FILE;

@@ -11,7 +11,7 @@
 
 namespace {
 
-using gatesign::test::Board;
+using bmc::gatesign::test::Board;
 using namespace std::string_literals;
 
 const char* const names[LINUX_CPLD_STATUS_COUNT] = {

@@ -17,12 +17,12 @@
 #include <stdexcept>
 
 using namespace std::chrono_literals;
+using bmc::discrete::testing::DaemonProcess;
+using bmc::discrete::testing::FakeConfigManager;
+using bmc::discrete::testing::FakeProperties;
 using bmc::testing::asNobody;
 using bmc::testing::BusClient;
 using bmc::testing::waitFor;
-using discrete::testing::DaemonProcess;
-using discrete::testing::FakeConfigManager;
-using discrete::testing::FakeProperties;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -121,7 +121,7 @@ protected:
                     [&](sdbus::MethodCall& m) { m << bitValue << bit; });
     }
 
-    gatesign::test::Board board;
+    bmc::gatesign::test::Board board;
     bmc::testing::PrivateBus bus;
     FakeConfigManager config;
     BusClient client;
@@ -194,7 +194,7 @@ TEST_F(TrustProbeTest, PushedBitsAddUpAndEachChangeIsLogged)
     // The bus lets nobody push a bit.
     EXPECT_EQ(asNobody([](BusClient& c) {
                   c.call(service, rot, valueIface, "updateBitValue",
-                         [](sdbus::MethodCall& m) { m << 1.0 << trustprobe::cpldBit; });
+                         [](sdbus::MethodCall& m) { m << 1.0 << bmc::trustprobe::cpldBit; });
               }),
               13);
     EXPECT_EQ(value(), 0.0);
@@ -207,9 +207,9 @@ TEST_F(TrustProbeTest, PushedBitsAddUpAndEachChangeIsLogged)
         uint16_t asserted;
     };
     const Step steps[] = {
-        {1.0, trustprobe::cpldBit, 32.0, 0x20},
-        {1.0, trustprobe::biosBit, 34.0, 0x22},
-        {0.0, trustprobe::cpldBit, 2.0, 0x02},
+        {1.0, bmc::trustprobe::cpldBit, 32.0, 0x20},
+        {1.0, bmc::trustprobe::biosBit, 34.0, 0x22},
+        {0.0, bmc::trustprobe::cpldBit, 2.0, 0x02},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.value);
@@ -219,7 +219,7 @@ TEST_F(TrustProbeTest, PushedBitsAddUpAndEachChangeIsLogged)
     }
 
     // One SEL entry per change: bit 5 and bit 1 asserted, bit 5 deasserted.
-    const auto entries = discrete::testing::selEntries(board.at(""));
+    const auto entries = bmc::discrete::testing::selEntries(board.at(""));
     ASSERT_EQ(entries.size(), 3u);
     const std::pair<uint8_t, uint8_t> expected[] = {{0x6F, 5}, {0x6F, 1}, {0xEF, 5}};
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -240,9 +240,9 @@ TEST_F(TrustProbeTest, AnUnreadableDescriptionStillGivesTheSensor)
     EXPECT_THAT(process->output(), HasSubstr("Properties were not configured\n"));
     EXPECT_EQ(client.get<uint8_t>(service, rot, propsIface, "SensorType"), 0);
     EXPECT_EQ(client.get<uint16_t>(service, rot, propsIface, "AssertionMask"), 0);
-    updateBit(1.0, trustprobe::biosBit);
+    updateBit(1.0, bmc::trustprobe::biosBit);
     EXPECT_EQ(value(), 2.0);
-    EXPECT_TRUE(discrete::testing::selEntries(board.at("")).empty()) << "the masks are zero";
+    EXPECT_TRUE(bmc::discrete::testing::selEntries(board.at("")).empty()) << "the masks are zero";
 }
 
 TEST_F(TrustProbeTest, TheConfiguredLevelFiltersItsMessages)
@@ -264,7 +264,7 @@ TEST_F(TrustProbeTest, TheConfiguredLevelFiltersItsMessages)
 
 TEST(TrustProbeExit, AnExceptionIsReportedAsAFailure)
 {
-    gatesign::test::Board board;
+    bmc::gatesign::test::Board board;
     struct Case
     {
         const char* name;
@@ -278,7 +278,7 @@ TEST(TrustProbeExit, AnExceptionIsReportedAsAFailure)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(trustprobe::exitReport(c.error), 1);
+        EXPECT_EQ(bmc::trustprobe::exitReport(c.error), 1);
         EXPECT_TRUE(waitFor([&] { return board.log().count(c.logged) == 1; }));
     }
 }

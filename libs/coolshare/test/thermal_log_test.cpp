@@ -23,7 +23,7 @@
 
 namespace {
 
-using coolshare::ThermalTables;
+using bmc::coolshare::ThermalTables;
 
 constexpr int thermalLogSize = 39440;
 
@@ -65,7 +65,7 @@ public:
     }
     ~BoardRoot()
     {
-        ::sem_unlink(("/" + coolshare::boardIpcName(coolshare::semaphoreName)).c_str());
+        ::sem_unlink(("/" + bmc::coolshare::boardIpcName(bmc::coolshare::semaphoreName)).c_str());
         ::unsetenv("BMC_SYSROOT");
         std::filesystem::remove_all(dir);
     }
@@ -82,7 +82,7 @@ protected:
     {
         static int counter = 0;
         name = "/coolshare-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        segment = coolshare::boardIpcName(name);
+        segment = bmc::coolshare::boardIpcName(name);
     }
     ~ThermalLogTest() override { ::shm_unlink(segment.c_str()); }
 
@@ -295,7 +295,7 @@ TEST_F(ThermalLogTest, TeardownKeepsTheSemaphore)
     {
         THERMAL_LOG log{name, thermalLogSize};
     }
-    sem_t* sem = ::sem_open(("/" + coolshare::boardIpcName("shmaccesslock")).c_str(), 0);
+    sem_t* sem = ::sem_open(("/" + bmc::coolshare::boardIpcName("shmaccesslock")).c_str(), 0);
     EXPECT_NE(sem, SEM_FAILED);
     if (sem != SEM_FAILED) {
         ::sem_close(sem);
@@ -308,7 +308,7 @@ TEST_F(ThermalLogTest, TeardownKeepsTheSemaphore)
 // controller's own.
 TEST_F(ThermalLogTest, ObjectsMadeByAnotherUserAreReplaced)
 {
-    const std::string lock = "/" + coolshare::boardIpcName(coolshare::semaphoreName);
+    const std::string lock = "/" + bmc::coolshare::boardIpcName(bmc::coolshare::semaphoreName);
     constexpr int notPermitted = 2;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -376,7 +376,8 @@ TEST_F(ThermalLogTest, SignalWhileWaitingIsNotALockFailure)
 
     // Hold the semaphore so that the update blocks in its wait.
     boost::interprocess::named_semaphore held{
-        boost::interprocess::open_only, coolshare::boardIpcName(coolshare::semaphoreName).c_str()};
+        boost::interprocess::open_only,
+        bmc::coolshare::boardIpcName(bmc::coolshare::semaphoreName).c_str()};
     held.wait();
     std::promise<pthread_t> started;
     auto result = std::async(std::launch::async, [&log, &started] {
@@ -417,9 +418,9 @@ TEST(BoardIpcNames, PlatformNamesWithoutAPathRoot)
         } else {
             ::setenv("BMC_SYSROOT", unset, 1);
         }
-        EXPECT_EQ(coolshare::boardIpcName("ThermalLog"), "ThermalLog") << unset;
-        EXPECT_EQ(coolshare::boardIpcName("shmaccesslock"), "shmaccesslock") << unset;
-        EXPECT_EQ(coolshare::boardIpcName("/ThermalLog"), "/ThermalLog") << unset;
+        EXPECT_EQ(bmc::coolshare::boardIpcName("ThermalLog"), "ThermalLog") << unset;
+        EXPECT_EQ(bmc::coolshare::boardIpcName("shmaccesslock"), "shmaccesslock") << unset;
+        EXPECT_EQ(bmc::coolshare::boardIpcName("/ThermalLog"), "/ThermalLog") << unset;
     }
     ::unsetenv("BMC_SYSROOT");
 }
@@ -428,7 +429,7 @@ TEST(BoardIpcNames, OneNamePerBoard)
 {
     const auto nameUnder = [](const std::string& root, const char* name) {
         ::setenv("BMC_SYSROOT", root.c_str(), 1);
-        std::string derived = coolshare::boardIpcName(name);
+        std::string derived = bmc::coolshare::boardIpcName(name);
         ::unsetenv("BMC_SYSROOT");
         return derived;
     };
@@ -458,12 +459,12 @@ TEST(BoardIpcNames, BoardsDoNotShareTheLog)
         BoardRoot first;
         THERMAL_LOG log{own, 39440};
         ASSERT_EQ(log.AddSensor(sensor("Fan_1")), 0);
-        segments[0] = coolshare::boardIpcName(own);
+        segments[0] = bmc::coolshare::boardIpcName(own);
     }
     {
         BoardRoot second;
         THERMAL_LOG log{own, 39440};
-        segments[1] = coolshare::boardIpcName(own);
+        segments[1] = bmc::coolshare::boardIpcName(own);
         EXPECT_EQ(log.UpdateSensorPWM("Fan_1", 1.0), THERMAL_LOG::notFound);
         EXPECT_EQ(log.AddSensor(sensor("Fan_1")), 0);
     }

@@ -11,24 +11,24 @@
 #include <string_view>
 #include <vector>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     std::vector<PinChannelMapping> map(1);
     std::string why;
-    const auto result = pinmap::parsePinMapping(text, map, &why);
-    if (result != pinmap::ReadResult::ok) {
+    const auto result = bmc::pinmap::parsePinMapping(text, map, &why);
+    if (result != bmc::pinmap::ReadResult::ok) {
         // A failed read adds nothing and says why.
         check(map.size() == 1 && !why.empty());
         return 0;
     }
     map.erase(map.begin());
-    pinmap::numberPinRows(map);
-    pinmap::numberGroupRows(map);
+    bmc::pinmap::numberPinRows(map);
+    bmc::pinmap::numberGroupRows(map);
 
-    pinmap::NameIndex index;
+    bmc::pinmap::NameIndex index;
     index.build(map);
     for (std::size_t i = 0; i < map.size(); ++i) {
         const std::string& name = map[i].pin_name;
@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // The first entry of the name, which can only be this one or an
         // earlier one.
         check(first <= i && map[first].pin_name == name);
-        check(index.find(map, pinmap::normalise("MM_" + name + "_N")) == first);
+        check(index.find(map, bmc::pinmap::normalise("MM_" + name + "_N")) == first);
     }
-    check(index.find(map, "") == pinmap::NameIndex::npos);
+    check(index.find(map, "") == bmc::pinmap::NameIndex::npos);
     return 0;
 }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-namespace pinmap {
+namespace bmc::pinmap {
 
 // Runs the body of a C export: an exception (in practice only running out
 // of memory) is printed on standard error and turned into `failed` instead
@@ -20,4 +20,4 @@ Result atBoundary(Result failed, Body&& body)
     }
 }
 
-} // namespace pinmap
+} // namespace bmc::pinmap

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace pinmap {
+namespace bmc::pinmap {
 
 inline constexpr std::size_t cpldNameRows = 1898;
 inline constexpr std::size_t cpldNameWidth = 64;
@@ -31,8 +31,8 @@ inline std::string_view cpldName(std::size_t row)
     return {cpldNamePool + cpldNameStarts[row], cpldNameStarts[row + 1] - cpldNameStarts[row] - 1u};
 }
 
-} // namespace pinmap
+} // namespace bmc::pinmap
 
 // The tools' form (their own copy, row for row the same): a 64-byte slot a
 // name, zero-filled after it.
-extern const char cpld_name_table[pinmap::cpldNameRows][pinmap::cpldNameWidth];
+extern const char cpld_name_table[bmc::pinmap::cpldNameRows][bmc::pinmap::cpldNameWidth];

@@ -100,7 +100,7 @@ int writeReleased(gpio_ctx* ctx, int value)
 
 int requestWithRetries(Line* line, int requestType, int flags, int defaultValue)
 {
-    const auto label = pinmap::threadLabel();
+    const auto label = bmc::pinmap::threadLabel();
     const auto pause = bmc::scaled(requestRetryPause);
     int rc = -1;
     for (int attempt = 0; attempt < requestAttempts; ++attempt) {
@@ -171,7 +171,7 @@ int gpio_nano_sleep(time_t seconds, long nanoseconds)
 
 gpio_ctx* gpio_ctx_init(unsigned int gpio, int requestType, int value)
 {
-    return pinmap::atBoundary<gpio_ctx*>(
+    return bmc::pinmap::atBoundary<gpio_ctx*>(
         nullptr, [gpio, requestType, value] { return openByNumber(gpio, requestType, value); });
 }
 
@@ -180,7 +180,7 @@ gpio_ctx* gpio_ctx_init_by_name(const char* lineName, int requestType, int value
     if (lineName == nullptr) {
         return nullptr;
     }
-    return pinmap::atBoundary<gpio_ctx*>(nullptr, [lineName, requestType, value] {
+    return bmc::pinmap::atBoundary<gpio_ctx*>(nullptr, [lineName, requestType, value] {
         return prepared(bmc::gpio::findLine(lineName), requestType, value);
     });
 }
@@ -195,18 +195,18 @@ int gpio_ctx_write(gpio_ctx* line, int value)
     if (line == nullptr) {
         return -1;
     }
-    return pinmap::atBoundary(-1, [line, value] { return writeReleased(line, value); });
+    return bmc::pinmap::atBoundary(-1, [line, value] { return writeReleased(line, value); });
 }
 
 int gpio_ctx_read(gpio_ctx* line)
 {
-    return pinmap::atBoundary(
+    return bmc::pinmap::atBoundary(
         -1, [line] { return readRequested(line, static_cast<int>(RequestType::Input)); });
 }
 
 int gpio_ctx_read_asis(gpio_ctx* line)
 {
-    return pinmap::atBoundary(
+    return bmc::pinmap::atBoundary(
         -1, [line] { return readRequested(line, static_cast<int>(RequestType::AsIs)); });
 }
 
@@ -282,7 +282,7 @@ int gpio_ctx_helper(gpio_ctx* ctx, int requestType, int flags, int defaultValue)
     if (line == nullptr) {
         return -1;
     }
-    return pinmap::atBoundary(-1, [line, requestType, flags, defaultValue] {
+    return bmc::pinmap::atBoundary(-1, [line, requestType, flags, defaultValue] {
         return requestWithRetries(line, requestType, flags, defaultValue);
     });
 }

@@ -15,7 +15,7 @@
 
 namespace {
 
-using pinmap::findPinMapping;
+using bmc::pinmap::findPinMapping;
 
 // getGPIOline's look-up of a libgpiod line (gpiod_lookup.hpp): a library
 // of its own, linked with libgpiod's C++ binding, opened when the call first
@@ -136,9 +136,9 @@ int BMC_ReadGPIO(unsigned int gpio)
     if (gpio >= gpioCount) {
         return -1;
     }
-    return pinmap::atBoundary(-1, [gpio] {
+    return bmc::pinmap::atBoundary(-1, [gpio] {
         return bmc::gpio::getValue(gpio / bmc::gpio::linesPerChip, gpio % bmc::gpio::linesPerChip,
-                                   false, pinmap::threadLabel().data());
+                                   false, bmc::pinmap::threadLabel().data());
     });
 }
 
@@ -147,9 +147,9 @@ int BMC_WriteGPIO(unsigned int gpio, int value, PinHoldCallback hold)
     if (gpio >= gpioCount) {
         return -1;
     }
-    return pinmap::atBoundary(-1, [gpio, value, hold] {
+    return bmc::pinmap::atBoundary(-1, [gpio, value, hold] {
         return bmc::gpio::setValue(gpio / bmc::gpio::linesPerChip, gpio % bmc::gpio::linesPerChip,
-                                   value, false, pinmap::threadLabel().data(), hold, nullptr);
+                                   value, false, bmc::pinmap::threadLabel().data(), hold, nullptr);
     });
 }
 
@@ -243,7 +243,7 @@ int BMC_WriteToGroup(const char* groupName, int value)
 
 } // extern "C"
 
-int pinmap::Pin::read()
+int bmc::pinmap::Pin::read()
 {
     if (!resolved_) {
         // After loading, the map's entries stay where they are.

@@ -550,7 +550,7 @@ int CPLD_ISR_registerCallback(int selector, uint8_t requestType, PinEventCallbac
 
 int BMC_RegisterPinEvent(const char* pinName, PinEventCallback callback)
 {
-    const PinChannelMapping* entry = pinmap::findPinMapping(pinName);
+    const PinChannelMapping* entry = bmc::pinmap::findPinMapping(pinName);
     if (entry == nullptr) {
         std::fputs("error in geting pin handle\n", stdout);
         return -1;

@@ -25,7 +25,7 @@
 
 std::vector<PinChannelMapping> pin_channel_mapping;
 
-namespace pinmap {
+namespace bmc::pinmap {
 
 namespace {
 
@@ -997,38 +997,38 @@ const PinChannelMapping* findPinMapping(const char* name)
     return i == NameIndex::npos ? nullptr : &pin_channel_mapping[i];
 }
 
-} // namespace pinmap
+} // namespace bmc::pinmap
 
 bool validate_pin_mapping(std::string& name, int number)
 {
-    if (pinmap::loadPinMapping() != 0) {
+    if (bmc::pinmap::loadPinMapping() != 0) {
         return false;
     }
-    std::lock_guard lock{pinmap::writeMutex};
-    return pinmap::numberingStep(pin_channel_mapping, name, number);
+    std::lock_guard lock{bmc::pinmap::writeMutex};
+    return bmc::pinmap::numberingStep(pin_channel_mapping, name, number);
 }
 
 void cpld_pin_number_mapping()
 {
-    if (pinmap::loadPinMapping() != 0) {
+    if (bmc::pinmap::loadPinMapping() != 0) {
         return;
     }
-    std::lock_guard lock{pinmap::writeMutex};
-    pinmap::numberPinRows(pin_channel_mapping);
+    std::lock_guard lock{bmc::pinmap::writeMutex};
+    bmc::pinmap::numberPinRows(pin_channel_mapping);
 }
 
 void cpld_group_number_mapping()
 {
-    if (pinmap::loadPinMapping() != 0) {
+    if (bmc::pinmap::loadPinMapping() != 0) {
         return;
     }
-    std::lock_guard lock{pinmap::writeMutex};
-    pinmap::numberGroupRows(pin_channel_mapping);
+    std::lock_guard lock{bmc::pinmap::writeMutex};
+    bmc::pinmap::numberGroupRows(pin_channel_mapping);
 }
 
 extern "C" void displayGPIOChannelFile(void)
 {
-    if (pinmap::loadPinMapping() != 0) {
+    if (bmc::pinmap::loadPinMapping() != 0) {
         std::fputs("parsing failed\n", stdout);
         return;
     }

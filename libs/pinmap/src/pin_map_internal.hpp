@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pinmap {
+namespace bmc::pinmap {
 
 inline constexpr const char* pinMappingFile =
     "/usr/share/libpinmap/configurations/pin-mapping.json";
@@ -82,4 +82,4 @@ int loadPinMapping();
 // `name`; null when there is none, `name` is null or the map cannot load.
 const PinChannelMapping* findPinMapping(const char* name);
 
-} // namespace pinmap
+} // namespace bmc::pinmap

@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace pinmap {
+namespace bmc::pinmap {
 
 // The label of every line request the library makes: the calling thread's
 // name, or "unknown" when it cannot be read.
@@ -15,4 +15,4 @@ inline std::array<char, 32> threadLabel()
     return label;
 }
 
-} // namespace pinmap
+} // namespace bmc::pinmap

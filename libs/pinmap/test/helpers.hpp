@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace pinmap::test {
+namespace bmc::pinmap::test {
 
 // The whole content of a file descriptor, read without moving its offset.
 inline std::string slurp(int fd)
@@ -171,7 +171,7 @@ inline ChildResult inChild(const std::string& root, const std::function<void()>&
     return result;
 }
 
-} // namespace pinmap::test
+} // namespace bmc::pinmap::test
 
 // Child output goes into the failure message, so a failed expectation inside
 // the child is shown by the parent.

@@ -15,8 +15,8 @@
 namespace {
 
 using bmc::gpio::Direction;
-using pinmap::test::inChild;
-using pinmap::test::TempRoot;
+using bmc::pinmap::test::inChild;
+using bmc::pinmap::test::TempRoot;
 
 TEST(ChipMap, NumbersToChipAndOffset)
 {

@@ -13,12 +13,12 @@
 
 namespace {
 
-using pinmap::cpldNameRows;
-using pinmap::cpldNameWidth;
+using bmc::pinmap::cpldNameRows;
+using bmc::pinmap::cpldNameWidth;
 
 std::string_view row(int r)
 {
-    return pinmap::cpldName(static_cast<std::size_t>(r));
+    return bmc::pinmap::cpldName(static_cast<std::size_t>(r));
 }
 
 TEST(CpldNameTable, TheToolsCopyHoldsTheSameRows)
@@ -87,7 +87,7 @@ TEST(CpldNameTable, OnlyKavoPresenceNormalisesTwice)
         if (r == 1765 || r == 1766) {
             continue;
         }
-        const auto [it, fresh] = seen.try_emplace(pinmap::normalise(row(r)), r);
+        const auto [it, fresh] = seen.try_emplace(bmc::pinmap::normalise(row(r)), r);
         if (!fresh) {
             equal.emplace_back(it->second, r);
         }

@@ -17,10 +17,10 @@
 
 namespace {
 
-using pinmap::test::ChildResult;
-using pinmap::test::failCpldNumber;
-using pinmap::test::inChild;
-using pinmap::test::TempRoot;
+using bmc::pinmap::test::ChildResult;
+using bmc::pinmap::test::failCpldNumber;
+using bmc::pinmap::test::inChild;
+using bmc::pinmap::test::TempRoot;
 
 // CPLD numbers follow from the name table, whatever the file says.
 constexpr int cpu1Pres = 222;       // bit
@@ -137,9 +137,9 @@ TEST(PinAccessReads, Results)
         {"unknown group", nullptr, [] { return BMC_ReadGroup("NO_SUCH_GROUP"); }, -1, ""},
         // A pin looked up once fails as the read by name does.
         {"pin object, failed byte", [](const TempRoot& r) { failCpldNumber(r, vrxFailFlag); },
-         [] { return pinmap::Pin{"VRX_PG_FAIL_FLAG"}.read(); }, -1, "cpld read byte error\n"},
+         [] { return bmc::pinmap::Pin{"VRX_PG_FAIL_FLAG"}.read(); }, -1, "cpld read byte error\n"},
         {"pin object, failed bit", [](const TempRoot& r) { failCpldNumber(r, cpu1Pres); },
-         [] { return pinmap::Pin{"CPU1_PRES_N"}.read(); }, -1, "cpld read bit error\n"},
+         [] { return bmc::pinmap::Pin{"CPU1_PRES_N"}.read(); }, -1, "cpld read bit error\n"},
     });
 }
 
@@ -151,7 +151,7 @@ TEST_F(PinAccess, PinObjectReadsAsTheReadByName)
         int differ = 0;
         for (const char* name : {"CPU1_PRES", "MM_PLANAR_TYPE", "FM_BMC_READY", "FM_BEYOND",
                                  "NO_SUCH_PIN", "I2C_THING", "GENERATION_NUM"}) {
-            pinmap::Pin pin{name};
+            bmc::pinmap::Pin pin{name};
             for (const int value : {1, 0, 200}) {
                 setByte(cpu1Pres, value & 1);
                 setByte(planarType, value);
@@ -175,7 +175,7 @@ TEST_F(PinAccess, PinObjectLooksUpOnceTheMapLoads)
 {
     root.removePinMap();
     const auto child = run([this] {
-        pinmap::Pin pin{"MM_PLANAR_TYPE"};
+        bmc::pinmap::Pin pin{"MM_PLANAR_TYPE"};
         const int before = pin.read();
         root.writePinMap(boardMap);
         setByte(planarType, 200);

@@ -21,12 +21,12 @@
 
 namespace {
 
+using bmc::pinmap::test::failCpldRegister;
+using bmc::pinmap::test::inChild;
+using bmc::pinmap::test::ownOutput;
+using bmc::pinmap::test::setCpldRegister;
+using bmc::pinmap::test::TempRoot;
 using bmc::testing::waitFor;
-using pinmap::test::failCpldRegister;
-using pinmap::test::inChild;
-using pinmap::test::ownOutput;
-using pinmap::test::setCpldRegister;
-using pinmap::test::TempRoot;
 
 // What the callbacks of a child have been called with, per callback.
 struct Calls

@@ -13,9 +13,9 @@
 
 namespace {
 
-using pinmap::ReadResult;
-using pinmap::test::inChild;
-using pinmap::test::TempRoot;
+using bmc::pinmap::ReadResult;
+using bmc::pinmap::test::inChild;
+using bmc::pinmap::test::TempRoot;
 
 // The fields that reading and numbering decide, for compact comparisons.
 struct Fields
@@ -51,14 +51,14 @@ std::vector<PinChannelMapping> readDocument(const std::string& json, ReadResult 
     TempRoot root;
     root.write("/map.json", json);
     std::vector<PinChannelMapping> entries;
-    EXPECT_EQ(pinmap::readPinMapping(root.dir() + "/map.json", entries), expected) << json;
+    EXPECT_EQ(bmc::pinmap::readPinMapping(root.dir() + "/map.json", entries), expected) << json;
     return entries;
 }
 
 void numberBoth(std::vector<PinChannelMapping>& map)
 {
-    pinmap::numberPinRows(map);
-    pinmap::numberGroupRows(map);
+    bmc::pinmap::numberPinRows(map);
+    bmc::pinmap::numberGroupRows(map);
 }
 
 TEST(PinName, Normalise)
@@ -78,7 +78,7 @@ TEST(PinName, Normalise)
         {"", ""},
     };
     for (const auto& [in, out] : cases) {
-        EXPECT_EQ(pinmap::normalise(in), out) << in;
+        EXPECT_EQ(bmc::pinmap::normalise(in), out) << in;
     }
 }
 
@@ -156,12 +156,12 @@ TEST(PinMappingFile, SpellingsReadAlike)
     // syntax error.
     std::string said;
     std::vector<PinChannelMapping> entries;
-    EXPECT_EQ(pinmap::parsePinMapping(
+    EXPECT_EQ(bmc::pinmap::parsePinMapping(
                   R"([{"pin-name":"A","pin-control-type":"gpio","pin-num":1}] x)", entries, &said),
               ReadResult::parseFailed);
     EXPECT_TRUE(said.starts_with("not JSON: ")) << said;
-    EXPECT_EQ(pinmap::parsePinMapping(R"([{"pin-name":"A","pin-control-type":"gpio"}, x])", entries,
-                                      &said),
+    EXPECT_EQ(bmc::pinmap::parsePinMapping(R"([{"pin-name":"A","pin-control-type":"gpio"}, x])",
+                                           entries, &said),
               ReadResult::parseFailed);
     EXPECT_TRUE(said.starts_with("not JSON: ")) << said;
     EXPECT_TRUE(entries.empty());
@@ -201,13 +201,13 @@ TEST(PinMappingFile, ContentErrorsFailTheWholeFile)
         TempRoot root;
         root.write("/map.json", doc);
         std::vector<PinChannelMapping> entries(1);
-        EXPECT_EQ(pinmap::readPinMapping(root.dir() + "/map.json", entries),
+        EXPECT_EQ(bmc::pinmap::readPinMapping(root.dir() + "/map.json", entries),
                   ReadResult::parseFailed)
             << doc;
         EXPECT_EQ(entries.size(), 1U) << "a failed read must not add entries: " << doc;
     }
     std::vector<PinChannelMapping> entries;
-    EXPECT_EQ(pinmap::readPinMapping("/nonexistent/pin-mapping.json", entries),
+    EXPECT_EQ(bmc::pinmap::readPinMapping("/nonexistent/pin-mapping.json", entries),
               ReadResult::openFailed);
 }
 
@@ -232,12 +232,13 @@ TEST(PinMappingFile, ContentErrorsNameTheirEntry)
     for (const auto& [doc, why] : cases) {
         std::vector<PinChannelMapping> entries;
         std::string said;
-        EXPECT_EQ(pinmap::parsePinMapping(doc, entries, &said), ReadResult::parseFailed) << doc;
+        EXPECT_EQ(bmc::pinmap::parsePinMapping(doc, entries, &said), ReadResult::parseFailed)
+            << doc;
         EXPECT_EQ(said, why) << doc;
     }
     std::string said;
     std::vector<PinChannelMapping> entries;
-    EXPECT_EQ(pinmap::parsePinMapping("[", entries, &said), ReadResult::parseFailed);
+    EXPECT_EQ(bmc::pinmap::parsePinMapping("[", entries, &said), ReadResult::parseFailed);
     EXPECT_TRUE(said.starts_with("not JSON: ")) << said;
 }
 
@@ -258,10 +259,10 @@ TEST(PinMappingFile, OnlyARegularFileIsRead)
     const auto child = inChild("", [&] {
         ::alarm(60);
         std::vector<PinChannelMapping> entries;
-        EXPECT_EQ(pinmap::readPinMapping(fifo, entries), ReadResult::openFailed);
-        EXPECT_EQ(pinmap::readPinMapping(dir, entries), ReadResult::openFailed);
+        EXPECT_EQ(bmc::pinmap::readPinMapping(fifo, entries), ReadResult::openFailed);
+        EXPECT_EQ(bmc::pinmap::readPinMapping(dir, entries), ReadResult::openFailed);
         EXPECT_TRUE(entries.empty());
-        EXPECT_EQ(pinmap::readPinMapping(root.dir() + "/link", entries), ReadResult::ok);
+        EXPECT_EQ(bmc::pinmap::readPinMapping(root.dir() + "/link", entries), ReadResult::ok);
         EXPECT_EQ(entries.size(), 1U);
     });
     EXPECT_CHILD_OK(child);
@@ -317,24 +318,24 @@ TEST(PinNumbering, PassesCoverTheirRowsExactly)
 {
     // A map of every pin row: the pin pass numbers each with its row.
     std::vector<PinChannelMapping> pins;
-    for (int r = pinmap::firstPinRow; r <= pinmap::lastPinRow; ++r) {
-        pins.push_back(
-            {std::string{pinmap::normalise(pinmap::cpldName(static_cast<std::size_t>(r)))}, "cpld",
-             0});
+    for (int r = bmc::pinmap::firstPinRow; r <= bmc::pinmap::lastPinRow; ++r) {
+        pins.push_back({std::string{bmc::pinmap::normalise(
+                            bmc::pinmap::cpldName(static_cast<std::size_t>(r)))},
+                        "cpld", 0});
     }
-    pinmap::numberPinRows(pins);
-    for (int r = pinmap::firstPinRow; r <= pinmap::lastPinRow; ++r) {
+    bmc::pinmap::numberPinRows(pins);
+    for (int r = bmc::pinmap::firstPinRow; r <= bmc::pinmap::lastPinRow; ++r) {
         EXPECT_EQ(pins[r - 1].pin_num, r) << pins[r - 1].pin_name;
     }
     std::vector<PinChannelMapping> groups;
-    for (int r = pinmap::firstGroupRow; r <= pinmap::lastGroupRow; ++r) {
-        groups.push_back(
-            {std::string{pinmap::normalise(pinmap::cpldName(static_cast<std::size_t>(r)))}, "cpld",
-             0});
+    for (int r = bmc::pinmap::firstGroupRow; r <= bmc::pinmap::lastGroupRow; ++r) {
+        groups.push_back({std::string{bmc::pinmap::normalise(
+                              bmc::pinmap::cpldName(static_cast<std::size_t>(r)))},
+                          "cpld", 0});
     }
-    pinmap::numberPinRows(groups); // only KAVO_PRES is also a pin name
-    pinmap::numberGroupRows(groups);
-    for (int r = pinmap::firstGroupRow; r <= pinmap::lastGroupRow; ++r) {
+    bmc::pinmap::numberPinRows(groups); // only KAVO_PRES is also a pin name
+    bmc::pinmap::numberGroupRows(groups);
+    for (int r = bmc::pinmap::firstGroupRow; r <= bmc::pinmap::lastGroupRow; ++r) {
         EXPECT_EQ(groups[r - 1767].pin_num, r) << groups[r - 1767].pin_name;
     }
 }
@@ -350,25 +351,27 @@ TEST(PinNumbering, IndexAgreesWithScan)
         const int size = 1 + static_cast<int>(random() % 300);
         for (int i = 0; i < size; ++i) {
             const int r = static_cast<int>(random() % 1898);
-            std::string name = random() % 5 == 0
-                                   ? "UNKNOWN_" + std::to_string(random() % 20)
-                                   : std::string{pinmap::cpldName(static_cast<std::size_t>(r))};
-            map.push_back({std::string{pinmap::normalise(name)}, types[random() % types.size()],
-                           static_cast<int32_t>(random() % 1900)});
+            std::string name =
+                random() % 5 == 0 ? "UNKNOWN_" + std::to_string(random() % 20)
+                                  : std::string{bmc::pinmap::cpldName(static_cast<std::size_t>(r))};
+            map.push_back({std::string{bmc::pinmap::normalise(name)},
+                           types[random() % types.size()], static_cast<int32_t>(random() % 1900)});
         }
         auto scanned = map;
-        for (int r = pinmap::firstPinRow; r <= pinmap::lastPinRow; ++r) {
-            pinmap::numberingStep(
-                scanned, pinmap::normalise(pinmap::cpldName(static_cast<std::size_t>(r))), r);
+        for (int r = bmc::pinmap::firstPinRow; r <= bmc::pinmap::lastPinRow; ++r) {
+            bmc::pinmap::numberingStep(
+                scanned, bmc::pinmap::normalise(bmc::pinmap::cpldName(static_cast<std::size_t>(r))),
+                r);
         }
-        for (int r = pinmap::firstGroupRow; r <= pinmap::lastGroupRow; ++r) {
-            pinmap::numberingStep(
-                scanned, pinmap::normalise(pinmap::cpldName(static_cast<std::size_t>(r))), r);
+        for (int r = bmc::pinmap::firstGroupRow; r <= bmc::pinmap::lastGroupRow; ++r) {
+            bmc::pinmap::numberingStep(
+                scanned, bmc::pinmap::normalise(bmc::pinmap::cpldName(static_cast<std::size_t>(r))),
+                r);
         }
         numberBoth(map);
         ASSERT_EQ(fields(map), fields(scanned)) << "round " << round;
 
-        pinmap::NameIndex index;
+        bmc::pinmap::NameIndex index;
         index.build(map);
         for (const auto& probe : map) {
             std::size_t first = 0;
@@ -377,7 +380,7 @@ TEST(PinNumbering, IndexAgreesWithScan)
             }
             EXPECT_EQ(index.find(map, probe.pin_name), first);
         }
-        EXPECT_EQ(index.find(map, "NO_SUCH_PIN"), pinmap::NameIndex::npos);
+        EXPECT_EQ(index.find(map, "NO_SUCH_PIN"), bmc::pinmap::NameIndex::npos);
     }
 }
 
@@ -393,15 +396,15 @@ TEST(ProcessPinMap, LookupNormalisesTheQuery)
     TempRoot root;
     root.writePinMap(smallMap);
     const auto child = inChild(root.dir(), [] {
-        const PinChannelMapping* entry = pinmap::findPinMapping("CPU1_PRES");
+        const PinChannelMapping* entry = bmc::pinmap::findPinMapping("CPU1_PRES");
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->pin_num, 222);
         for (const char* alias : {"MM_CPU1_PRES_N", "CPU1_PRES_N", "MM_CPU1_PRES"}) {
-            EXPECT_EQ(pinmap::findPinMapping(alias), entry) << alias;
+            EXPECT_EQ(bmc::pinmap::findPinMapping(alias), entry) << alias;
         }
         for (const char* miss : std::initializer_list<const char*>{"mm_CPU1_PRES_N", "CPU1_PRES_n",
                                                                    "CPU1", "", nullptr}) {
-            EXPECT_EQ(pinmap::findPinMapping(miss), nullptr) << (miss ? miss : "null");
+            EXPECT_EQ(bmc::pinmap::findPinMapping(miss), nullptr) << (miss ? miss : "null");
         }
     });
     EXPECT_CHILD_OK(child);
@@ -415,17 +418,17 @@ TEST(ProcessPinMap, LookupFollowsAMapChangedAfterLoading)
     TempRoot root;
     root.writePinMap(smallMap);
     const auto child = inChild(root.dir(), [] {
-        ASSERT_NE(pinmap::findPinMapping("CPU1_PRES"), nullptr);
+        ASSERT_NE(bmc::pinmap::findPinMapping("CPU1_PRES"), nullptr);
         pin_channel_mapping[0].pin_name = "RENAMED";
-        EXPECT_EQ(pinmap::findPinMapping("CPU1_PRES"), nullptr);
-        EXPECT_EQ(pinmap::findPinMapping("RENAMED"), &pin_channel_mapping[0]);
+        EXPECT_EQ(bmc::pinmap::findPinMapping("CPU1_PRES"), nullptr);
+        EXPECT_EQ(bmc::pinmap::findPinMapping("RENAMED"), &pin_channel_mapping[0]);
         for (int i = 0; i < 1000; ++i) {
             pin_channel_mapping.push_back({"EXTRA_" + std::to_string(i), "cpld", i});
         }
-        const PinChannelMapping* extra = pinmap::findPinMapping("MM_EXTRA_999_N");
+        const PinChannelMapping* extra = bmc::pinmap::findPinMapping("MM_EXTRA_999_N");
         ASSERT_NE(extra, nullptr);
         EXPECT_EQ(extra->pin_num, 999);
-        EXPECT_EQ(pinmap::findPinMapping("FM_BMC_READY"), &pin_channel_mapping[1]);
+        EXPECT_EQ(bmc::pinmap::findPinMapping("FM_BMC_READY"), &pin_channel_mapping[1]);
     });
     EXPECT_CHILD_OK(child);
 }
@@ -434,10 +437,10 @@ TEST(ProcessPinMap, MissingFileIsRetriedUntilItAppears)
 {
     TempRoot root;
     const auto child = inChild(root.dir(), [&root] {
-        EXPECT_EQ(pinmap::findPinMapping("CPU1_PRES"), nullptr);
-        EXPECT_EQ(pinmap::loadPinMapping(), -1);
+        EXPECT_EQ(bmc::pinmap::findPinMapping("CPU1_PRES"), nullptr);
+        EXPECT_EQ(bmc::pinmap::loadPinMapping(), -1);
         root.writePinMap(smallMap);
-        EXPECT_NE(pinmap::findPinMapping("CPU1_PRES"), nullptr);
+        EXPECT_NE(bmc::pinmap::findPinMapping("CPU1_PRES"), nullptr);
     });
     EXPECT_CHILD_OK(child);
     EXPECT_EQ(child.err, "gpiochannelFile open failed \ngpiochannelFile open failed \n");
@@ -450,11 +453,11 @@ TEST(ProcessPinMap, FailedLoadsDoNotGrowTheMap)
                         {"pin-name": "B", "pin-control-type": "gpio"}])");
     const auto child = inChild(root.dir(), [&root] {
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(pinmap::findPinMapping("A"), nullptr);
+            EXPECT_EQ(bmc::pinmap::findPinMapping("A"), nullptr);
             EXPECT_TRUE(pin_channel_mapping.empty());
         }
         root.writePinMap(smallMap);
-        EXPECT_NE(pinmap::findPinMapping("FM_BMC_READY"), nullptr);
+        EXPECT_NE(bmc::pinmap::findPinMapping("FM_BMC_READY"), nullptr);
         EXPECT_EQ(pin_channel_mapping.size(), 2U);
     });
     EXPECT_CHILD_OK(child);
@@ -507,7 +510,7 @@ TEST(ProcessPinMap, LoadsOnceWhenThreadsRaceForTheFirstCall)
                 callers.emplace_back([&start, &found, t] {
                     start.arrive_and_wait();
                     const std::string name = "PIN_" + std::to_string(t * 60);
-                    found += pinmap::findPinMapping(name.c_str()) != nullptr ? 1 : 0;
+                    found += bmc::pinmap::findPinMapping(name.c_str()) != nullptr ? 1 : 0;
                 });
             }
             callers.clear();
@@ -643,7 +646,7 @@ TEST(SampleBoardPinMap, HoldsEveryNameTheProgramsUse)
             used.emplace_back("MM_FOCP" + std::to_string(n) + "_INVENTORY", byte);
         }
         for (const auto& [name, use] : used) {
-            const PinChannelMapping* e = pinmap::findPinMapping(name.c_str());
+            const PinChannelMapping* e = bmc::pinmap::findPinMapping(name.c_str());
             ASSERT_NE(e, nullptr) << name;
             if (use == gpio) {
                 EXPECT_EQ(e->pin_control_type, "gpio") << name;
@@ -655,15 +658,15 @@ TEST(SampleBoardPinMap, HoldsEveryNameTheProgramsUse)
             EXPECT_EQ(e->pin_control_type, "cpld") << name;
             const int access = e->access_type == 0 ? 0 : e->access_type == 2 ? 2 : 1;
             EXPECT_EQ(access, static_cast<int>(use)) << name;
-            EXPECT_EQ(use == group, e->pin_num >= pinmap::firstGroupRow) << name;
+            EXPECT_EQ(use == group, e->pin_num >= bmc::pinmap::firstGroupRow) << name;
         }
         // Rows other programs use by number.
-        EXPECT_EQ(pinmap::findPinMapping("HOLDS5_OCP_INPROGRESS")->pin_num, 288);
-        EXPECT_EQ(pinmap::findPinMapping("SYSTEM_PWRGOOD")->pin_num, 340);
-        EXPECT_EQ(pinmap::findPinMapping("FOCP7_INVENTORY")->pin_num, 1690);
+        EXPECT_EQ(bmc::pinmap::findPinMapping("HOLDS5_OCP_INPROGRESS")->pin_num, 288);
+        EXPECT_EQ(bmc::pinmap::findPinMapping("SYSTEM_PWRGOOD")->pin_num, 340);
+        EXPECT_EQ(bmc::pinmap::findPinMapping("FOCP7_INVENTORY")->pin_num, 1690);
         // Every entry is reachable by its name and numbered as the file says.
         for (const PinChannelMapping& e : pin_channel_mapping) {
-            EXPECT_EQ(pinmap::findPinMapping(e.pin_name.c_str()), &e) << e.pin_name;
+            EXPECT_EQ(bmc::pinmap::findPinMapping(e.pin_name.c_str()), &e) << e.pin_name;
             // KAVO_PRES names a pin row and a group row: its pin row is
             // confirmed first, then replaced by the group row.
             if (e.pin_control_type == "cpld") {

@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     const auto bits = static_cast<unsigned>(in.below(34));
     const std::string text = in.rest();
     const auto number = bmc::sensorutil::parseHex(text, bits);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 namespace {
 
@@ -34,7 +34,7 @@ unsigned hexDigit(char c)
     return c >= 'a' ? static_cast<unsigned>(c - 'a' + 10) : static_cast<unsigned>(c - '0');
 }
 
-void checkSel(fuzz::Input& in)
+void checkSel(bmc::fuzz::Input& in)
 {
     _IPMISEL record{};
     const auto raw = in.bytes(sizeof record);
@@ -68,7 +68,7 @@ void checkSel(fuzz::Input& in)
     check(std::memcmp(bytes, &record, sizeof record) == 0);
 }
 
-void checkEventLog(fuzz::Input& in)
+void checkEventLog(bmc::fuzz::Input& in)
 {
     const std::string code = in.text(40);
     std::vector<std::string> args(in.below(5));
@@ -97,7 +97,7 @@ void checkEventLog(fuzz::Input& in)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     if (in.byte() & 1) {
         checkEventLog(in);
     } else {

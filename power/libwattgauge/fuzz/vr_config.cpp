@@ -12,18 +12,18 @@
 #include <cstring>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     const auto planar = in.value<uint16_t>();
     const std::string text = in.rest();
 
     std::array<VrI2cInfo, WATTGAUGE_VR_COUNT> table;
     std::memset(table.data(), 0xA5, sizeof table);
     const auto before = table;
-    const int rc = wattgauge::parseVrConfig(text, planar, table);
+    const int rc = bmc::wattgauge::parseVrConfig(text, planar, table);
     check(rc == 0 || rc == -1);
     if (text.find("planarId") == std::string::npos) {
         check(rc == -1);

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace wattgauge::test {
+namespace bmc::wattgauge::test {
 
 // The reading regulator i answers with: two bytes, first in the low half.
 inline uint16_t vrReading(std::size_t i)
@@ -89,4 +89,4 @@ public:
     }
 };
 
-} // namespace wattgauge::test
+} // namespace bmc::wattgauge::test

@@ -14,8 +14,8 @@
 
 namespace {
 
-using wattgauge::test::MonitorBoard;
-using wattgauge::test::vrReading;
+using bmc::wattgauge::test::MonitorBoard;
+using bmc::wattgauge::test::vrReading;
 
 // Runs the probe on `board`: its exit status and standard output.
 std::pair<int, std::string> runProbe()

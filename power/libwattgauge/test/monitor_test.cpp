@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using bmc::testing::CapturedOutput;
-using wattgauge::PowerMonitor;
-using wattgauge::test::MonitorBoard;
-using wattgauge::test::vrReading;
+using bmc::wattgauge::PowerMonitor;
+using bmc::wattgauge::test::MonitorBoard;
+using bmc::wattgauge::test::vrReading;
 
 constexpr uint8_t cpu = 0x30;
 
@@ -45,7 +45,7 @@ struct Monitor
     std::shared_ptr<PowerMonitor> monitor;
 
     explicit Monitor(PowerMonitor::Clock clock = {})
-        : monitor(std::make_shared<PowerMonitor>(wattgauge::VrTable(table),
+        : monitor(std::make_shared<PowerMonitor>(bmc::wattgauge::VrTable(table),
                                                  PowerMonitor::Vout(vout), std::move(clock)))
     {}
     PowerMonitor* operator->() { return monitor.get(); }
@@ -111,7 +111,7 @@ TEST_F(MonitorTest, StartsOnlyWithGenerationPlanarTypeAndTable)
         Monitor m;
         CapturedOutput err(STDERR_FILENO);
         m->obmcPowerMonitor(io);
-        EXPECT_EQ(boost::asio::has_service<wattgauge::MonitorTimer>(io), c.started)
+        EXPECT_EQ(boost::asio::has_service<bmc::wattgauge::MonitorTimer>(io), c.started)
             << "a timer exactly when the monitor starts";
         EXPECT_EQ(m->state(),
                   c.started ? PowerMonitor::State::Sampling : PowerMonitor::State::Idle);
@@ -183,13 +183,13 @@ TEST_F(MonitorTest, PowerFromTheEnergyCountersOverTheMeasuredTime)
 
 TEST(MonitorReaders, PowersThatAreNoWholeWattsReadAsZero)
 {
-    EXPECT_EQ(wattgauge::wholeWatts(0.3125f), 0u);
-    EXPECT_EQ(wattgauge::wholeWatts(125.9f), 125u);
-    EXPECT_EQ(wattgauge::wholeWatts(4294967040.0f), 4294967040u);
-    EXPECT_EQ(wattgauge::wholeWatts(4294967296.0f), 0u);
-    EXPECT_EQ(wattgauge::wholeWatts(-1.0f), 0u);
-    EXPECT_EQ(wattgauge::wholeWatts(std::numeric_limits<float>::infinity()), 0u);
-    EXPECT_EQ(wattgauge::wholeWatts(std::numeric_limits<float>::quiet_NaN()), 0u);
+    EXPECT_EQ(bmc::wattgauge::wholeWatts(0.3125f), 0u);
+    EXPECT_EQ(bmc::wattgauge::wholeWatts(125.9f), 125u);
+    EXPECT_EQ(bmc::wattgauge::wholeWatts(4294967040.0f), 4294967040u);
+    EXPECT_EQ(bmc::wattgauge::wholeWatts(4294967296.0f), 0u);
+    EXPECT_EQ(bmc::wattgauge::wholeWatts(-1.0f), 0u);
+    EXPECT_EQ(bmc::wattgauge::wholeWatts(std::numeric_limits<float>::infinity()), 0u);
+    EXPECT_EQ(bmc::wattgauge::wholeWatts(std::numeric_limits<float>::quiet_NaN()), 0u);
 }
 
 TEST_F(MonitorTest, RegulatorsAreReadEveryTickAndKeepTheirLastGoodReading)

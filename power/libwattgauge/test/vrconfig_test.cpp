@@ -13,7 +13,7 @@
 namespace {
 
 using bmc::testing::CapturedOutput;
-using wattgauge::test::MonitorBoard;
+using bmc::wattgauge::test::MonitorBoard;
 
 struct Case
 {
@@ -181,7 +181,7 @@ TEST(VrConfig, TheFirstRecordOfThePlanarTypeFillsTheTable)
         SCOPED_TRACE(c.what);
         std::array<VrI2cInfo, WATTGAUGE_VR_COUNT> table{};
         CapturedOutput err(STDERR_FILENO);
-        EXPECT_EQ(wattgauge::parseVrConfig(c.text, 5, table), c.result);
+        EXPECT_EQ(bmc::wattgauge::parseVrConfig(c.text, 5, table), c.result);
         std::size_t filled = 0;
         while (filled < table.size() && table[filled].address != 0) {
             ++filled;
@@ -211,7 +211,7 @@ TEST(VrConfig, OtherRecordsAreLoggedAndTheTwelfthEntryIsTheLast)
     updateSeverity(6);
     std::array<VrI2cInfo, WATTGAUGE_VR_COUNT> table{};
     CapturedOutput err(STDERR_FILENO);
-    ASSERT_EQ(wattgauge::parseVrConfig(
+    ASSERT_EQ(bmc::wattgauge::parseVrConfig(
                   "[" + record("3", vr) + "," + MonitorBoard::table(14).substr(1), 5, table),
               0);
     EXPECT_EQ(err.count("ParseVrCfgData:platform_Id: 3 is not equal to planar_id :5"), 1u);
@@ -227,11 +227,11 @@ TEST(VrConfig, TheTableFileIsReadUnderThePathRoot)
     std::array<VrI2cInfo, WATTGAUGE_VR_COUNT> table{};
     {
         CapturedOutput err(STDERR_FILENO);
-        EXPECT_EQ(wattgauge::ParseVrCfgData(5, table), -1);
+        EXPECT_EQ(bmc::wattgauge::ParseVrCfgData(5, table), -1);
         EXPECT_EQ(err.count("ParseVrCfgData  vr config file open failed"), 1u);
     }
     board.vrTable(MonitorBoard::table(2));
-    EXPECT_EQ(wattgauge::ParseVrCfgData(5, table), 0);
+    EXPECT_EQ(bmc::wattgauge::ParseVrCfgData(5, table), 0);
     EXPECT_EQ(table[1].address, 0xc2);
 }
 

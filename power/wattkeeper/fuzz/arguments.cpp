@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     std::vector<std::string> texts{"/usr/bin/wattkeeper"};
     while (!in.empty() && texts.size() < 8) {
         std::string t = in.text(24);

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     const std::string id = in.text(200);
     std::string component = in.text(255);
     if (in.value<bool>()) {

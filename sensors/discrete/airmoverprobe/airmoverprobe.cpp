@@ -8,7 +8,7 @@
 #include <systemd/sd-bus.h>
 #include <vector>
 
-namespace airmover {
+namespace bmc::airmover {
 
 std::string redundancyMatchRule(const std::string& sender)
 {
@@ -42,12 +42,12 @@ chooseRedundancyService(const std::map<std::string, std::vector<std::string>>& s
                     "), none of them " + redundancyServiceName + ": none followed"};
 }
 
-} // namespace airmover
+} // namespace bmc::airmover
 
 namespace {
 
-using airmover::AirMoverProbe;
-using airmover::FanRedundancySensor;
+using bmc::airmover::AirMoverProbe;
+using bmc::airmover::FanRedundancySensor;
 
 void reportProblems(const std::string& what, const std::vector<std::string>& problems)
 {
@@ -85,8 +85,9 @@ AirMoverDaemon::~AirMoverDaemon() = default;
 
 void AirMoverDaemon::start(boost::asio::io_context& io)
 {
-    frame = discrete::DaemonFrame::start(
-        io, {airmover::busName, airmover::configInterface}, [this](discrete::DaemonFrame& f) {
+    frame = bmc::discrete::DaemonFrame::start(
+        io, {bmc::airmover::busName, bmc::airmover::configInterface},
+        [this](bmc::discrete::DaemonFrame& f) {
             // Every fan object counts: none is skipped as a whole.
             createSensors(f.io(), f.objectServer(), f.connection(), f.configPaths());
             createRedundancySensor(f.io(), f.objectServer(), f.connection());
@@ -97,23 +98,23 @@ void AirMoverDaemon::start(boost::asio::io_context& io)
 
 void AirMoverDaemon::readPlatformType(bmc::dbus::Connection& connection)
 {
-    const auto reply =
-        discrete::getAllProperties(connection, discrete::entityManagerService,
-                                   airmover::platTypePath, airmover::platTypeInterface);
+    const auto reply = bmc::discrete::getAllProperties(
+        connection, bmc::discrete::entityManagerService, bmc::airmover::platTypePath,
+        bmc::airmover::platTypeInterface);
     if (!reply) {
         bmc::err() << "Properties were not configured\n";
         return;
     }
     std::vector<std::string> problems;
-    const auto strings = airmover::parsePlatformStrings(*reply, problems);
+    const auto strings = bmc::airmover::parsePlatformStrings(*reply, problems);
     if (!problems.empty()) {
-        reportProblems(std::string(airmover::platTypeInterface) + " keys skipped", problems);
+        reportProblems(std::string(bmc::airmover::platTypeInterface) + " keys skipped", problems);
     }
     if (strings.name) {
         state.platformName = *strings.name;
     }
     if (thermalLog != nullptr) {
-        airmover::writePlatformStrings(thermalLog->base(), thermalLog->size(), strings);
+        bmc::airmover::writePlatformStrings(thermalLog->base(), thermalLog->size(), strings);
     }
 }
 
@@ -130,19 +131,19 @@ void AirMoverDaemon::createSensors(boost::asio::io_context& io,
     if (configObjectPaths.empty()) {
         return;
     }
-    const std::string board = airmover::boardPath(*configObjectPaths.begin());
+    const std::string board = bmc::airmover::boardPath(*configObjectPaths.begin());
     const std::string fanTypePath = board + "Fan_Type";
 
     readPlatformType(*conn);
 
-    const auto windows = discrete::getAllProperties(*conn, discrete::entityManagerService,
-                                                    fanTypePath, airmover::fanTypeInterface);
+    const auto windows = bmc::discrete::getAllProperties(
+        *conn, bmc::discrete::entityManagerService, fanTypePath, bmc::airmover::fanTypeInterface);
     if (!windows) {
         bmc::err() << "Properties were not configured\n";
         return;
     }
     std::vector<std::string> problems;
-    const auto limits = airmover::parseFanTypeLimits(*windows, problems);
+    const auto limits = bmc::airmover::parseFanTypeLimits(*windows, problems);
     if (!limits) {
         reportProblems(fanTypePath + " skipped", problems);
         return;
@@ -153,14 +154,14 @@ void AirMoverDaemon::createSensors(boost::asio::io_context& io,
     unsigned counts[4] = {};
     for (const auto& path : configObjectPaths) {
         bmc::out() << path << "\n";
-        const auto reply = discrete::getAllProperties(*conn, discrete::entityManagerService, path,
-                                                      airmover::configInterface);
+        const auto reply = bmc::discrete::getAllProperties(
+            *conn, bmc::discrete::entityManagerService, path, bmc::airmover::configInterface);
         if (!reply) {
             // The other fans are still made.
             bmc::err() << "Fan sensor properties were not configured\n";
             continue;
         }
-        const auto fan = airmover::parseFanConfig(*reply, problems);
+        const auto fan = bmc::airmover::parseFanConfig(*reply, problems);
         if (!fan) {
             reportProblems(path + " skipped", problems);
             continue;
@@ -169,28 +170,29 @@ void AirMoverDaemon::createSensors(boost::asio::io_context& io,
         bmc::out() << "sensorName:" << fan->name << "\n";
 
         const std::string base = bmc::sensorutil::underscoreSpaces(fan->name);
-        const auto reading = airmover::readFanTypeAdc(fan->index);
-        airmover::Classification found{airmover::noType, "_NOFan", false};
+        const auto reading = bmc::airmover::readFanTypeAdc(fan->index);
+        bmc::airmover::Classification found{bmc::airmover::noType, "_NOFan", false};
         if (reading) {
-            found = airmover::classify(state.limits, *reading);
+            found = bmc::airmover::classify(state.limits, *reading);
         } else {
             bmc::err() << fan->name << ": no fan type reading; taken as no fan\n";
         }
         const std::string sensorName = base + found.suffix;
-        const std::string sensorPath = airmover::sensorRoot + sensorName;
+        const std::string sensorPath = bmc::airmover::sensorRoot + sensorName;
         const std::string connectorPath = board + sensorName;
-        if (sensorPath.size() > airmover::maxPathLength ||
-            connectorPath.size() > airmover::maxPathLength) {
+        if (sensorPath.size() > bmc::airmover::maxPathLength ||
+            connectorPath.size() > bmc::airmover::maxPathLength) {
             bmc::err() << path << " skipped: the object path of " << sensorName
                        << " is longer than 255 characters\n";
             continue;
         }
-        if (found.type != airmover::noType) {
+        if (found.type != bmc::airmover::noType) {
             ++counts[found.type];
         }
         fanTypeByName[fan->name] = found.suffix;
-        state.systemFanType = airmover::majorityType(
-            counts[airmover::standard], counts[airmover::silver], counts[airmover::gold]);
+        state.systemFanType =
+            bmc::airmover::majorityType(counts[bmc::airmover::standard],
+                                        counts[bmc::airmover::silver], counts[bmc::airmover::gold]);
 
         // A sensor of the same name goes first, so that the new one takes
         // its object path.
@@ -200,7 +202,7 @@ void AirMoverDaemon::createSensors(boost::asio::io_context& io,
             sensor =
                 std::make_shared<AirMoverProbe>(sensorName, sensorPath, 1, AirMoverProbe::ipmi, io,
                                                 objectServer, fan->index, state, found.type);
-        } catch (const discrete::NotOnBus& e) {
+        } catch (const bmc::discrete::NotOnBus& e) {
             bmc::err() << path << " skipped: " << e.what() << "\n";
             continue;
         }
@@ -222,14 +224,14 @@ void AirMoverDaemon::registerConnector(bmc::dbus::Connection& conn, const std::s
     static_assert(offsetof(Connector, present) == 0);
     auto connector = std::make_unique<Connector>();
     connector->present = present ? 1 : 0;
-    int rc =
-        sd_bus_add_object_vtable(conn.sdBus(), &connector->slot, path.c_str(),
-                                 airmover::connectorInterface, connectorVtable, connector.get());
+    int rc = sd_bus_add_object_vtable(conn.sdBus(), &connector->slot, path.c_str(),
+                                      bmc::airmover::connectorInterface, connectorVtable,
+                                      connector.get());
     if (rc < 0) {
         bmc::err() << path << ": cannot add the connector: " << std::strerror(-rc) << "\n";
         return;
     }
-    rc = sd_bus_emit_interfaces_added(conn.sdBus(), path.c_str(), airmover::connectorInterface,
+    rc = sd_bus_emit_interfaces_added(conn.sdBus(), path.c_str(), bmc::airmover::connectorInterface,
                                       nullptr);
     if (rc < 0) {
         bmc::err() << path << ": cannot announce the connector: " << std::strerror(-rc) << "\n";
@@ -273,39 +275,39 @@ void AirMoverDaemon::createRedundancySensor(boost::asio::io_context& io,
         watchRedundancy(conn);
     }
 
-    redundancySensors.erase(airmover::redundancySensorName);
+    redundancySensors.erase(bmc::airmover::redundancySensorName);
     std::shared_ptr<FanRedundancySensor> sensor;
     try {
         sensor = std::make_shared<FanRedundancySensor>(
-            airmover::redundancySensorName,
-            std::string(airmover::sensorRoot) + airmover::redundancySensorName, 1,
+            bmc::airmover::redundancySensorName,
+            std::string(bmc::airmover::sensorRoot) + bmc::airmover::redundancySensorName, 1,
             FanRedundancySensor::ipmi, io, objectServer, redundancyState,
             [this, weak = std::weak_ptr<bool>(aliveToken)] {
                 if (weak.lock()) {
                     recheckRedundancyService();
                 }
             });
-    } catch (const discrete::NotOnBus& e) {
-        bmc::err() << airmover::redundancySensorName << " not made: " << e.what() << "\n";
+    } catch (const bmc::discrete::NotOnBus& e) {
+        bmc::err() << bmc::airmover::redundancySensorName << " not made: " << e.what() << "\n";
     }
     if (sensor) {
-        redundancySensors[airmover::redundancySensorName] = sensor;
+        redundancySensors[bmc::airmover::redundancySensorName] = sensor;
     }
 
-    fanStatusType =
-        objectServer.addInterface(airmover::fanStatusTypePath, airmover::fanStatusTypeInterface);
+    fanStatusType = objectServer.addInterface(bmc::airmover::fanStatusTypePath,
+                                              bmc::airmover::fanStatusTypeInterface);
     fanStatusType->registerMethod(
         "GetFanType", [this](const std::string& name) { return getFanType(name); },
         bmc::dbus::Caller::anyone);
     if (!fanStatusType->initialize()) {
-        bmc::err() << "cannot add " << airmover::fanStatusTypeInterface << "\n";
+        bmc::err() << "cannot add " << bmc::airmover::fanStatusTypeInterface << "\n";
     }
 
     if (sensor) {
         sensor->armTakeoverTimer();
         sensor->pollSensor();
     }
-    airmover::disableAuxFans();
+    bmc::airmover::disableAuxFans();
 }
 
 void AirMoverDaemon::watchRedundancy(const std::shared_ptr<bmc::dbus::Connection>& conn)
@@ -324,8 +326,8 @@ void AirMoverDaemon::watchRedundancy(const std::shared_ptr<bmc::dbus::Connection
                 onRedundancyOwner(error, reply);
             }
         },
-        std::chrono::microseconds{0}, std::string(airmover::redundancyPath),
-        std::vector<std::string>{airmover::redundancyInterface});
+        std::chrono::microseconds{0}, std::string(bmc::airmover::redundancyPath),
+        std::vector<std::string>{bmc::airmover::redundancyInterface});
 }
 
 void AirMoverDaemon::onRedundancyOwner(const sdbus::Error* error, sdbus::MethodReply& reply)
@@ -342,13 +344,13 @@ void AirMoverDaemon::onRedundancyOwner(const sdbus::Error* error, sdbus::MethodR
             why = e.getMessage();
         }
     }
-    const auto choice = airmover::chooseRedundancyService(services);
+    const auto choice = bmc::airmover::chooseRedundancyService(services);
     const std::string& service = choice.service;
     if (!service.empty()) {
         try {
             redundancyService = service;
             redundancyMatch = std::make_unique<bmc::dbus::Match>(
-                connection, airmover::redundancyMatchRule(service),
+                connection, bmc::airmover::redundancyMatchRule(service),
                 [this](sdbus::Message& message) { onRedundancyStatusChanged(message); });
             redundancyOwner = std::make_unique<bmc::dbus::ServiceFollower>(
                 connection, service, [this](const std::string&) { readRedundancyStatus(); });
@@ -400,7 +402,7 @@ void AirMoverDaemon::readRedundancyStatus()
         return;
     }
     connection->asyncCall(
-        redundancyOwner->owner(), airmover::redundancyPath, "org.freedesktop.DBus.Properties",
+        redundancyOwner->owner(), bmc::airmover::redundancyPath, "org.freedesktop.DBus.Properties",
         "Get",
         [this, weak = std::weak_ptr<bool>(aliveToken)](const sdbus::Error* error,
                                                        sdbus::MethodReply& reply) {
@@ -421,7 +423,7 @@ void AirMoverDaemon::readRedundancyStatus()
             }
             applyRedundancyStatus(status, "read");
         },
-        std::chrono::microseconds{0}, std::string(airmover::redundancyInterface),
+        std::chrono::microseconds{0}, std::string(bmc::airmover::redundancyInterface),
         std::string("Status"));
 }
 
@@ -446,7 +448,7 @@ void AirMoverDaemon::onRedundancyStatusChanged(sdbus::Message& message)
     const std::string sender = message.getSender();
     const std::string path = message.getPath();
     if (!redundancyOwner || sender != redundancyOwner->owner() ||
-        path != airmover::redundancyPath) {
+        path != bmc::airmover::redundancyPath) {
         bmc::err() << "Fan redundancy signal from " << sender << " at " << path
                    << " is not the service's; ignored\n";
         return;
@@ -459,7 +461,7 @@ void AirMoverDaemon::onRedundancyStatusChanged(sdbus::Message& message)
         bmc::err() << "Fan redundancy signal unreadable: " << e.getMessage() << "\n";
         return;
     }
-    if (interface != airmover::redundancyInterface) {
+    if (interface != bmc::airmover::redundancyInterface) {
         return;
     }
     if (const auto it = changed.find("Status"); it != changed.end()) {

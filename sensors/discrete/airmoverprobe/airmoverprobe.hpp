@@ -32,7 +32,7 @@
 
 struct sd_bus_slot;
 
-namespace airmover {
+namespace bmc::airmover {
 
 inline constexpr const char* fanStatusTypePath = "/xyz/openbmc_project/sensors/fanstatustype";
 inline constexpr const char* fanStatusTypeInterface = "xyz.openbmc_project.FanStatusType";
@@ -142,7 +142,7 @@ private:
 // Writes 1 to AUX_FAN_ALL_DISABLE ("Failed to disable aux fan support").
 void disableAuxFans();
 
-} // namespace airmover
+} // namespace bmc::airmover
 
 class AirMoverDaemon
 {
@@ -179,11 +179,11 @@ public:
     // The type suffix of the fan configured as `name`, "" for none.
     std::string getFanType(const std::string& name) const;
 
-    const std::map<std::string, std::shared_ptr<airmover::AirMoverProbe>>& fans() const
+    const std::map<std::string, std::shared_ptr<bmc::airmover::AirMoverProbe>>& fans() const
     {
         return airMoverProbes;
     }
-    const airmover::FanTypeState& fanTypeState() const { return state; }
+    const bmc::airmover::FanTypeState& fanTypeState() const { return state; }
     uint8_t redundancy() const { return redundancyState; }
     // Connector object paths and their Present.
     std::map<std::string, bool> connectors() const;
@@ -201,15 +201,15 @@ private:
     void applyRedundancyStatus(const sdbus::Variant& status, const char* from);
 
     // First, so that it outlives what it serves.
-    std::shared_ptr<discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
     std::unique_ptr<THERMAL_LOG> thermalLog;
     std::shared_ptr<bmc::dbus::Connection> connection;
     bool sensorsCreated = false;
     bool redundancySensorCreated = false;
-    airmover::FanTypeState state;
+    bmc::airmover::FanTypeState state;
     std::map<std::string, std::string> fanTypeByName;
     std::map<std::string, std::unique_ptr<Connector>> connectorObjects;
-    std::map<std::string, std::shared_ptr<airmover::AirMoverProbe>> airMoverProbes;
+    std::map<std::string, std::shared_ptr<bmc::airmover::AirMoverProbe>> airMoverProbes;
     // The redundancy service: its name (from the mapper), its owner, the
     // match on its signals and the state it last gave.
     uint8_t redundancyState = 1;
@@ -218,7 +218,7 @@ private:
     bool lookupReported = false;
     std::unique_ptr<bmc::dbus::ServiceFollower> redundancyOwner;
     std::unique_ptr<bmc::dbus::Match> redundancyMatch;
-    std::map<std::string, std::shared_ptr<airmover::FanRedundancySensor>> redundancySensors;
+    std::map<std::string, std::shared_ptr<bmc::airmover::FanRedundancySensor>> redundancySensors;
     std::shared_ptr<bmc::dbus::Interface> fanStatusType;
     // Held by the bus replies and checks that may come after the daemon.
     std::shared_ptr<bool> aliveToken = std::make_shared<bool>(true);

@@ -7,7 +7,7 @@
 #include <pinmap/pinmap.h>
 #include <thread>
 
-namespace airmover {
+namespace bmc::airmover {
 
 namespace {
 
@@ -189,4 +189,4 @@ void disableAuxFans()
     }
 }
 
-} // namespace airmover
+} // namespace bmc::airmover

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-namespace airmover {
+namespace bmc::airmover {
 
 Classification classify(const FanTypeLimits& limits, uint32_t reading)
 {
@@ -178,4 +178,4 @@ int writePlatformStrings(void* base, std::size_t size, const PlatformStrings& st
     return written;
 }
 
-} // namespace airmover
+} // namespace bmc::airmover

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace airmover {
+namespace bmc::airmover {
 
 inline constexpr const char* busName = "xyz.openbmc_project.AirMoverProbe";
 inline constexpr const char* configInterface = "xyz.openbmc_project.Configuration.NuvotonFan";
@@ -137,4 +137,4 @@ inline constexpr std::size_t platformSlotSize = 128;
 // does not fit in the mapping is not written. The number of slots written.
 int writePlatformStrings(void* base, std::size_t size, const PlatformStrings& strings);
 
-} // namespace airmover
+} // namespace bmc::airmover

@@ -12,8 +12,8 @@ int main()
     // are still watched.
     std::unique_ptr<THERMAL_LOG> thermalLog;
     try {
-        thermalLog =
-            std::make_unique<THERMAL_LOG>(airmover::thermalLogName, airmover::thermalLogSize);
+        thermalLog = std::make_unique<THERMAL_LOG>(bmc::airmover::thermalLogName,
+                                                   bmc::airmover::thermalLogSize);
         if (thermalLog->base() == nullptr) {
             bmc::err() << "The thermal segment is not mapped: the platform strings are not "
                           "written\n";
@@ -23,7 +23,7 @@ int main()
                    << "; the platform strings are not written\n";
         thermalLog.reset();
     }
-    return discrete::runDaemon([&thermalLog](boost::asio::io_context& io) {
+    return bmc::discrete::runDaemon([&thermalLog](boost::asio::io_context& io) {
         auto daemon = std::make_shared<AirMoverDaemon>(std::move(thermalLog));
         daemon->start(io);
         return daemon;

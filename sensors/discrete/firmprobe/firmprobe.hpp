@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace firmprobe {
+namespace bmc::firmprobe {
 
 inline constexpr const char* busName = "xyz.openbmc_project.FirmProbe";
 inline constexpr const char* configInterface = "xyz.openbmc_project.Configuration.FirmProbes";
@@ -71,7 +71,7 @@ bool validSensorName(const std::string& name);
 // Starting Thermal sensor"; status 255.
 int exitReport(const std::exception_ptr& error);
 
-} // namespace firmprobe
+} // namespace bmc::firmprobe
 
 class FirmProbe : public DiscreteSensor, public std::enable_shared_from_this<FirmProbe>
 {
@@ -126,7 +126,7 @@ public:
     SensorList readSensorList(bmc::dbus::Connection& connection,
                               const std::string& configObjectPath);
     // One SEL record of the broadcast service.
-    void handleSelRecord(const discrete::SelRecord& record);
+    void handleSelRecord(const bmc::discrete::SelRecord& record);
 
     const std::map<std::string, std::shared_ptr<FirmProbe>>& allSensors() const
     {
@@ -134,12 +134,12 @@ public:
     }
 
 private:
-    void addSensor(const firmprobe::TableEntry& entry, bmc::dbus::ObjectServer& objectServer);
+    void addSensor(const bmc::firmprobe::TableEntry& entry, bmc::dbus::ObjectServer& objectServer);
 
     // First, so that it outlives the sensors: they are served by its object
     // server.
-    std::shared_ptr<discrete::DaemonFrame> frame;
-    std::shared_ptr<discrete::SelListener> selListener;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::discrete::SelListener> selListener;
     std::vector<std::string> sensorList;
     // By SensorName as written; the SEL look-up walks it in this order.
     std::map<std::string, std::shared_ptr<FirmProbe>> firmProbes;

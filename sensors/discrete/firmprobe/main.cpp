@@ -4,11 +4,11 @@
 
 int main()
 {
-    return discrete::runDaemon(
+    return bmc::discrete::runDaemon(
         [](boost::asio::io_context& io) {
             auto daemon = std::make_shared<FirmProbeDaemon>();
             daemon->start(io);
             return daemon;
         },
-        firmprobe::exitReport);
+        bmc::firmprobe::exitReport);
 }

@@ -6,7 +6,7 @@
 
 #include <array>
 
-namespace discrete {
+namespace bmc::discrete {
 
 std::string adcPath(unsigned channel)
 {
@@ -28,4 +28,4 @@ std::optional<int32_t> readAdcRaw(unsigned channel)
     return raw;
 }
 
-} // namespace discrete
+} // namespace bmc::discrete

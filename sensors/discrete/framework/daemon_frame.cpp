@@ -9,7 +9,7 @@
 #include <map>
 #include <vector>
 
-namespace discrete {
+namespace bmc::discrete {
 
 namespace {
 
@@ -216,4 +216,4 @@ int runDaemon(const std::function<std::shared_ptr<void>(boost::asio::io_context&
         options, [&setUp](bmc::dbus::DaemonControl& control) { return setUp(control.io()); });
 }
 
-} // namespace discrete
+} // namespace bmc::discrete

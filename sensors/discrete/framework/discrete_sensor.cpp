@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-namespace discrete {
+namespace bmc::discrete {
 
 namespace {
 
@@ -35,13 +35,13 @@ uint32_t stateBits(double value)
     return static_cast<uint32_t>(value);
 }
 
-} // namespace discrete
+} // namespace bmc::discrete
 
 DiscreteSensor::DiscreteSensor(const std::string& name, const std::string& objectPath, int enabled,
                                const DiscreteSensorProperties& properties)
-    : name(discrete::escapeName(name)), objectPath(objectPath),
+    : name(bmc::discrete::escapeName(name)), objectPath(objectPath),
       enabled(static_cast<uint8_t>(enabled)), properties(properties),
-      associationEndpoint(discrete::parentPath(objectPath))
+      associationEndpoint(bmc::discrete::parentPath(objectPath))
 {}
 
 DiscreteSensor::~DiscreteSensor()
@@ -59,11 +59,11 @@ void DiscreteSensor::adjustAssertions(uint16_t, uint16_t&) {}
 
 void DiscreteSensor::createInterfaces(bmc::dbus::ObjectServer& objectServer)
 {
-    valueInterface = objectServer.addInterface(objectPath, discrete::valueInterfaceName);
-    propertyInterface = objectServer.addInterface(objectPath, discrete::propertyInterfaceName);
-    stateInterface = objectServer.addInterface(objectPath, discrete::stateInterfaceName);
+    valueInterface = objectServer.addInterface(objectPath, bmc::discrete::valueInterfaceName);
+    propertyInterface = objectServer.addInterface(objectPath, bmc::discrete::propertyInterfaceName);
+    stateInterface = objectServer.addInterface(objectPath, bmc::discrete::stateInterfaceName);
     associationInterface =
-        objectServer.addInterface(objectPath, discrete::associationInterfaceName);
+        objectServer.addInterface(objectPath, bmc::discrete::associationInterfaceName);
 }
 
 void DiscreteSensor::removeInterfaces(bmc::dbus::ObjectServer& objectServer) noexcept
@@ -105,7 +105,7 @@ void DiscreteSensor::setInitialProperties(uint8_t sensorType)
                 value = 1.0;
                 bits = 0x0001;
             } else {
-                bits = discrete::stateBits(value) & 0xFFFFu;
+                bits = bmc::discrete::stateBits(value) & 0xFFFFu;
             }
             break;
         case 7: // processor
@@ -134,7 +134,7 @@ void DiscreteSensor::setInitialProperties(uint8_t sensorType)
                 return setValue(requested, published);
             }));
         valueInterface->registerMethod("updateBitValue", [this](double bitValue, uint16_t bit) {
-            if (bit >= discrete::stateBitCount) {
+            if (bit >= bmc::discrete::stateBitCount) {
                 throw bmc::dbus::error(bmc::dbus::errorInvalidArgs,
                                        "bit " + std::to_string(bit) +
                                            " is outside the sensor's 16 state bits");
@@ -173,13 +173,13 @@ void DiscreteSensor::setInitialProperties(uint8_t sensorType)
     if (associationInterface) {
         associationInterface->registerProperty(
             "Associations",
-            discrete::Associations{{"chassis", "all_sensors", associationEndpoint}});
+            bmc::discrete::Associations{{"chassis", "all_sensors", associationEndpoint}});
     }
     if (!associationInterface || !associationInterface->initialize()) {
         bmc::err() << "error initializing association interface\n";
     }
     if (!valueInterface || !valueInterface->initialized()) {
-        throw discrete::NotOnBus(objectPath + " is not on the bus");
+        throw bmc::discrete::NotOnBus(objectPath + " is not on the bus");
     }
 }
 
@@ -201,7 +201,7 @@ void DiscreteSensor::updateValue(double newValue)
     if (!valueInterface) {
         value = newValue;
         assertedStates =
-            static_cast<uint16_t>(discrete::stateBits(newValue) & properties.assertionMask);
+            static_cast<uint16_t>(bmc::discrete::stateBits(newValue) & properties.assertionMask);
         return;
     }
     if (enabled == 0 || overridden || newValue == value) {
@@ -241,7 +241,7 @@ void DiscreteSensor::takeReading(uint8_t newEnabled, double newValue)
         // The states go in first: the Value setter then finds nothing newly
         // asserted or cleared, so it writes no entry.
         assertedStates =
-            static_cast<uint16_t>(discrete::stateBits(newValue) & properties.readingMask);
+            static_cast<uint16_t>(bmc::discrete::stateBits(newValue) & properties.readingMask);
         if (!stateInterface || !stateInterface->setProperty("Asserted", assertedStates)) {
             bmc::err() << "error setting assertedStates property to " << assertedStates << "\n";
         }
@@ -274,19 +274,19 @@ void DiscreteSensor::updateBitValue(double bitValue, uint16_t bit)
         bmc::err() << name << " : setting initial value before dbus object is created\n";
         value = bitValue;
         assertedStates =
-            static_cast<uint16_t>(discrete::stateBits(bitValue) & properties.assertionMask);
+            static_cast<uint16_t>(bmc::discrete::stateBits(bitValue) & properties.assertionMask);
         return;
     }
     if (enabled == 0 || overridden) {
         return;
     }
-    if (bit >= discrete::stateBitCount) {
+    if (bit >= bmc::discrete::stateBitCount) {
         bmc::err() << name << " : bit " << bit << " is outside the sensor's 16 state bits\n";
         return;
     }
 
     const uint32_t mask = uint32_t{1} << bit;
-    const uint32_t base = discrete::lowBits16(value);
+    const uint32_t base = bmc::discrete::lowBits16(value);
     const uint32_t next = bitValue != 0.0 ? (base | mask) : (base & ~mask);
     value = static_cast<double>(static_cast<int32_t>(next));
 
@@ -303,7 +303,7 @@ void DiscreteSensor::updateBitValue(double bitValue, uint16_t bit)
 void DiscreteSensor::updateDiscreteState()
 {
     const auto readings =
-        static_cast<uint16_t>(discrete::stateBits(value) & properties.readingMask);
+        static_cast<uint16_t>(bmc::discrete::stateBits(value) & properties.readingMask);
     uint16_t bits = readings;
     adjustAssertions(readings, bits);
     auto newlyAsserted = static_cast<uint16_t>(bits & properties.assertionMask & ~assertedStates);
@@ -314,10 +314,10 @@ void DiscreteSensor::updateDiscreteState()
 
     // One record for every entry of this call: generator 0x20, sensor
     // number 1.
-    auto record = discrete::systemEventRecord(0x20, properties.sensorType, 0x01,
-                                              properties.eventType, 0x00, 0xFF, 0xFF);
-    const discrete::SelSensorInfo info{name, objectPath, properties.entityId,
-                                       properties.entityInstance};
+    auto record = bmc::discrete::systemEventRecord(0x20, properties.sensorType, 0x01,
+                                                   properties.eventType, 0x00, 0xFF, 0xFF);
+    const bmc::discrete::SelSensorInfo info{name, objectPath, properties.entityId,
+                                            properties.entityInstance};
 
     // Offset 15 is never logged.
     for (uint8_t i = 0; i < 15; ++i) {
@@ -326,7 +326,7 @@ void DiscreteSensor::updateDiscreteState()
             record[12] &= 0x7F;
             record[13] = i;
             fillEventData(record[13], record[14], record[15]);
-            discrete::writeSel(record, info);
+            bmc::discrete::writeSel(record, info);
         }
         if ((bits & b) != 0) {
             assertedStates |= b;
@@ -336,7 +336,7 @@ void DiscreteSensor::updateDiscreteState()
             record[12] |= 0x80;
             record[13] = i;
             fillEventData(record[13], record[14], record[15]);
-            discrete::writeSel(record, info);
+            bmc::discrete::writeSel(record, info);
         }
         if ((cleared & b) != 0) {
             assertedStates &= static_cast<uint16_t>(~b);

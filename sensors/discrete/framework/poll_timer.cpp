@@ -8,7 +8,7 @@
 #include <iterator>
 #include <utility>
 
-namespace discrete {
+namespace bmc::discrete {
 
 // The waits of every PollTimer of one event loop, on one asio timer.
 //
@@ -283,4 +283,4 @@ void PollTimer::arm()
     scheduler_.add(scaled_, state_, armed);
 }
 
-} // namespace discrete
+} // namespace bmc::discrete

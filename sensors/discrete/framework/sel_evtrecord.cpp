@@ -6,7 +6,7 @@
 #include <cstring>
 #include <evtrecord.hpp>
 
-namespace discrete {
+namespace bmc::discrete {
 
 void writeSel(const SelRecord& record, const SelSensorInfo& info) noexcept
 {
@@ -26,4 +26,4 @@ void writeSel(const SelRecord& record, const SelSensorInfo& info) noexcept
     }
 }
 
-} // namespace discrete
+} // namespace bmc::discrete

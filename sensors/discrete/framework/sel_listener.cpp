@@ -7,7 +7,7 @@
 #include <chrono>
 #include <systemd/sd-bus.h>
 
-namespace discrete {
+namespace bmc::discrete {
 
 namespace {
 
@@ -111,4 +111,4 @@ void SelListener::onSelTimer(const boost::system::error_code& error)
     bmc::err() << "SEL timer is called\n";
 }
 
-} // namespace discrete
+} // namespace bmc::discrete

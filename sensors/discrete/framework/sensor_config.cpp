@@ -17,7 +17,7 @@ namespace {
 // by the reader when it does not or holds another type, so that nothing is
 // stored in place of the number configured.
 template <typename T>
-void take(discrete::PropertyReader& config, const char* key, T& field)
+void take(bmc::discrete::PropertyReader& config, const char* key, T& field)
 {
     const auto v = config.optional<uint64_t>(key);
     if (!v) {
@@ -38,14 +38,14 @@ bool getSensorProperties(bmc::dbus::Connection& connection, const std::string& c
                          const std::string& configInterface, DiscreteSensorProperties& properties)
 {
     const std::string interface = configInterface + ".Properties0";
-    const auto reply = discrete::getAllProperties(connection, discrete::entityManagerService,
-                                                  configObjectPath, interface);
+    const auto reply = bmc::discrete::getAllProperties(
+        connection, bmc::discrete::entityManagerService, configObjectPath, interface);
     if (!reply) {
         bmc::err() << "Properties were not configured\n";
         return true;
     }
 
-    discrete::PropertyReader config(*reply);
+    bmc::discrete::PropertyReader config(*reply);
     DiscreteSensorProperties read = properties;
     take(config, "SensorType", read.sensorType);
     take(config, "EventType", read.eventType);

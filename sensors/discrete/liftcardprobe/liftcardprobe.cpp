@@ -5,7 +5,7 @@
 
 #include <pinmap/pinmap.hpp>
 
-namespace liftcardprobe {
+namespace bmc::liftcardprobe {
 
 std::string riserInterface(unsigned index)
 {
@@ -34,7 +34,7 @@ int stateOf(int groupValue)
     return groupValue == 0 ? unfitted : present;
 }
 
-} // namespace liftcardprobe
+} // namespace bmc::liftcardprobe
 
 LiftCardProbe::LiftCardProbe(const std::string& name, const std::string& objectPath, int state,
                              const DiscreteSensorProperties& properties,
@@ -44,7 +44,7 @@ LiftCardProbe::LiftCardProbe(const std::string& name, const std::string& objectP
 {
     createInterfaces(objectServer);
     setInitialProperties(27);
-    if (state == liftcardprobe::unfitted) {
+    if (state == bmc::liftcardprobe::unfitted) {
         updateValue(4.0);
     }
 }
@@ -56,9 +56,9 @@ LiftCardProbe::~LiftCardProbe()
 
 void LiftCardProbeDaemon::start(boost::asio::io_context& io)
 {
-    frame = discrete::DaemonFrame::start(
-        io, {liftcardprobe::busName, liftcardprobe::configInterface},
-        [this](discrete::DaemonFrame& f) {
+    frame = bmc::discrete::DaemonFrame::start(
+        io, {bmc::liftcardprobe::busName, bmc::liftcardprobe::configInterface},
+        [this](bmc::discrete::DaemonFrame& f) {
             createSensorsOnce(f.objectServer(), *f.connection(), f.configPath());
             return sensorsCreated;
         });
@@ -72,7 +72,7 @@ void LiftCardProbeDaemon::createSensorsOnce(bmc::dbus::ObjectServer& objectServe
         return;
     }
     sensorsCreated = true;
-    if (!getSensorProperties(connection, configObjectPath, liftcardprobe::configInterface,
+    if (!getSensorProperties(connection, configObjectPath, bmc::liftcardprobe::configInterface,
                              liftCardProperties)) {
         // No sensor of that object; a later one may do.
         sensorsCreated = false;
@@ -85,14 +85,14 @@ std::optional<int> LiftCardProbeDaemon::readLiftCardGroup(bmc::dbus::Connection&
                                                           const std::string& configObjectPath,
                                                           unsigned index)
 {
-    const std::string interface = liftcardprobe::riserInterface(index);
-    const auto reply = discrete::getAllProperties(connection, discrete::entityManagerService,
-                                                  configObjectPath, interface);
+    const std::string interface = bmc::liftcardprobe::riserInterface(index);
+    const auto reply = bmc::discrete::getAllProperties(
+        connection, bmc::discrete::entityManagerService, configObjectPath, interface);
     if (!reply) {
         bmc::err() << "gpio Properties were not configured\n";
         return std::nullopt;
     }
-    const auto choice = liftcardprobe::groupOf(*reply);
+    const auto choice = bmc::liftcardprobe::groupOf(*reply);
     if (!choice.cpldGroup) {
         bmc::err() << interface << " skipped: " << choice.problem << "\n";
         return std::nullopt;
@@ -109,7 +109,7 @@ void LiftCardProbeDaemon::createSensors(bmc::dbus::ObjectServer& objectServer,
                                         bmc::dbus::Connection& connection,
                                         const std::string& configObjectPath)
 {
-    for (unsigned r = 1; r <= liftcardprobe::riserCount; ++r) {
+    for (unsigned r = 1; r <= bmc::liftcardprobe::riserCount; ++r) {
         const std::string name = "Riser" + std::to_string(r);
         sensors.erase(name);
         liftCardProperties.entityInstance = static_cast<uint8_t>(r);
@@ -118,11 +118,11 @@ void LiftCardProbeDaemon::createSensors(bmc::dbus::ObjectServer& objectServer,
             continue;
         }
         try {
-            sensors.emplace(name,
-                            std::make_shared<LiftCardProbe>(name, liftcardprobe::sensorRoot + name,
-                                                            liftcardprobe::stateOf(*value),
-                                                            liftCardProperties, objectServer));
-        } catch (const discrete::NotOnBus& e) {
+            sensors.emplace(
+                name, std::make_shared<LiftCardProbe>(name, bmc::liftcardprobe::sensorRoot + name,
+                                                      bmc::liftcardprobe::stateOf(*value),
+                                                      liftCardProperties, objectServer));
+        } catch (const bmc::discrete::NotOnBus& e) {
             bmc::err() << name << " not created: " << e.what() << "\n";
         }
     }

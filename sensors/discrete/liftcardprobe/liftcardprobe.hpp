@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace liftcardprobe {
+namespace bmc::liftcardprobe {
 
 inline constexpr const char* busName = "xyz.openbmc_project.LiftCardProbe";
 inline constexpr const char* configInterface = "xyz.openbmc_project.Configuration.LiftCardProbes";
@@ -45,7 +45,7 @@ GroupChoice groupOf(const discrete::PropertyMap& properties);
 // unknown, 0 unfitted, anything else present.
 int stateOf(int groupValue);
 
-} // namespace liftcardprobe
+} // namespace bmc::liftcardprobe
 
 // One riser's sensor: `Enabled` and `Value` as the group read at creation
 // decided them (1 and 1.0, or 4 and 4.0; `Enabled` 0 when it could not be
@@ -96,7 +96,7 @@ public:
 private:
     // First, so that it outlives the sensors: they are served by its object
     // server.
-    std::shared_ptr<discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
     DiscreteSensorProperties liftCardProperties{0x1B, 0x6F, 0x07, 1, 0x0000, 0x0000, 0x000F};
     std::map<std::string, std::shared_ptr<DiscreteSensor>> sensors;
     bool sensorsCreated = false;

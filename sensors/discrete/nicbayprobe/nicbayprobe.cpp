@@ -4,7 +4,7 @@
 #include "discrete/sensor_config.hpp"
 #include "lineout/lineout.hpp"
 
-namespace nicbayprobe {
+namespace bmc::nicbayprobe {
 
 namespace {
 
@@ -208,14 +208,14 @@ void PresenceMask::take(const MaskUpdate& update, const char* from)
     }
 }
 
-} // namespace nicbayprobe
+} // namespace bmc::nicbayprobe
 
 NicbayOCPSensor::NicbayOCPSensor(const std::string& name, const std::string& objectPath,
                                  int enabled, const DiscreteSensorProperties& properties,
-                                 uint8_t slotIndex, const nicbayprobe::PresenceMask& mask,
+                                 uint8_t slotIndex, const bmc::nicbayprobe::PresenceMask& mask,
                                  boost::asio::io_context& io, bmc::dbus::ObjectServer& objectServer)
     : DiscreteSensor(bmc::sensorutil::underscoreSpaces(name), objectPath, enabled, properties),
-      slotIndex(slotIndex), objectServer(objectServer), waitTimer(io, nicbayprobe::pollPeriod),
+      slotIndex(slotIndex), objectServer(objectServer), waitTimer(io, bmc::nicbayprobe::pollPeriod),
       mask(mask)
 {
     // Until the mask is known the sensor claims neither presence nor
@@ -267,8 +267,9 @@ void NicbayOCPSensor::maskArrived()
 
 void NicbayProbeDaemon::start(boost::asio::io_context& io)
 {
-    frame = discrete::DaemonFrame::start(
-        io, {nicbayprobe::busName, nicbayprobe::configInterface}, [this](discrete::DaemonFrame& f) {
+    frame = bmc::discrete::DaemonFrame::start(
+        io, {bmc::nicbayprobe::busName, bmc::nicbayprobe::configInterface},
+        [this](bmc::discrete::DaemonFrame& f) {
             createSensors(f.io(), f.objectServer(), *f.connection(), f.configPath());
             return true;
         });
@@ -277,7 +278,7 @@ void NicbayProbeDaemon::start(boost::asio::io_context& io)
 
 void NicbayProbeDaemon::followMask(const std::shared_ptr<bmc::dbus::Connection>& conn)
 {
-    presenceMask = nicbayprobe::PresenceMask::start(conn);
+    presenceMask = bmc::nicbayprobe::PresenceMask::start(conn);
     presenceMask->whenKnown([this] { onMaskKnown(); });
 }
 
@@ -296,15 +297,15 @@ std::optional<uint8_t> NicbayProbeDaemon::readSlotNumber(unsigned index,
                                                          bmc::dbus::Connection& connection,
                                                          const std::string& configObjectPath)
 {
-    const std::string interface = nicbayprobe::slotInterfaceName(index);
-    const auto reply = discrete::getAllProperties(connection, discrete::entityManagerService,
-                                                  configObjectPath, interface);
+    const std::string interface = bmc::nicbayprobe::slotInterfaceName(index);
+    const auto reply = bmc::discrete::getAllProperties(
+        connection, bmc::discrete::entityManagerService, configObjectPath, interface);
     if (!reply) {
         bmc::err() << "ocp nicbay sensor Properties were not configured\n";
         return std::nullopt;
     }
     std::string printed;
-    const auto choice = nicbayprobe::parseSlotNumber(*reply, printed);
+    const auto choice = bmc::nicbayprobe::parseSlotNumber(*reply, printed);
     bmc::out() << printed;
     if (!choice.problem.empty()) {
         bmc::err() << interface << " skipped: " << choice.problem << "\n";
@@ -324,7 +325,7 @@ void NicbayProbeDaemon::createSensors(boost::asio::io_context& io,
     if (!presenceMask) {
         followMask(connection.shared_from_this());
     }
-    for (unsigned i = 0; i < nicbayprobe::sensorCount; ++i) {
+    for (unsigned i = 0; i < bmc::nicbayprobe::sensorCount; ++i) {
         const auto slot = readSlotNumber(i, connection, configObjectPath);
         if (!slot) {
             continue;
@@ -332,12 +333,12 @@ void NicbayProbeDaemon::createSensors(boost::asio::io_context& io,
         const std::string name = "Nicbay" + std::to_string(i + 1) + "_OCP_Pres";
         sensors.erase(name);
         try {
-            auto sensor = std::make_shared<NicbayOCPSensor>(name, nicbayprobe::sensorRoot + name, 1,
-                                                            properties, *slot, *presenceMask, io,
-                                                            objectServer);
+            auto sensor = std::make_shared<NicbayOCPSensor>(
+                name, bmc::nicbayprobe::sensorRoot + name, 1, properties, *slot, *presenceMask, io,
+                objectServer);
             sensors.emplace(name, sensor);
             sensor->startPolling();
-        } catch (const discrete::NotOnBus& e) {
+        } catch (const bmc::discrete::NotOnBus& e) {
             bmc::err() << name << " not created: " << e.what() << "\n";
         }
     }

@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-namespace nicbayprobe {
+namespace bmc::nicbayprobe {
 
 inline constexpr const char* busName = "xyz.openbmc_project.NicbayOCPSensor";
 inline constexpr const char* configInterface = "xyz.openbmc_project.Configuration.NicbayOCPSensor";
@@ -117,7 +117,7 @@ private:
     std::function<void()> known_;
 };
 
-} // namespace nicbayprobe
+} // namespace bmc::nicbayprobe
 
 // The presence sensor of one front NIC slot: 1.0 when the slot's bit of
 // the mask is set, 2.0 when it is clear; unknown while the mask is not
@@ -127,7 +127,7 @@ class NicbayOCPSensor : public DiscreteSensor, public std::enable_shared_from_th
 public:
     NicbayOCPSensor(const std::string& name, const std::string& objectPath, int enabled,
                     const DiscreteSensorProperties& properties, uint8_t slotIndex,
-                    const nicbayprobe::PresenceMask& mask, boost::asio::io_context& io,
+                    const bmc::nicbayprobe::PresenceMask& mask, boost::asio::io_context& io,
                     bmc::dbus::ObjectServer& objectServer);
     ~NicbayOCPSensor() override;
 
@@ -145,8 +145,8 @@ private:
     void showSlot(uint16_t known);
 
     bmc::dbus::ObjectServer& objectServer;
-    discrete::PollTimer waitTimer;
-    const nicbayprobe::PresenceMask& mask;
+    bmc::discrete::PollTimer waitTimer;
+    const bmc::nicbayprobe::PresenceMask& mask;
 };
 
 // The daemon: its frame, the mask it follows and the sensors it creates
@@ -173,7 +173,7 @@ public:
     static std::optional<uint8_t> readSlotNumber(unsigned index, bmc::dbus::Connection& connection,
                                                  const std::string& configObjectPath);
 
-    const nicbayprobe::PresenceMask* mask() const { return presenceMask.get(); }
+    const bmc::nicbayprobe::PresenceMask* mask() const { return presenceMask.get(); }
     const std::map<std::string, std::shared_ptr<DiscreteSensor>>& allSensors() const
     {
         return sensors;
@@ -184,8 +184,8 @@ private:
 
     // First, so that it outlives the sensors: they are served by its object
     // server and read the mask.
-    std::shared_ptr<discrete::DaemonFrame> frame;
-    std::shared_ptr<nicbayprobe::PresenceMask> presenceMask;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::nicbayprobe::PresenceMask> presenceMask;
     DiscreteSensorProperties properties{0x25, 0x6F, 0x0B, 0x01, 0x0000, 0x0000, 0x0003};
     std::map<std::string, std::shared_ptr<DiscreteSensor>> sensors;
     bool created = false;

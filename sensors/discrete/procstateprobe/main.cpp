@@ -4,7 +4,7 @@
 
 int main()
 {
-    return discrete::runDaemon([](boost::asio::io_context& io) {
+    return bmc::discrete::runDaemon([](boost::asio::io_context& io) {
         auto daemon = std::make_shared<ProcStateProbeDaemon>();
         daemon->start(io);
         return daemon;

@@ -22,7 +22,7 @@ extern "C" int isAMD()
     return 0;
 }
 
-namespace procstateprobe {
+namespace bmc::procstateprobe {
 
 namespace {
 
@@ -179,11 +179,11 @@ int CpuStatus::updateStatusWord(unsigned i)
     return 0;
 }
 
-} // namespace procstateprobe
+} // namespace bmc::procstateprobe
 
 CPUPresenseSensor::CPUPresenseSensor(const std::string& name, const std::string& objectPath,
                                      int enabled, const DiscreteSensorProperties& properties,
-                                     uint8_t cpuIndex, const procstateprobe::CpuStatus& status,
+                                     uint8_t cpuIndex, const bmc::procstateprobe::CpuStatus& status,
                                      bmc::dbus::ObjectServer& objectServer)
     : DiscreteSensor(bmc::sensorutil::underscoreSpaces(name), objectPath, enabled, properties),
       cpuIndex(cpuIndex), objectServer(objectServer), status(status)
@@ -210,11 +210,11 @@ void CPUPresenseSensor::pollSensor()
 
 ProcStateProbe::ProcStateProbe(const std::string& name, const std::string& objectPath, int enabled,
                                const DiscreteSensorProperties& properties, uint8_t cpuIndex,
-                               procstateprobe::CpuStatus& status, boost::asio::io_context& io,
+                               bmc::procstateprobe::CpuStatus& status, boost::asio::io_context& io,
                                bmc::dbus::ObjectServer& objectServer)
     : DiscreteSensor(bmc::sensorutil::underscoreSpaces(name), objectPath, enabled, properties),
-      cpuIndex(cpuIndex), objectServer(objectServer), waitTimer(io, procstateprobe::pollPeriod),
-      status(status)
+      cpuIndex(cpuIndex), objectServer(objectServer),
+      waitTimer(io, bmc::procstateprobe::pollPeriod), status(status)
 {
     createInterfaces(objectServer);
     setInitialProperties(7);
@@ -241,17 +241,16 @@ void ProcStateProbe::pollSensor()
 
 void ProcStateProbeDaemon::start(boost::asio::io_context& io)
 {
-    frame = discrete::DaemonFrame::start(
-        io, {procstateprobe::busName, procstateprobe::configInterface, true},
-        [this](discrete::DaemonFrame& f) {
+    frame = bmc::discrete::DaemonFrame::start(
+        io, {bmc::procstateprobe::busName, bmc::procstateprobe::configInterface, true},
+        [this](bmc::discrete::DaemonFrame& f) {
             createSensors(f.io(), f.objectServer(), *f.connection(), f.configPath());
             // An object whose description is refused gives way to the next.
             return created;
         });
-    selListener =
-        discrete::SelListener::start(io, frame->connection(), [this](const discrete::SelRecord&) {
-            cpuStatus.selPrompt = true;
-        });
+    selListener = bmc::discrete::SelListener::start(
+        io, frame->connection(),
+        [this](const bmc::discrete::SelRecord&) { cpuStatus.selPrompt = true; });
 }
 
 void ProcStateProbeDaemon::createSensors(boost::asio::io_context& io,
@@ -265,7 +264,7 @@ void ProcStateProbeDaemon::createSensors(boost::asio::io_context& io,
     created = true;
     if (!readCpuConfig(connection, configObjectPath)) {
         // Nothing of the object is kept.
-        cpuStatus = procstateprobe::CpuStatus{};
+        cpuStatus = bmc::procstateprobe::CpuStatus{};
         created = false;
         return;
     }
@@ -275,28 +274,28 @@ void ProcStateProbeDaemon::createSensors(boost::asio::io_context& io,
 bool ProcStateProbeDaemon::readCpuConfig(bmc::dbus::Connection& connection,
                                          const std::string& configObjectPath)
 {
-    for (unsigned i = 0; i < procstateprobe::cpuCount; ++i) {
+    for (unsigned i = 0; i < bmc::procstateprobe::cpuCount; ++i) {
         const auto presence = readCpuPins(connection, configObjectPath, i);
         const auto bit = static_cast<uint8_t>(1u << i);
-        if (presence == procstateprobe::Presence::present) {
+        if (presence == bmc::procstateprobe::Presence::present) {
             cpuStatus.cpuPresenceMask |= bit;
-        } else if (presence == procstateprobe::Presence::unknown) {
+        } else if (presence == bmc::procstateprobe::Presence::unknown) {
             cpuStatus.presenceUnknownMask |= bit;
         }
     }
-    return getSensorProperties(connection, configObjectPath, procstateprobe::configInterface,
+    return getSensorProperties(connection, configObjectPath, bmc::procstateprobe::configInterface,
                                statusProperties);
 }
 
-procstateprobe::Presence ProcStateProbeDaemon::readCpuPins(bmc::dbus::Connection& connection,
-                                                           const std::string& configObjectPath,
-                                                           unsigned i)
+bmc::procstateprobe::Presence ProcStateProbeDaemon::readCpuPins(bmc::dbus::Connection& connection,
+                                                                const std::string& configObjectPath,
+                                                                unsigned i)
 {
-    using procstateprobe::Presence;
+    using bmc::procstateprobe::Presence;
     const std::string interface =
-        std::string(procstateprobe::configInterface) + ".GpioCpldPinName" + std::to_string(i);
-    const auto reply = discrete::getAllProperties(connection, discrete::entityManagerService,
-                                                  configObjectPath, interface);
+        std::string(bmc::procstateprobe::configInterface) + ".GpioCpldPinName" + std::to_string(i);
+    const auto reply = bmc::discrete::getAllProperties(
+        connection, bmc::discrete::entityManagerService, configObjectPath, interface);
     if (!reply) {
         bmc::err() << "gpio Properties were not configured\n";
         return Presence::absent;
@@ -304,7 +303,7 @@ procstateprobe::Presence ProcStateProbeDaemon::readCpuPins(bmc::dbus::Connection
 
     // A CPU whose pins are not all names is not configured at all.
     std::string error;
-    const auto pins = procstateprobe::pinsOf(*reply, error);
+    const auto pins = bmc::procstateprobe::pinsOf(*reply, error);
     if (!pins) {
         bmc::err() << error << " in " << interface << ": CPU" << i + 1 << " is not configured\n";
         return Presence::absent;
@@ -338,7 +337,7 @@ void ProcStateProbeDaemon::createCpuSensors(boost::asio::io_context& io,
                                             bmc::dbus::ObjectServer& objectServer,
                                             const std::string& baseName)
 {
-    for (unsigned i = 0; i < procstateprobe::cpuCount; ++i) {
+    for (unsigned i = 0; i < bmc::procstateprobe::cpuCount; ++i) {
         const auto index = static_cast<uint8_t>(i);
         const auto n = static_cast<uint8_t>(i + 1);
         const bool unknown = (cpuStatus.presenceUnknownMask >> i & 1) != 0;
@@ -348,11 +347,11 @@ void ProcStateProbeDaemon::createCpuSensors(boost::asio::io_context& io,
         presenceProperties.entityInstance = n;
         try {
             auto presence = std::make_shared<CPUPresenseSensor>(
-                presenceName, procstateprobe::sensorRoot + presenceName, unknown ? 0 : 1,
+                presenceName, bmc::procstateprobe::sensorRoot + presenceName, unknown ? 0 : 1,
                 presenceProperties, index, cpuStatus, objectServer);
             sensors.emplace(presenceName, presence);
             presence->pollSensor();
-        } catch (const discrete::NotOnBus& e) {
+        } catch (const bmc::discrete::NotOnBus& e) {
             bmc::err() << presenceName << " not created: " << e.what() << "\n";
         }
 
@@ -362,13 +361,13 @@ void ProcStateProbeDaemon::createCpuSensors(boost::asio::io_context& io,
         const bool present = cpuStatus.present(i);
         try {
             auto status = std::make_shared<ProcStateProbe>(
-                statusName, procstateprobe::sensorRoot + statusName, present ? 1 : 0,
+                statusName, bmc::procstateprobe::sensorRoot + statusName, present ? 1 : 0,
                 statusProperties, index, cpuStatus, io, objectServer);
             sensors.emplace(statusName, status);
             if (present) {
                 status->pollSensor();
             }
-        } catch (const discrete::NotOnBus& e) {
+        } catch (const bmc::discrete::NotOnBus& e) {
             bmc::err() << statusName << " not created: " << e.what() << "\n";
         }
     }

@@ -27,7 +27,7 @@
 // processors. Exported from the program under this plain name.
 extern "C" int isAMD();
 
-namespace procstateprobe {
+namespace bmc::procstateprobe {
 
 inline constexpr const char* busName = "xyz.openbmc_project.ProcStateProbe";
 inline constexpr const char* configInterface = "xyz.openbmc_project.Configuration.CPUStatus";
@@ -111,7 +111,7 @@ private:
     std::string lastRefusal;
 };
 
-} // namespace procstateprobe
+} // namespace bmc::procstateprobe
 
 // The presence sensor of one CPU: 1.0 present, 2.0 absent, read once.
 class CPUPresenseSensor : public DiscreteSensor,
@@ -120,7 +120,7 @@ class CPUPresenseSensor : public DiscreteSensor,
 public:
     CPUPresenseSensor(const std::string& name, const std::string& objectPath, int enabled,
                       const DiscreteSensorProperties& properties, uint8_t cpuIndex,
-                      const procstateprobe::CpuStatus& status,
+                      const bmc::procstateprobe::CpuStatus& status,
                       bmc::dbus::ObjectServer& objectServer);
     ~CPUPresenseSensor() override;
 
@@ -130,7 +130,7 @@ public:
 
 private:
     bmc::dbus::ObjectServer& objectServer;
-    const procstateprobe::CpuStatus& status;
+    const bmc::procstateprobe::CpuStatus& status;
 };
 
 // The status sensor of one CPU: its status word, once a second.
@@ -139,7 +139,7 @@ class ProcStateProbe : public DiscreteSensor, public std::enable_shared_from_thi
 public:
     ProcStateProbe(const std::string& name, const std::string& objectPath, int enabled,
                    const DiscreteSensorProperties& properties, uint8_t cpuIndex,
-                   procstateprobe::CpuStatus& status, boost::asio::io_context& io,
+                   bmc::procstateprobe::CpuStatus& status, boost::asio::io_context& io,
                    bmc::dbus::ObjectServer& objectServer);
     ~ProcStateProbe() override;
 
@@ -149,8 +149,8 @@ public:
 
 private:
     bmc::dbus::ObjectServer& objectServer;
-    discrete::PollTimer waitTimer;
-    procstateprobe::CpuStatus& status;
+    bmc::discrete::PollTimer waitTimer;
+    bmc::procstateprobe::CpuStatus& status;
 };
 
 // The daemon: its frame, the SEL listener, the shared state and the four
@@ -171,15 +171,15 @@ public:
                        bmc::dbus::Connection& connection, const std::string& configObjectPath);
     // The pins of CPU index `i` from its configuration interface, and what
     // its presence pin says.
-    procstateprobe::Presence readCpuPins(bmc::dbus::Connection& connection,
-                                         const std::string& configObjectPath, unsigned i);
+    bmc::procstateprobe::Presence readCpuPins(bmc::dbus::Connection& connection,
+                                              const std::string& configObjectPath, unsigned i);
     // The pins of both CPUs, then the status sensors' IPMI description;
     // false when that description is refused.
     bool readCpuConfig(bmc::dbus::Connection& connection, const std::string& configObjectPath);
     void createCpuSensors(boost::asio::io_context& io, bmc::dbus::ObjectServer& objectServer,
                           const std::string& baseName);
 
-    procstateprobe::CpuStatus& status() { return cpuStatus; }
+    bmc::procstateprobe::CpuStatus& status() { return cpuStatus; }
     const std::map<std::string, std::shared_ptr<DiscreteSensor>>& allSensors() const
     {
         return sensors;
@@ -188,10 +188,10 @@ public:
 private:
     // First, so that it outlives the sensors: they are served by its object
     // server.
-    std::shared_ptr<discrete::DaemonFrame> frame;
-    std::shared_ptr<discrete::SelListener> selListener;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::discrete::SelListener> selListener;
     // Before the sensors, which refer to it.
-    procstateprobe::CpuStatus cpuStatus;
+    bmc::procstateprobe::CpuStatus cpuStatus;
     DiscreteSensorProperties presenceProperties{0x25, 0x6F, 0x03, 0, 0x0000, 0x0000, 0x0003};
     DiscreteSensorProperties statusProperties{0x07, 0x6F, 0x03, 0, 0x04A2, 0x04A2, 0x14A2};
     std::map<std::string, std::shared_ptr<DiscreteSensor>> sensors;

@@ -13,7 +13,7 @@
 #include <pinmap/pinmap.hpp>
 #include <stdexcept>
 
-namespace railokprobe {
+namespace bmc::railokprobe {
 
 namespace {
 
@@ -183,14 +183,14 @@ bool validName(const std::string& configured)
     return !name.empty() && name.find('/') == std::string::npos;
 }
 
-} // namespace railokprobe
+} // namespace bmc::railokprobe
 
 RailOkProbe::RailOkProbe(const std::string& name, const std::string& objectPath, int enabled,
                          uint16_t pgNum, const DiscreteSensorProperties& properties,
                          boost::asio::io_context& io, bmc::dbus::ObjectServer& objectServer)
-    : DiscreteSensor(railokprobe::sensorName(name), objectPath, enabled, properties),
-      objectServer(objectServer), waitTimer(io, railokprobe::pollPeriod),
-      failFlag(railokprobe::failFlagPin), pgNum(pgNum)
+    : DiscreteSensor(bmc::railokprobe::sensorName(name), objectPath, enabled, properties),
+      objectServer(objectServer), waitTimer(io, bmc::railokprobe::pollPeriod),
+      failFlag(bmc::railokprobe::failFlagPin), pgNum(pgNum)
 {
     createInterfaces(objectServer);
     setInitialProperties(2);
@@ -208,7 +208,7 @@ void RailOkProbe::pollSensor()
     if (failed < 0) {
         // Not a rail number: the sensor keeps what it last read.
         if (!readFailing) {
-            bmc::err() << name << ": " << railokprobe::failFlagPin
+            bmc::err() << name << ": " << bmc::railokprobe::failFlagPin
                        << " cannot be read: no reading until it can\n";
         }
         readFailing = true;
@@ -222,9 +222,9 @@ void RailOkProbe::pollSensor()
 
 void RailOkProbeDaemon::start(boost::asio::io_context& io)
 {
-    frame = discrete::DaemonFrame::start(
-        io, {railokprobe::busName, railokprobe::configInterface, true},
-        [this](discrete::DaemonFrame& f) {
+    frame = bmc::discrete::DaemonFrame::start(
+        io, {bmc::railokprobe::busName, bmc::railokprobe::configInterface, true},
+        [this](bmc::discrete::DaemonFrame& f) {
             createSensors(f.io(), f.objectServer(), *f.connection(), f.configPath());
             // An object whose index list could not be read was skipped.
             return created;
@@ -236,15 +236,15 @@ bool RailOkProbeDaemon::readIndexList(bmc::dbus::Connection& connection,
 {
     std::map<std::string, sdbus::Variant> reply;
     try {
-        auto answer = connection.call(discrete::entityManagerService, configObjectPath,
+        auto answer = connection.call(bmc::discrete::entityManagerService, configObjectPath,
                                       "org.freedesktop.DBus.Properties", "GetAll",
-                                      std::string(railokprobe::configInterface));
+                                      std::string(bmc::railokprobe::configInterface));
         answer >> reply;
     } catch (const sdbus::Error& e) {
         // An object that only has a sub-interface of the configuration
         // interface, or went away: skipped, the next one may do.
         bmc::err() << "Skipped configuration " << configObjectPath << ": no "
-                   << railokprobe::configInterface << " (" << e.getMessage() << ")\n";
+                   << bmc::railokprobe::configInterface << " (" << e.getMessage() << ")\n";
         return false;
     }
 
@@ -253,11 +253,12 @@ bool RailOkProbeDaemon::readIndexList(bmc::dbus::Connection& connection,
         if (found->second.containsValueOfType<std::vector<uint64_t>>()) {
             index = found->second.get<std::vector<uint64_t>>();
         } else {
-            bmc::err() << "Index has the wrong type in " << railokprobe::configInterface << "\n";
+            bmc::err() << "Index has the wrong type in " << bmc::railokprobe::configInterface
+                       << "\n";
         }
     }
     // A description that is refused skips the object; nothing of it is kept.
-    if (!getSensorProperties(connection, configObjectPath, railokprobe::configInterface,
+    if (!getSensorProperties(connection, configObjectPath, bmc::railokprobe::configInterface,
                              railokProperties)) {
         return false;
     }
@@ -286,7 +287,7 @@ int RailOkProbeDaemon::createSensors(boost::asio::io_context& io,
     }
     created = true;
 
-    const auto text = bmc::readTextFile(bmc::rooted(railokprobe::configFile));
+    const auto text = bmc::readTextFile(bmc::rooted(bmc::railokprobe::configFile));
     if (!text) {
         bmc::err() << "config file open failed \n";
         return -1;
@@ -300,16 +301,16 @@ int RailOkProbeDaemon::createSensors(boost::asio::io_context& io,
 bool RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_context& io,
                                     bmc::dbus::ObjectServer& objectServer)
 {
-    const auto table = railokprobe::readTable(text);
+    const auto table = bmc::railokprobe::readTable(text);
     if (!table.complete) {
         bmc::err() << "Error parsing config file\n";
         for (const auto& problem : table.problems) {
-            bmc::err() << railokprobe::configFile << ": " << problem << "\n";
+            bmc::err() << bmc::railokprobe::configFile << ": " << problem << "\n";
         }
         return false;
     }
     for (const auto& problem : table.problems) {
-        bmc::err() << railokprobe::configFile << ": " << problem << ": skipped\n";
+        bmc::err() << bmc::railokprobe::configFile << ": " << problem << ": skipped\n";
     }
     for (const auto& line : table.gpioLines) {
         bmc::err() << line << "\n";
@@ -329,19 +330,20 @@ bool RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_con
             const std::string& presence = *rail.presence;
             railokProperties.entityId = 0x03;
             railokProperties.entityInstance =
-                railokprobe::cpuInstance(presence, railokProperties.entityInstance);
+                bmc::railokprobe::cpuInstance(presence, railokProperties.entityInstance);
             wanted = BMC_ReadPin(presence.c_str()) > 0 && listed(index);
         }
         if (!wanted) {
             continue;
         }
 
-        const std::string objectPath = railokprobe::sensorRoot + railokprobe::sensorName(name);
+        const std::string objectPath =
+            bmc::railokprobe::sensorRoot + bmc::railokprobe::sensorName(name);
         // Two names that escape alike ("Dup Rail", "Dup_Rail") would share
         // one object path: the first keeps it.
         const auto sharing = std::find_if(sensors.begin(), sensors.end(), [&](const auto& held) {
             return held.first != name && held.second &&
-                   railokprobe::sensorName(held.first) == railokprobe::sensorName(name);
+                   bmc::railokprobe::sensorName(held.first) == bmc::railokprobe::sensorName(name);
         });
         if (sharing != sensors.end()) {
             bmc::err() << "Cannot create sensor " << name << ": " << objectPath
@@ -358,7 +360,7 @@ bool RailOkProbeDaemon::makeSensors(const std::string& text, boost::asio::io_con
             bmc::err() << "Cannot create sensor " << name << ": " << e.getMessage() << "\n";
             sensors.erase(name);
             continue;
-        } catch (const discrete::NotOnBus& e) {
+        } catch (const bmc::discrete::NotOnBus& e) {
             // Nobody would see it: it is not kept, and does not poll.
             bmc::err() << "Cannot create sensor " << name << ": " << e.what() << "\n";
             sensors.erase(name);

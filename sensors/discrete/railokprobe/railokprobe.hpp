@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace railokprobe {
+namespace bmc::railokprobe {
 
 inline constexpr const char* busName = "xyz.openbmc_project.RailOkProbe";
 inline constexpr const char* configInterface = "xyz.openbmc_project.Configuration.RailOkProbes";
@@ -61,7 +61,7 @@ struct RailTable
 };
 RailTable readTable(const std::string& text);
 
-} // namespace railokprobe
+} // namespace bmc::railokprobe
 
 class RailOkProbe : public DiscreteSensor, public std::enable_shared_from_this<RailOkProbe>
 {
@@ -75,9 +75,9 @@ public:
 
 private:
     bmc::dbus::ObjectServer& objectServer;
-    discrete::PollTimer waitTimer;
+    bmc::discrete::PollTimer waitTimer;
     // The register of the failed rail, looked up once.
-    pinmap::Pin failFlag;
+    bmc::pinmap::Pin failFlag;
     uint16_t pgNum;
     // The register could not be read at the last poll (said once).
     bool readFailing = false;
@@ -117,7 +117,7 @@ private:
 
     // First, so that it outlives the sensors: they are served by its object
     // server.
-    std::shared_ptr<discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
     std::vector<uint64_t> indexList;
     DiscreteSensorProperties railokProperties;
     std::map<std::string, std::shared_ptr<RailOkProbe>> sensors;

@@ -12,7 +12,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <unistd.h>
 
-namespace sundryprobe {
+namespace bmc::sundryprobe {
 
 namespace {
 
@@ -183,7 +183,7 @@ std::string kavoName(int kind)
     }
 }
 
-} // namespace sundryprobe
+} // namespace bmc::sundryprobe
 
 OCPSensor::OCPSensor(const std::string& name, const std::string& objectPath, int enabled,
                      const std::string& cpldName, uint64_t busNumber, uint64_t busAddress,
@@ -192,55 +192,57 @@ OCPSensor::OCPSensor(const std::string& name, const std::string& objectPath, int
                      const DiscreteSensorProperties& properties,
                      const std::shared_ptr<bmc::dbus::Connection>& dbusConnection,
                      boost::asio::io_context& io, bmc::dbus::ObjectServer& objectServer)
-    : DiscreteSensor(sundryprobe::spacesToUnderscores(name), objectPath, enabled, properties),
+    : DiscreteSensor(bmc::sundryprobe::spacesToUnderscores(name), objectPath, enabled, properties),
       objectServer(objectServer), io(io), dbusConnection(dbusConnection), cpldName(cpldName),
       gpioPin(gpioPin), gpioPin1(gpioPin1), busNumber(busNumber), busAddress(busAddress),
       gpioPinCtrlData0(gpioPinCtrlData0), gpioPinCtrlData1(gpioPinCtrlData1),
-      retryTimer(io, sundryprobe::ocpRetryPeriod)
+      retryTimer(io, bmc::sundryprobe::ocpRetryPeriod)
 {
-    sundryprobe::announce(name, enabled);
-    sundryprobe::removeDump(dumpPath(0), "OCPSensor", " Removing the OCP FRU files ",
-                            " OCP FRU file is not present ");
+    bmc::sundryprobe::announce(name, enabled);
+    bmc::sundryprobe::removeDump(dumpPath(0), "OCPSensor", " Removing the OCP FRU files ",
+                                 " OCP FRU file is not present ");
     refreshOCPFru();
     createInterfaces(objectServer);
-    setInitialProperties(sundryprobe::presenceType);
+    setInitialProperties(bmc::sundryprobe::presenceType);
 }
 
 OCPSensor::~OCPSensor()
 {
     retryTimer.cancel();
-    sundryprobe::removeDump(dumpPath(0), "~OCPSensor", " Removing the OCP FRU files ",
-                            " OCP FRU file is not present ");
+    bmc::sundryprobe::removeDump(dumpPath(0), "~OCPSensor", " Removing the OCP FRU files ",
+                                 " OCP FRU file is not present ");
     removeInterfaces(objectServer);
 }
 
 std::string OCPSensor::dumpPath(unsigned index)
 {
-    return std::string(sundryprobe::fruDirectory) + "/ocp" + std::to_string(index) + "_fru.bin";
+    return std::string(bmc::sundryprobe::fruDirectory) + "/ocp" + std::to_string(index) +
+           "_fru.bin";
 }
 
-sundryprobe::FruLink OCPSensor::link() const
+bmc::sundryprobe::FruLink OCPSensor::link() const
 {
-    return {static_cast<uint8_t>(busNumber & 0xFF), gpioPin, sundryprobe::level(gpioPinCtrlData0),
-            gpioPin1, sundryprobe::level(gpioPinCtrlData1)};
+    return {static_cast<uint8_t>(busNumber & 0xFF), gpioPin,
+            bmc::sundryprobe::level(gpioPinCtrlData0), gpioPin1,
+            bmc::sundryprobe::level(gpioPinCtrlData1)};
 }
 
-int OCPSensor::readOCPFruData(sundryprobe::FruImage& image)
+int OCPSensor::readOCPFruData(bmc::sundryprobe::FruImage& image)
 {
-    return sundryprobe::readFruImage(link().transfer(), "OCP",
-                                     static_cast<uint8_t>(busAddress & 0xFF),
-                                     sundryprobe::ocpFallbacks, image);
+    return bmc::sundryprobe::readFruImage(link().transfer(), "OCP",
+                                          static_cast<uint8_t>(busAddress & 0xFF),
+                                          bmc::sundryprobe::ocpFallbacks, image);
 }
 
 int OCPSensor::createOCPFruFile(unsigned index)
 {
-    sundryprobe::FruImage image{};
+    bmc::sundryprobe::FruImage image{};
     const int result = readOCPFruData(image);
     if (result != 0) {
         bmc::out() << "createOCPFruFile failed: " << result << "\n";
         return result;
     }
-    return sundryprobe::dumpFruToFile(dumpPath(index), image, "dumpOCPFruToFile failed");
+    return bmc::sundryprobe::dumpFruToFile(dumpPath(index), image, "dumpOCPFruToFile failed");
 }
 
 void OCPSensor::refreshOCPFru()
@@ -250,13 +252,13 @@ void OCPSensor::refreshOCPFru()
         bmc::out() << "error in refreshing OCP FRU device" << result << "\n";
         return;
     }
-    sundryprobe::postFruRefresh(io, dbusConnection, "ReadOcpFru",
-                                "error in calling OCP fru refresh\n");
+    bmc::sundryprobe::postFruRefresh(io, dbusConnection, "ReadOcpFru",
+                                     "error in calling OCP fru refresh\n");
 }
 
 void OCPSensor::powerOn()
 {
-    const int power = BMC_ReadGroup(sundryprobe::ocpPowerGroup);
+    const int power = BMC_ReadGroup(bmc::sundryprobe::ocpPowerGroup);
     if (power < 0) {
         // Not known to be off: the slot is not switched blindly.
         bmc::err() << "Read failed for OCP power state!\n";
@@ -267,12 +269,12 @@ void OCPSensor::powerOn()
         return;
     }
     bmc::out() << "Trying to power on OCP\n";
-    if (BMC_WriteToGroup(sundryprobe::ocpPowerGroup, 1) < 0) {
+    if (BMC_WriteToGroup(bmc::sundryprobe::ocpPowerGroup, 1) < 0) {
         bmc::err() << "Failed to Power on OCP\n";
     } else {
         bmc::out() << "OCP Powered On with OCP_S0_ONLY\n";
     }
-    const int after = BMC_ReadGroup(sundryprobe::ocpPowerGroup) & 0xFFFF;
+    const int after = BMC_ReadGroup(bmc::sundryprobe::ocpPowerGroup) & 0xFFFF;
     if (after == 0) {
         bmc::err() << "OCP Power on is not reflected!\n";
     } else if (after == 1 || after == 2) {
@@ -307,21 +309,21 @@ KAVOPresenceSensor::KAVOPresenceSensor(
     uint64_t gpioPinCtrlData1, const DiscreteSensorProperties& properties,
     const std::shared_ptr<bmc::dbus::Connection>& dbusConnection, boost::asio::io_context& io,
     bmc::dbus::ObjectServer& objectServer)
-    : DiscreteSensor(sundryprobe::spacesToUnderscores(name), objectPath, enabled, properties),
+    : DiscreteSensor(bmc::sundryprobe::spacesToUnderscores(name), objectPath, enabled, properties),
       objectServer(objectServer), io(io), dbusConnection(dbusConnection),
-      waitTimer(io, sundryprobe::kavoPeriod), cpldName(cpldName), cpldName1(cpldName1),
+      waitTimer(io, bmc::sundryprobe::kavoPeriod), cpldName(cpldName), cpldName1(cpldName1),
       cpldName2(cpldName2), cpldName3(cpldName3), gpioPin(gpioPin), gpioPin1(gpioPin1),
       busNumber(busNumber), busAddress(busAddress), gpioPinCtrlData0(gpioPinCtrlData0),
       gpioPinCtrlData1(gpioPinCtrlData1)
 {
-    sundryprobe::announce(name, enabled);
-    sundryprobe::removeDump(dumpPath(), "KAVOPresenceSensor", " Removing the KAVO FRU files ",
-                            " KAVO FRU file is not present ");
+    bmc::sundryprobe::announce(name, enabled);
+    bmc::sundryprobe::removeDump(dumpPath(), "KAVOPresenceSensor", " Removing the KAVO FRU files ",
+                                 " KAVO FRU file is not present ");
     refreshKAVOFru();
     createInterfaces(objectServer);
     // Unknown until the kind pins have been read.
     startUnknown();
-    setInitialProperties(sundryprobe::presenceType);
+    setInitialProperties(bmc::sundryprobe::presenceType);
 }
 
 KAVOPresenceSensor::~KAVOPresenceSensor()
@@ -332,30 +334,31 @@ KAVOPresenceSensor::~KAVOPresenceSensor()
 
 std::string KAVOPresenceSensor::dumpPath()
 {
-    return std::string(sundryprobe::fruDirectory) + "/kavo_fru.bin";
+    return std::string(bmc::sundryprobe::fruDirectory) + "/kavo_fru.bin";
 }
 
-sundryprobe::FruLink KAVOPresenceSensor::link() const
+bmc::sundryprobe::FruLink KAVOPresenceSensor::link() const
 {
-    return {static_cast<uint8_t>(busNumber & 0xFF), gpioPin, sundryprobe::level(gpioPinCtrlData0),
-            gpioPin1, sundryprobe::level(gpioPinCtrlData1)};
+    return {static_cast<uint8_t>(busNumber & 0xFF), gpioPin,
+            bmc::sundryprobe::level(gpioPinCtrlData0), gpioPin1,
+            bmc::sundryprobe::level(gpioPinCtrlData1)};
 }
 
-int KAVOPresenceSensor::readKAVOFruData(sundryprobe::FruImage& image)
+int KAVOPresenceSensor::readKAVOFruData(bmc::sundryprobe::FruImage& image)
 {
-    return sundryprobe::readFruImage(link().transfer(), "KAVO",
-                                     static_cast<uint8_t>(busAddress & 0xFF), {}, image);
+    return bmc::sundryprobe::readFruImage(link().transfer(), "KAVO",
+                                          static_cast<uint8_t>(busAddress & 0xFF), {}, image);
 }
 
 int KAVOPresenceSensor::createKAVOFruFile()
 {
-    sundryprobe::FruImage image{};
+    bmc::sundryprobe::FruImage image{};
     const int result = readKAVOFruData(image);
     if (result != 0) {
         bmc::out() << "createKAVOFruFile failed: " << result << "\n";
         return result;
     }
-    return sundryprobe::dumpFruToFile(dumpPath(), image, "dumpKAVOFruToFile failed");
+    return bmc::sundryprobe::dumpFruToFile(dumpPath(), image, "dumpKAVOFruToFile failed");
 }
 
 void KAVOPresenceSensor::refreshKAVOFru()
@@ -365,13 +368,13 @@ void KAVOPresenceSensor::refreshKAVOFru()
         bmc::out() << "error in refreshing KAVO FRU device" << result << "\n";
         return;
     }
-    sundryprobe::postFruRefresh(io, dbusConnection, "ReadKavoFru",
-                                "error in calling KAVO fru refresh\n");
+    bmc::sundryprobe::postFruRefresh(io, dbusConnection, "ReadKavoFru",
+                                     "error in calling KAVO fru refresh\n");
 }
 
 void KAVOPresenceSensor::pollSensor()
 {
-    const int kind = sundryprobe::detectKAVOType(cpldName, cpldName1, cpldName2, cpldName3);
+    const int kind = bmc::sundryprobe::detectKAVOType(cpldName, cpldName1, cpldName2, cpldName3);
     if (kind < 0) {
         bmc::err() << "Read failed for KAVO sensor!\n";
     } else {

@@ -17,7 +17,7 @@
 #include <span>
 #include <string>
 
-namespace sundryprobe {
+namespace bmc::sundryprobe {
 
 inline constexpr const char* fruDirectory = "/etc/fru";
 inline constexpr const char* ocpPowerGroup = "OCP1_PWR_EN";
@@ -93,7 +93,7 @@ int kavoKind(int a, int b, int c, int d);
 // The name the factory gives a boot storage card of the kind.
 std::string kavoName(int kind);
 
-} // namespace sundryprobe
+} // namespace bmc::sundryprobe
 
 // The OCP slot: its presence, read when it is made, switches the slot's
 // power on and refreshes the card's FRU dump. A presence read that fails is
@@ -114,14 +114,14 @@ public:
     // Reads and dumps the FRU and, when that worked, posts ReadOcpFru.
     void refreshOCPFru();
     int createOCPFruFile(unsigned index);
-    int readOCPFruData(sundryprobe::FruImage& image);
+    int readOCPFruData(bmc::sundryprobe::FruImage& image);
 
     // "/etc/fru/ocp<index>_fru.bin".
     static std::string dumpPath(unsigned index);
 
 private:
     void powerOn();
-    sundryprobe::FruLink link() const;
+    bmc::sundryprobe::FruLink link() const;
 
     bmc::dbus::ObjectServer& objectServer;
     boost::asio::io_context& io;
@@ -133,7 +133,7 @@ private:
     uint64_t busAddress;
     uint64_t gpioPinCtrlData0;
     uint64_t gpioPinCtrlData1;
-    discrete::PollTimer retryTimer;
+    bmc::discrete::PollTimer retryTimer;
 };
 
 // The boot storage card: presence from its kind pins every 5 s; its FRU is
@@ -156,18 +156,18 @@ public:
 
     void refreshKAVOFru();
     int createKAVOFruFile();
-    int readKAVOFruData(sundryprobe::FruImage& image);
+    int readKAVOFruData(bmc::sundryprobe::FruImage& image);
 
     // "/etc/fru/kavo_fru.bin".
     static std::string dumpPath();
 
 private:
-    sundryprobe::FruLink link() const;
+    bmc::sundryprobe::FruLink link() const;
 
     bmc::dbus::ObjectServer& objectServer;
     boost::asio::io_context& io;
     std::shared_ptr<bmc::dbus::Connection> dbusConnection;
-    discrete::PollTimer waitTimer;
+    bmc::discrete::PollTimer waitTimer;
     std::string cpldName;
     std::string cpldName1;
     std::string cpldName2;

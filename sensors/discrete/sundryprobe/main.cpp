@@ -5,7 +5,7 @@
 
 int main()
 {
-    return discrete::runDaemon([](boost::asio::io_context& io) {
+    return bmc::discrete::runDaemon([](boost::asio::io_context& io) {
         auto daemon = std::make_shared<SundryProbeDaemon>();
         daemon->start(io);
         return daemon;

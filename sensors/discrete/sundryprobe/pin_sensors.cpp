@@ -9,7 +9,7 @@
 #include <pinmap/pinmap.hpp>
 #include <thread>
 
-namespace sundryprobe {
+namespace bmc::sundryprobe {
 
 namespace {
 
@@ -237,16 +237,16 @@ uint8_t batteryState(uint8_t level, BatteryLatches& latches)
     return 4;
 }
 
-} // namespace sundryprobe
+} // namespace bmc::sundryprobe
 
 template <typename Rule>
 PinSensor<Rule>::PinSensor(const std::string& name, const std::string& objectPath, int enabled,
                            const std::string& cpldName, const DiscreteSensorProperties& properties,
                            boost::asio::io_context& io, bmc::dbus::ObjectServer& objectServer)
-    : DiscreteSensor(sundryprobe::spacesToUnderscores(name), objectPath, enabled, properties),
+    : DiscreteSensor(bmc::sundryprobe::spacesToUnderscores(name), objectPath, enabled, properties),
       objectServer(objectServer), waitTimer(io, Rule::period), cpldName(cpldName)
 {
-    sundryprobe::announce(name, enabled);
+    bmc::sundryprobe::announce(name, enabled);
     createInterfaces(objectServer);
     if constexpr (requires { requires Rule::unknownUntilRead; }) {
         startUnknown();
@@ -270,20 +270,20 @@ void PinSensor<Rule>::pollSensor()
     waitTimer.rearm(this->weak_from_this());
 }
 
-template class PinSensor<sundryprobe::IntrusionRule>;
-template class PinSensor<sundryprobe::IntrusionCableRule>;
-template class PinSensor<sundryprobe::SerialCableRule>;
-template class PinSensor<sundryprobe::RIOVGACableRule>;
-template class PinSensor<sundryprobe::RIOStatusRule>;
-template class PinSensor<sundryprobe::VGACableRule>;
-template class PinSensor<sundryprobe::FailSafeRule>;
-template class PinSensor<sundryprobe::CPLeftPresenceRule>;
-template class PinSensor<sundryprobe::CPRightPresenceRule>;
-template class PinSensor<sundryprobe::TPMPresenceRule>;
-template class PinSensor<sundryprobe::DIMMVSHORTRule>;
-template class PinSensor<sundryprobe::LOMPRESRule>;
+template class PinSensor<bmc::sundryprobe::IntrusionRule>;
+template class PinSensor<bmc::sundryprobe::IntrusionCableRule>;
+template class PinSensor<bmc::sundryprobe::SerialCableRule>;
+template class PinSensor<bmc::sundryprobe::RIOVGACableRule>;
+template class PinSensor<bmc::sundryprobe::RIOStatusRule>;
+template class PinSensor<bmc::sundryprobe::VGACableRule>;
+template class PinSensor<bmc::sundryprobe::FailSafeRule>;
+template class PinSensor<bmc::sundryprobe::CPLeftPresenceRule>;
+template class PinSensor<bmc::sundryprobe::CPRightPresenceRule>;
+template class PinSensor<bmc::sundryprobe::TPMPresenceRule>;
+template class PinSensor<bmc::sundryprobe::DIMMVSHORTRule>;
+template class PinSensor<bmc::sundryprobe::LOMPRESRule>;
 
-sundryprobe::BatteryLatches CMOSBATSensor::latches;
+bmc::sundryprobe::BatteryLatches CMOSBATSensor::latches;
 
 namespace {
 
@@ -296,11 +296,11 @@ CMOSBATSensor::CMOSBATSensor(const std::string& name, const std::string& objectP
                              uint64_t enableValue, uint64_t disableValue,
                              const DiscreteSensorProperties& properties,
                              boost::asio::io_context& io, bmc::dbus::ObjectServer& objectServer)
-    : DiscreteSensor(sundryprobe::spacesToUnderscores(name), objectPath, enabled, properties),
+    : DiscreteSensor(bmc::sundryprobe::spacesToUnderscores(name), objectPath, enabled, properties),
       objectServer(objectServer), waitTimer(io, cmosPeriod), cpldName(cpldName),
       enablePin(enablePin), enableValue(enableValue), disableValue(disableValue)
 {
-    sundryprobe::announce(name, enabled);
+    bmc::sundryprobe::announce(name, enabled);
     createInterfaces(objectServer);
     setInitialProperties(41);
 }
@@ -335,7 +335,7 @@ uint8_t CMOSBATSensor::measure()
     }
     Enabled measuring{*this};
 
-    const auto reading = discrete::readAdcRaw(sundryprobe::cmosChannel);
+    const auto reading = bmc::discrete::readAdcRaw(bmc::sundryprobe::cmosChannel);
     const bool inRange = reading && *reading >= 0 && *reading <= 1023;
     if (reading && !inRange) {
         // Beyond the 10-bit range: a level taken from it would wrap.
@@ -343,11 +343,11 @@ uint8_t CMOSBATSensor::measure()
     }
     if (!inRange) {
         std::fprintf(stderr, "CMOS Sensor reading at index %d failed \n",
-                     static_cast<int>(sundryprobe::cmosChannel));
+                     static_cast<int>(bmc::sundryprobe::cmosChannel));
         return 255;
     }
     const auto level = static_cast<uint8_t>((*reading >> 2) & 0xFF);
-    return sundryprobe::batteryState(level, latches);
+    return bmc::sundryprobe::batteryState(level, latches);
 }
 
 void CMOSBATSensor::pollSensor()

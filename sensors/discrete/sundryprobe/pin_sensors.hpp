@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-namespace sundryprobe {
+namespace bmc::sundryprobe {
 
 inline constexpr const char* sensorRoot = "/xyz/openbmc_project/sensors/misc/";
 
@@ -127,7 +127,7 @@ struct LOMPRESRule
     static std::optional<uint8_t> read(const std::string& cpldName);
 };
 
-} // namespace sundryprobe
+} // namespace bmc::sundryprobe
 
 // A sensor that reads one pin, group or ADC input by the rule of its class.
 template <typename Rule>
@@ -144,37 +144,37 @@ public:
 
 private:
     bmc::dbus::ObjectServer& objectServer;
-    discrete::PollTimer waitTimer;
+    bmc::discrete::PollTimer waitTimer;
     std::string cpldName;
 };
 
-using IntrusionSensor = PinSensor<sundryprobe::IntrusionRule>;
-using IntrusionCableSensor = PinSensor<sundryprobe::IntrusionCableRule>;
-using SerialCableSensor = PinSensor<sundryprobe::SerialCableRule>;
-using RIOVGACableSensor = PinSensor<sundryprobe::RIOVGACableRule>;
-using RIOStatusSensor = PinSensor<sundryprobe::RIOStatusRule>;
-using VGACableSensor = PinSensor<sundryprobe::VGACableRule>;
-using FailSafeSensor = PinSensor<sundryprobe::FailSafeRule>;
-using CPLeftPresenceSensor = PinSensor<sundryprobe::CPLeftPresenceRule>;
-using CPRightPresenceSensor = PinSensor<sundryprobe::CPRightPresenceRule>;
-using TPMPresenceSensor = PinSensor<sundryprobe::TPMPresenceRule>;
-using DIMMVSHORTSensor = PinSensor<sundryprobe::DIMMVSHORTRule>;
-using LOMPRESSensor = PinSensor<sundryprobe::LOMPRESRule>;
+using IntrusionSensor = PinSensor<bmc::sundryprobe::IntrusionRule>;
+using IntrusionCableSensor = PinSensor<bmc::sundryprobe::IntrusionCableRule>;
+using SerialCableSensor = PinSensor<bmc::sundryprobe::SerialCableRule>;
+using RIOVGACableSensor = PinSensor<bmc::sundryprobe::RIOVGACableRule>;
+using RIOStatusSensor = PinSensor<bmc::sundryprobe::RIOStatusRule>;
+using VGACableSensor = PinSensor<bmc::sundryprobe::VGACableRule>;
+using FailSafeSensor = PinSensor<bmc::sundryprobe::FailSafeRule>;
+using CPLeftPresenceSensor = PinSensor<bmc::sundryprobe::CPLeftPresenceRule>;
+using CPRightPresenceSensor = PinSensor<bmc::sundryprobe::CPRightPresenceRule>;
+using TPMPresenceSensor = PinSensor<bmc::sundryprobe::TPMPresenceRule>;
+using DIMMVSHORTSensor = PinSensor<bmc::sundryprobe::DIMMVSHORTRule>;
+using LOMPRESSensor = PinSensor<bmc::sundryprobe::LOMPRESRule>;
 
-extern template class PinSensor<sundryprobe::IntrusionRule>;
-extern template class PinSensor<sundryprobe::IntrusionCableRule>;
-extern template class PinSensor<sundryprobe::SerialCableRule>;
-extern template class PinSensor<sundryprobe::RIOVGACableRule>;
-extern template class PinSensor<sundryprobe::RIOStatusRule>;
-extern template class PinSensor<sundryprobe::VGACableRule>;
-extern template class PinSensor<sundryprobe::FailSafeRule>;
-extern template class PinSensor<sundryprobe::CPLeftPresenceRule>;
-extern template class PinSensor<sundryprobe::CPRightPresenceRule>;
-extern template class PinSensor<sundryprobe::TPMPresenceRule>;
-extern template class PinSensor<sundryprobe::DIMMVSHORTRule>;
-extern template class PinSensor<sundryprobe::LOMPRESRule>;
+extern template class PinSensor<bmc::sundryprobe::IntrusionRule>;
+extern template class PinSensor<bmc::sundryprobe::IntrusionCableRule>;
+extern template class PinSensor<bmc::sundryprobe::SerialCableRule>;
+extern template class PinSensor<bmc::sundryprobe::RIOVGACableRule>;
+extern template class PinSensor<bmc::sundryprobe::RIOStatusRule>;
+extern template class PinSensor<bmc::sundryprobe::VGACableRule>;
+extern template class PinSensor<bmc::sundryprobe::FailSafeRule>;
+extern template class PinSensor<bmc::sundryprobe::CPLeftPresenceRule>;
+extern template class PinSensor<bmc::sundryprobe::CPRightPresenceRule>;
+extern template class PinSensor<bmc::sundryprobe::TPMPresenceRule>;
+extern template class PinSensor<bmc::sundryprobe::DIMMVSHORTRule>;
+extern template class PinSensor<bmc::sundryprobe::LOMPRESRule>;
 
-namespace sundryprobe {
+namespace bmc::sundryprobe {
 
 // The CMOS battery's latches, shared by every battery sensor of the process.
 struct BatteryLatches
@@ -189,7 +189,7 @@ struct BatteryLatches
 // low from 164 to 168 and good above.
 uint8_t batteryState(uint8_t level, BatteryLatches& latches);
 
-} // namespace sundryprobe
+} // namespace bmc::sundryprobe
 
 // The CMOS battery: the ADC's channel 0 read while the measurement enable
 // pin (if one is configured) is driven, every 60 s. A failed read, or a raw
@@ -206,7 +206,7 @@ public:
     void pollSensor() override;
 
     // The process's latches.
-    static sundryprobe::BatteryLatches latches;
+    static bmc::sundryprobe::BatteryLatches latches;
 
 private:
     // The measurement: the enable pin driven around the ADC read.
@@ -214,7 +214,7 @@ private:
     void disable() noexcept;
 
     bmc::dbus::ObjectServer& objectServer;
-    discrete::PollTimer waitTimer;
+    bmc::discrete::PollTimer waitTimer;
     std::string cpldName;
     std::string enablePin;
     uint64_t enableValue;

@@ -5,7 +5,7 @@
 #include "lineout/lineout.hpp"
 #include "pin_sensors.hpp"
 
-namespace sundryprobe {
+namespace bmc::sundryprobe {
 
 namespace {
 
@@ -129,23 +129,25 @@ IndexConfig parseIndexConfig(const discrete::PropertyMap& properties, std::strin
     return result;
 }
 
-} // namespace sundryprobe
+} // namespace bmc::sundryprobe
 
 void SundryProbeDaemon::start(boost::asio::io_context& io)
 {
-    frame = discrete::DaemonFrame::start(
-        io, {sundryprobe::busName, sundryprobe::configInterface}, [this](discrete::DaemonFrame& f) {
+    frame = bmc::discrete::DaemonFrame::start(
+        io, {bmc::sundryprobe::busName, bmc::sundryprobe::configInterface},
+        [this](bmc::discrete::DaemonFrame& f) {
             createSensors(f.io(), f.objectServer(), f.connection(), f.configPath());
             return true;
         });
 }
 
-std::optional<discrete::PropertyMap>
+std::optional<bmc::discrete::PropertyMap>
 SundryProbeDaemon::readSensorConfig(unsigned index, bmc::dbus::Connection& connection,
                                     const std::string& configObjectPath)
 {
-    auto reply = discrete::getAllProperties(connection, discrete::entityManagerService,
-                                            configObjectPath, sundryprobe::indexInterface(index));
+    auto reply =
+        bmc::discrete::getAllProperties(connection, bmc::discrete::entityManagerService,
+                                        configObjectPath, bmc::sundryprobe::indexInterface(index));
     if (!reply) {
         bmc::err() << "misc Properties were not configured\n";
     }
@@ -153,18 +155,18 @@ SundryProbeDaemon::readSensorConfig(unsigned index, bmc::dbus::Connection& conne
 }
 
 std::shared_ptr<DiscreteSensor>
-SundryProbeDaemon::makeSensor(const sundryprobe::SensorKind& kind,
-                              const sundryprobe::SensorConfig& c, boost::asio::io_context& io,
+SundryProbeDaemon::makeSensor(const bmc::sundryprobe::SensorKind& kind,
+                              const bmc::sundryprobe::SensorConfig& c, boost::asio::io_context& io,
                               bmc::dbus::ObjectServer& server,
                               const std::shared_ptr<bmc::dbus::Connection>& connection)
 {
-    using sundryprobe::Kind;
+    using bmc::sundryprobe::Kind;
     std::string name = c.name;
     if (kind.kind == Kind::kavo) {
-        name = sundryprobe::kavoName(
-            sundryprobe::detectKAVOType(c.cpldPin, c.cpldPin1, c.cpldPin2, c.cpldPin3));
+        name = bmc::sundryprobe::kavoName(
+            bmc::sundryprobe::detectKAVOType(c.cpldPin, c.cpldPin1, c.cpldPin2, c.cpldPin3));
     }
-    const std::string path = std::string(sundryprobe::sensorRoot) + name;
+    const std::string path = std::string(bmc::sundryprobe::sensorRoot) + name;
     const auto& p = kind.properties;
     switch (kind.kind) {
         case Kind::cmosBattery:
@@ -215,24 +217,24 @@ void SundryProbeDaemon::createSensors(boost::asio::io_context& io,
         return;
     }
     created = true;
-    for (unsigned index = 0; index < sundryprobe::sensorIndexes; ++index) {
+    for (unsigned index = 0; index < bmc::sundryprobe::sensorIndexes; ++index) {
         const auto reply = readSensorConfig(index, *connection, configObjectPath);
         if (!reply) {
             continue;
         }
         std::string printed;
-        const auto parsed = sundryprobe::parseIndexConfig(*reply, printed);
+        const auto parsed = bmc::sundryprobe::parseIndexConfig(*reply, printed);
         bmc::out() << printed;
         if (!parsed.problems.empty()) {
             std::string why;
             for (const auto& p : parsed.problems) {
                 why += (why.empty() ? "" : "; ") + p;
             }
-            bmc::err() << sundryprobe::indexInterface(index) << " skipped: " << why << "\n";
+            bmc::err() << bmc::sundryprobe::indexInterface(index) << " skipped: " << why << "\n";
             continue;
         }
         if (parsed.kind == nullptr) {
-            bmc::err() << sundryprobe::indexInterface(index) << ": no sensor is named \""
+            bmc::err() << bmc::sundryprobe::indexInterface(index) << ": no sensor is named \""
                        << parsed.config.name << "\"\n";
             continue;
         }
@@ -242,9 +244,10 @@ void SundryProbeDaemon::createSensors(boost::asio::io_context& io,
         std::shared_ptr<DiscreteSensor> sensor;
         try {
             sensor = makeSensor(*parsed.kind, parsed.config, io, objectServer, connection);
-        } catch (const discrete::NotOnBus& e) {
+        } catch (const bmc::discrete::NotOnBus& e) {
             // Another Name that came to the same object path holds it.
-            bmc::err() << sundryprobe::indexInterface(index) << " skipped: " << e.what() << "\n";
+            bmc::err() << bmc::sundryprobe::indexInterface(index) << " skipped: " << e.what()
+                       << "\n";
             continue;
         }
         sensors[parsed.config.name] = sensor;

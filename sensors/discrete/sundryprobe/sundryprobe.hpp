@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace sundryprobe {
+namespace bmc::sundryprobe {
 
 inline constexpr const char* busName = "xyz.openbmc_project.SundryProbe";
 inline constexpr const char* configInterface = "xyz.openbmc_project.Configuration.SundryProbes";
@@ -96,7 +96,7 @@ struct IndexConfig
 // doubled address, ...), and checks them against the kind Name chooses.
 IndexConfig parseIndexConfig(const discrete::PropertyMap& properties, std::string& out);
 
-} // namespace sundryprobe
+} // namespace bmc::sundryprobe
 
 // The daemon: its frame and the sensors it creates once the configuration
 // has settled.
@@ -118,7 +118,7 @@ public:
 
     // The GetAll reply of one index's interface, or nothing ("misc
     // Properties were not configured").
-    static std::optional<discrete::PropertyMap>
+    static std::optional<bmc::discrete::PropertyMap>
     readSensorConfig(unsigned index, bmc::dbus::Connection& connection,
                      const std::string& configObjectPath);
 
@@ -131,13 +131,14 @@ public:
 
 private:
     std::shared_ptr<DiscreteSensor>
-    makeSensor(const sundryprobe::SensorKind& kind, const sundryprobe::SensorConfig& config,
-               boost::asio::io_context& io, bmc::dbus::ObjectServer& objectServer,
+    makeSensor(const bmc::sundryprobe::SensorKind& kind,
+               const bmc::sundryprobe::SensorConfig& config, boost::asio::io_context& io,
+               bmc::dbus::ObjectServer& objectServer,
                const std::shared_ptr<bmc::dbus::Connection>& connection);
 
     // First, so that it outlives the sensors: they are served by its object
     // server.
-    std::shared_ptr<discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
     std::map<std::string, std::shared_ptr<DiscreteSensor>> sensors;
     bool created = false;
 };

@@ -7,7 +7,7 @@
 #include <segmem.h>
 #include <stdexcept>
 
-namespace supplystateprobe {
+namespace bmc::supplystateprobe {
 
 namespace {
 
@@ -121,24 +121,24 @@ int StatusWords::readPsuStatusWord(unsigned index)
     return word ? (*word & presentBit) : 0;
 }
 
-} // namespace supplystateprobe
+} // namespace bmc::supplystateprobe
 
 SupplyStateProbe::SupplyStateProbe(const std::string& name, const std::string& objectPath,
-                                   int enabled, uint8_t psuIndex, supplystateprobe::Kind kind,
+                                   int enabled, uint8_t psuIndex, bmc::supplystateprobe::Kind kind,
                                    const DiscreteSensorProperties& properties,
-                                   supplystateprobe::StatusWords& words,
+                                   bmc::supplystateprobe::StatusWords& words,
                                    boost::asio::io_context& io,
                                    bmc::dbus::ObjectServer& objectServer)
     : DiscreteSensor(bmc::sensorutil::underscoreSpaces(name), objectPath, enabled, properties),
       psuIndex(psuIndex), kind(kind), objectServer(objectServer),
-      waitTimer(io, supplystateprobe::pollPeriod), words(words)
+      waitTimer(io, bmc::supplystateprobe::pollPeriod), words(words)
 {
     createInterfaces(objectServer);
     // A supply whose word has not been read shows as unknown until it is.
     if (!words.word(psuIndex)) {
         startUnknown();
     }
-    setInitialProperties(supplystateprobe::initialType(kind));
+    setInitialProperties(bmc::supplystateprobe::initialType(kind));
 }
 
 SupplyStateProbe::~SupplyStateProbe()
@@ -167,17 +167,18 @@ void SupplyStateProbe::checkPsu()
     if (!word) {
         return;
     }
-    const auto reading = supplystateprobe::readingOf(kind, *word);
+    const auto reading = bmc::supplystateprobe::readingOf(kind, *word);
     takeReading(reading.enabled, reading.value);
 }
 
-SupplyStateProbeDaemon::SupplyStateProbeDaemon(supplystateprobe::SegmentRead read)
+SupplyStateProbeDaemon::SupplyStateProbeDaemon(bmc::supplystateprobe::SegmentRead read)
     : psuStatusWords(std::move(read))
 {}
 
 void SupplyStateProbeDaemon::start(boost::asio::io_context& io)
 {
-    discrete::FrameSettings settings{supplystateprobe::busName, supplystateprobe::configInterface};
+    bmc::discrete::FrameSettings settings{bmc::supplystateprobe::busName,
+                                          bmc::supplystateprobe::configInterface};
     // Each later settle of the configuration says that it changes nothing.
     settings.report.settled = [this] {
         bmc::err() << "timer is called\n";
@@ -185,10 +186,11 @@ void SupplyStateProbeDaemon::start(boost::asio::io_context& io)
             bmc::err() << "Returning from here \n";
         }
     };
-    frame = discrete::DaemonFrame::start(io, std::move(settings), [this](discrete::DaemonFrame& f) {
-        createSensorsOnce(f.io(), f.objectServer(), *f.connection(), f.configPath());
-        return sensorsCreated;
-    });
+    frame = bmc::discrete::DaemonFrame::start(
+        io, std::move(settings), [this](bmc::discrete::DaemonFrame& f) {
+            createSensorsOnce(f.io(), f.objectServer(), *f.connection(), f.configPath());
+            return sensorsCreated;
+        });
     followPower(io, frame->objectServer(), frame->connection(),
                 [this] { return frame->configPath(); });
 }
@@ -204,7 +206,7 @@ void SupplyStateProbeDaemon::followPower(boost::asio::io_context& io,
         createSensorsOnce(io, objectServer, *conn, configPath());
     };
     powerMatch = std::make_unique<bmc::dbus::Match>(
-        connection, supplystateprobe::powerMatchRule(),
+        connection, bmc::supplystateprobe::powerMatchRule(),
         [this, weak = std::weak_ptr<int>(alive)](sdbus::Message& m) {
             if (weak.lock()) {
                 onPowerChanged(m);
@@ -224,7 +226,7 @@ void SupplyStateProbeDaemon::onPowerChanged(sdbus::Message& message)
 void SupplyStateProbeDaemon::settlePower()
 {
     // Setting the expiry cancels a wait that is still pending.
-    powerTimer->expires_after(bmc::scaled(supplystateprobe::powerSettleTime));
+    powerTimer->expires_after(bmc::scaled(bmc::supplystateprobe::powerSettleTime));
     powerTimer->async_wait(
         [this, weak = std::weak_ptr<int>(alive)](const boost::system::error_code& error) {
             if (weak.lock()) {
@@ -258,7 +260,7 @@ void SupplyStateProbeDaemon::createSensorsOnce(boost::asio::io_context& io,
         return;
     }
     sensorsCreated = true;
-    if (!getSensorProperties(connection, configObjectPath, supplystateprobe::configInterface,
+    if (!getSensorProperties(connection, configObjectPath, bmc::supplystateprobe::configInterface,
                              statusProperties)) {
         // No sensor of that object; a later one may do.
         sensorsCreated = false;
@@ -267,7 +269,8 @@ void SupplyStateProbeDaemon::createSensorsOnce(boost::asio::io_context& io,
     // A power daemon that starts after this one is waited for, not taken
     // for a failure.
     powerFollower = std::make_unique<bmc::dbus::ServiceFollower>(
-        connection.shared_from_this(), supplystateprobe::powerService, [this](const std::string&) {
+        connection.shared_from_this(), bmc::supplystateprobe::powerService,
+        [this](const std::string&) {
             // It owns its name a moment before it serves its object: the
             // count is read once the settle time has passed.
             if (waitingForPower) {
@@ -282,7 +285,7 @@ void SupplyStateProbeDaemon::createSensorsOnce(boost::asio::io_context& io,
         finishCreation = [this, &io, &objectServer, &connection] {
             readCountAndCreate(io, objectServer, connection);
         };
-        bmc::err() << supplystateprobe::powerService
+        bmc::err() << bmc::supplystateprobe::powerService
                    << " is not on the bus: the PSU sensors are created when it comes\n";
         return;
     }
@@ -301,12 +304,13 @@ void SupplyStateProbeDaemon::readPsuCount(bmc::dbus::Connection& connection)
 {
     // A power daemon that answers with an error ends the daemon: without the
     // count there is nothing to create.
-    auto reply = connection.call(supplystateprobe::powerService, supplystateprobe::powerPath,
-                                 "org.freedesktop.DBus.Properties", "GetAll",
-                                 std::string(supplystateprobe::powerInterface));
-    discrete::PropertyMap properties;
+    auto reply =
+        connection.call(bmc::supplystateprobe::powerService, bmc::supplystateprobe::powerPath,
+                        "org.freedesktop.DBus.Properties", "GetAll",
+                        std::string(bmc::supplystateprobe::powerInterface));
+    bmc::discrete::PropertyMap properties;
     reply >> properties;
-    const auto count = supplystateprobe::supplyCount(properties);
+    const auto count = bmc::supplystateprobe::supplyCount(properties);
     if (!count.note.empty()) {
         bmc::err() << count.note << "\n";
     }
@@ -316,7 +320,7 @@ void SupplyStateProbeDaemon::readPsuCount(bmc::dbus::Connection& connection)
 void SupplyStateProbeDaemon::createSensors(boost::asio::io_context& io,
                                            bmc::dbus::ObjectServer& objectServer)
 {
-    using supplystateprobe::Kind;
+    using bmc::supplystateprobe::Kind;
     struct KindDescription
     {
         Kind kind;
@@ -326,11 +330,12 @@ void SupplyStateProbeDaemon::createSensors(boost::asio::io_context& io,
                                      {Kind::presence, presenceProperties},
                                      {Kind::pgFail, pgFailProperties}};
     for (int n = 1; n <= psuCount; ++n) {
-        const std::string base =
-            std::string(supplystateprobe::sensorRoot) + "PSU" + std::to_string(n) + "_discrete/";
+        const std::string base = std::string(bmc::supplystateprobe::sensorRoot) + "PSU" +
+                                 std::to_string(n) + "_discrete/";
         const auto index = static_cast<uint8_t>(n - 1);
         for (const auto& k : kinds) {
-            const std::string name = supplystateprobe::sensorName(static_cast<unsigned>(n), k.kind);
+            const std::string name =
+                bmc::supplystateprobe::sensorName(static_cast<unsigned>(n), k.kind);
             sensors.erase(name);
             k.properties.entityInstance = static_cast<uint8_t>(n);
             try {
@@ -340,7 +345,7 @@ void SupplyStateProbeDaemon::createSensors(boost::asio::io_context& io,
                                                                  psuStatusWords, io, objectServer);
                 sensors.emplace(name, sensor);
                 sensor->startPolling();
-            } catch (const discrete::NotOnBus& e) {
+            } catch (const bmc::discrete::NotOnBus& e) {
                 bmc::err() << name << " not created: " << e.what() << "\n";
             }
         }

@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 
-namespace supplystateprobe {
+namespace bmc::supplystateprobe {
 
 inline constexpr const char* busName = "xyz.openbmc_project.SupplyStateProbe";
 inline constexpr const char* configInterface = "xyz.openbmc_project.Configuration.PSUStatus";
@@ -103,7 +103,7 @@ private:
     std::array<std::optional<uint16_t>, maxSupplies> psuStatusWords;
 };
 
-} // namespace supplystateprobe
+} // namespace bmc::supplystateprobe
 
 // One sensor of one power supply.
 class SupplyStateProbe : public DiscreteSensor,
@@ -111,9 +111,9 @@ class SupplyStateProbe : public DiscreteSensor,
 {
 public:
     SupplyStateProbe(const std::string& name, const std::string& objectPath, int enabled,
-                     uint8_t psuIndex, supplystateprobe::Kind kind,
+                     uint8_t psuIndex, bmc::supplystateprobe::Kind kind,
                      const DiscreteSensorProperties& properties,
-                     supplystateprobe::StatusWords& words, boost::asio::io_context& io,
+                     bmc::supplystateprobe::StatusWords& words, boost::asio::io_context& io,
                      bmc::dbus::ObjectServer& objectServer);
     ~SupplyStateProbe() override;
 
@@ -125,12 +125,12 @@ public:
     void checkPsu();
 
     uint8_t psuIndex;
-    supplystateprobe::Kind kind;
+    bmc::supplystateprobe::Kind kind;
 
 private:
     bmc::dbus::ObjectServer& objectServer;
-    discrete::PollTimer waitTimer;
-    supplystateprobe::StatusWords& words;
+    bmc::discrete::PollTimer waitTimer;
+    bmc::supplystateprobe::StatusWords& words;
 };
 
 // The daemon: its frame, the power daemon match with its settle timer, and
@@ -139,7 +139,7 @@ class SupplyStateProbeDaemon
 {
 public:
     explicit SupplyStateProbeDaemon(
-        supplystateprobe::SegmentRead read = supplystateprobe::sharedMemoryRead());
+        bmc::supplystateprobe::SegmentRead read = bmc::supplystateprobe::sharedMemoryRead());
     SupplyStateProbeDaemon(const SupplyStateProbeDaemon&) = delete;
     SupplyStateProbeDaemon& operator=(const SupplyStateProbeDaemon&) = delete;
 
@@ -178,7 +178,7 @@ private:
 
     // First, so that it outlives the sensors: they are served by its object
     // server.
-    std::shared_ptr<discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
     std::unique_ptr<bmc::dbus::Match> powerMatch;
     // Follows the power daemon from the creation on, to finish a creation
     // that had to wait for it.
@@ -191,12 +191,12 @@ private:
     // Dropped with the daemon: a power timer whose wait completes later
     // finds it gone.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
-    int psuCount = supplystateprobe::defaultSupplies;
+    int psuCount = bmc::supplystateprobe::defaultSupplies;
     DiscreteSensorProperties statusProperties{0x08, 0x6F, 0x0A, 1, 0x034F, 0x034F, 0x034F};
     DiscreteSensorProperties presenceProperties{0x25, 0x6F, 0x0A, 1, 0x0000, 0x0000, 0x0003};
     DiscreteSensorProperties pgFailProperties{0x02, 0x03, 0x07, 1, 0x0003, 0x0000, 0x0003};
     // Before the sensors, which read it.
-    supplystateprobe::StatusWords psuStatusWords;
+    bmc::supplystateprobe::StatusWords psuStatusWords;
     std::map<std::string, std::shared_ptr<DiscreteSensor>> sensors;
     bool sensorsCreated = false;
 };

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     using namespace bmc::coolplanload;
     static const char* const names[] = {"bayCnt", "location", "slotSize", "other"};
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     Properties reply;
     while (!in.empty() && reply.size() < 8) {
         const std::string name = names[in.byte() % 4];
@@ -40,11 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
           std::pair{"slotSize", &r.slotSize}}) {
         const auto it = reply.find(name);
         const bool good = it != reply.end() && it->second.containsValueOfType<uint16_t>();
-        fuzz::check(field->has_value() == good);
+        bmc::fuzz::check(field->has_value() == good);
         if (good) {
-            fuzz::check(**field == it->second.get<uint16_t>());
+            bmc::fuzz::check(**field == it->second.get<uint16_t>());
         } else if (it != reply.end()) {
-            fuzz::check(r.wrongType.has_value());
+            bmc::fuzz::check(r.wrongType.has_value());
         }
     }
     return 0;

@@ -16,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const std::string prefix = std::string(managerPath) + "/";
-    fuzz::check(size >= boardNameOffset + boardNameLength);
-    fuzz::check(path->rfind(prefix, 0) == 0);
+    bmc::fuzz::check(size >= boardNameOffset + boardNameLength);
+    bmc::fuzz::check(path->rfind(prefix, 0) == 0);
     const std::string element = path->substr(prefix.size());
-    fuzz::check(!element.empty() && element.size() <= boardNameLength);
+    bmc::fuzz::check(!element.empty() && element.size() <= boardNameLength);
     for (char c : element) {
-        fuzz::check((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_');
+        bmc::fuzz::check((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '_');
     }
     return 0;
 }

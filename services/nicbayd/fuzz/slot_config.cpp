@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string_view>
 
-using fuzz::check;
+using bmc::fuzz::check;
 using namespace bmc::nicbayd;
 
 namespace {

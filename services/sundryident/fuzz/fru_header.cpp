@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     const std::size_t bytesRead = in.byte() % 2 == 0 ? 256 : 512;
     auto image = in.bytes(512);
     image.resize(512, 0);
@@ -20,10 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (std::size_t i = 0; i < 8; ++i) {
         sum += image[i];
     }
-    fuzz::check(sum % 256 == 0);
-    fuzz::check(image[0] == 1);
+    bmc::fuzz::check(sum % 256 == 0);
+    bmc::fuzz::check(image[0] == 1);
     for (std::size_t i = 1; i <= 5; ++i) {
-        fuzz::check(static_cast<std::size_t>(image[i]) * 8 < bytesRead);
+        bmc::fuzz::check(static_cast<std::size_t>(image[i]) * 8 < bytesRead);
     }
     return 0;
 }

@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using fuzz::check;
+using bmc::fuzz::check;
 using namespace bmc::wellnesslamp;
 
 namespace {

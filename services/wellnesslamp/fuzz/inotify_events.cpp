@@ -10,8 +10,8 @@
 #include <cstring>
 #include <span>
 
+using bmc::fuzz::check;
 using bmc::wellnesslamp::scansRequested;
-using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

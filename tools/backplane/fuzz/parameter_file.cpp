@@ -8,7 +8,7 @@
 #include "fuzz_board_root.hpp"
 #include "fuzz_input.hpp"
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 namespace {
 
+using bmc::bptest::Env;
+using bmc::bptest::texts;
 using bmc::platformtest::TempBoard;
-using bptest::Env;
-using bptest::texts;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -32,8 +32,8 @@ protected:
     Backplane()
     {
         QuorBpLogCreate(nullptr, 0);
-        bptest::sleeps().clear();
-        bpSetSleep(bptest::notedSleep);
+        bmc::bptest::sleeps().clear();
+        bpSetSleep(bmc::bptest::notedSleep);
     }
     ~Backplane() override { bpSetSleep(nullptr); }
 
@@ -147,14 +147,14 @@ TEST_F(Backplane, ASilentSepIsTriedThreeTimes)
                                                  "I2C WrRd failed -1, sleep 100 ms, retry 2"}));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 9) << "ioctl, xfer and retry lines" << err;
     EXPECT_NE(err.find("i2c bus 12 device_addr 0x63 xfer failed (-1)"), std::string::npos);
-    EXPECT_EQ(bptest::sleeps(), (std::vector<long>{100, 100, 100}));
+    EXPECT_EQ(bmc::bptest::sleeps(), (std::vector<long>{100, 100, 100}));
 
     // A flaky SEP fails once and answers on the retry.
     sep(R"({"type": "eeprom", "offset_bytes": 2, "flaky": 2})");
-    bptest::sleeps().clear();
+    bmc::bptest::sleeps().clear();
     EXPECT_EQ(api.sepWriteRead(0, 0, nullptr, 4, r), 0);
     EXPECT_EQ(api.sepWriteRead(0, 0, nullptr, 4, r), 0);
-    EXPECT_EQ(bptest::sleeps(), (std::vector<long>{100}));
+    EXPECT_EQ(bmc::bptest::sleeps(), (std::vector<long>{100}));
 }
 
 TEST_F(Backplane, AShortTransferIsAFailedTransfer)
@@ -174,7 +174,7 @@ TEST_F(Backplane, AShortTransferIsAFailedTransfer)
     }
     EXPECT_EQ(texts(GetCapturedStderr(), "ERROR"), expected);
     EXPECT_EQ(transfers("0xc6"), 3u) << "each try's write reached the SEP";
-    EXPECT_EQ(bptest::sleeps(), (std::vector<long>{100, 100, 100}));
+    EXPECT_EQ(bmc::bptest::sleeps(), (std::vector<long>{100, 100, 100}));
 
     // The mux's one message is a whole transfer; the drive's short one fails
     // the attempt, and the mux is set back after it.
@@ -196,7 +196,7 @@ TEST_F(Backplane, AShortTransferIsAFailedTransfer)
 TEST_F(Backplane, TheBusMayOpenAsDescriptorZero)
 {
     // Started with standard input closed, the bus gets descriptor 0.
-    const auto r = bptest::inChild([this] {
+    const auto r = bmc::bptest::inChild([this] {
         ::close(0);
         uint8_t b[2] = {};
         {
@@ -225,7 +225,7 @@ TEST_F(Backplane, TheDriveIsReachedThroughItsMuxChannel)
     EXPECT_EQ(r[0], 0x2A);
     EXPECT_EQ(r[1], 0x17);
     EXPECT_EQ(muxChannels(), 0) << "unset after the transfer";
-    EXPECT_TRUE(bptest::sleeps().empty());
+    EXPECT_TRUE(bmc::bptest::sleeps().empty());
 
     struct
     {
@@ -270,7 +270,7 @@ TEST_F(Backplane, TheDriveIsReachedThroughItsMuxChannel)
                                           : R"({"type": "registers", "registers": {"0x08": "2a17"},
                                                "behind": {"mux": "0xe0", "channel": 2}})");
         board.write("/run/bmcsim/i2c/12/0xd4.state", std::string(8, '\0'));
-        bptest::sleeps().clear();
+        bmc::bptest::sleeps().clear();
         CaptureStderr();
         EXPECT_EQ(api.nvmeWriteRead(mux, 0x08, 0, nullptr, 2, r), -1);
         std::vector<std::string> errors;
@@ -283,7 +283,7 @@ TEST_F(Backplane, TheDriveIsReachedThroughItsMuxChannel)
         EXPECT_EQ(muxChannels(), c.channelsLeft)
             << "unset after each transfer, as far as it can be";
         EXPECT_EQ(transfers("0xd4"), c.driveTransfers);
-        EXPECT_EQ(bptest::sleeps(), (std::vector<long>{100, 100, 100}));
+        EXPECT_EQ(bmc::bptest::sleeps(), (std::vector<long>{100, 100, 100}));
     }
 
     CaptureStderr();
@@ -384,7 +384,7 @@ TEST_F(Backplane, AHandleThatCannotBeMadeThrows)
         board.root(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                           std::filesystem::perms::others_exec);
-    const auto r = bptest::inChild([this] {
+    const auto r = bmc::bptest::inChild([this] {
         if (::setgid(65534) < 0 || ::setuid(65534) < 0) {
             return 2;
         }

@@ -10,10 +10,10 @@
 
 namespace {
 
+using bmc::bptest::Env;
+using bmc::bptest::matching;
+using bmc::bptest::texts;
 using bmc::platformtest::TempBoard;
-using bptest::Env;
-using bptest::matching;
-using bptest::texts;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -65,7 +65,7 @@ const Level levels[] = {
 std::vector<std::string> allTexts(const std::string& out)
 {
     std::vector<std::string> all;
-    for (const auto& line : bptest::lines(out)) {
+    for (const auto& line : bmc::bptest::lines(out)) {
         const auto t = texts(line + "\n", "[A-Z]+");
         all.insert(all.end(), t.begin(), t.end());
     }
@@ -125,7 +125,7 @@ TEST(BpLog, NothingIsWrittenBeforeTheLogIsCreated)
         BP_CRITICAL("too early");
         std::exit(bpLogContext().level);
     }
-    const auto fresh = bptest::inChild([] {
+    const auto fresh = bmc::bptest::inChild([] {
         ::setenv("BPLOG_TEST_FRESH", "1", 1);
         ::execl("/proc/self/exe", "bplog_test",
                 "--gtest_filter=BpLog.NothingIsWrittenBeforeTheLogIsCreated", nullptr);
@@ -287,7 +287,7 @@ TEST(BpLog, HistogramBucketsStayInsideTheArray)
 TEST(BpLog, AFailedLockStopsTheProcessWithATrace)
 {
     for (auto stopper : {QuorBpLogPml, QuorBpLogPmu}) {
-        const auto r = bptest::inChild([stopper] {
+        const auto r = bmc::bptest::inChild([stopper] {
             ::setenv("BMC_TIME_SCALE", "0.001", 1);
             QuorBpLogCreate("bptest", 0);
             stopper("bpLogLock", 42);
@@ -304,7 +304,7 @@ TEST(BpLog, AFailedLockStopsTheProcessWithATrace)
 
 TEST(BpLog, AClockThatFailsStopsTheProcess)
 {
-    const auto r = bptest::inChild([] {
+    const auto r = bmc::bptest::inChild([] {
         ::setenv("BMC_TIME_SCALE", "0.001", 1);
         ::setenv("LOG_LEVEL", "ERROR", 1);
         QuorBpLogCreate("bptest", 0);

@@ -13,9 +13,9 @@
 
 namespace {
 
+using bmc::bptest::Env;
+using bmc::bptest::texts;
 using bmc::platformtest::TempBoard;
-using bptest::Env;
-using bptest::texts;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -70,7 +70,7 @@ TEST(BpMem, ADamagedGuardStopsTheProcess)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto r = bptest::inChild([&c] {
+        const auto r = bmc::bptest::inChild([&c] {
             ::setenv("BMC_TIME_SCALE", "0.001", 1);
             if (c.level != nullptr) {
                 ::setenv("LOG_LEVEL", c.level, 1);
@@ -106,7 +106,7 @@ TEST(BpMem, FilesExistWhenTheyCanBeExaminedUnderTheBoard)
     EXPECT_EQ(QuorBpMemIsFileExist("/etc/present"), 1);
     EXPECT_EQ(QuorBpMemIsFileExist("/etc"), 1);
     EXPECT_EQ(QuorBpMemIsFileExist("/etc/absent"), 0);
-    const auto r = bptest::inChild([] {
+    const auto r = bmc::bptest::inChild([] {
         ::setenv("BMC_TIME_SCALE", "0.001", 1);
         QuorBpMemIsFileExist(nullptr);
         return 0;
@@ -207,7 +207,7 @@ TEST(BpMem, HexFilesLoadTheirNumbers)
         EXPECT_EQ(dst[static_cast<std::size_t>(c.max)], 0xA5) << "nothing past the room given";
         // The lines without their stamps and line numbers.
         std::vector<std::string> lines;
-        for (const auto& line : bptest::lines(std::regex_replace(
+        for (const auto& line : bmc::bptest::lines(std::regex_replace(
                  err, std::regex("[0-9:.]+ (DEBUG|ERROR) ([A-Za-z_]+)\\.[0-9]+: "), "$1 $2: "))) {
             if (!line.empty() && line.find("DEBUG QuorBpMemFileRead: ") != 0 &&
                 line.find("ERROR ") != 0) {
@@ -255,7 +255,7 @@ TEST(BpMem, HexFilesThatCannotBeReadAreRefused)
     // A FIFO is refused at once, not waited on for a writer: the child's
     // alarm ends a read that would block.
     ASSERT_EQ(::mkfifo(board.at("/tmp/fifo").c_str(), 0600), 0);
-    const auto r = bptest::inChild([&dst] {
+    const auto r = bmc::bptest::inChild([&dst] {
         ::alarm(5);
         return QuorBpMemFileRead(dst, "/tmp/fifo", 4) == -1 ? 0 : 1;
     });

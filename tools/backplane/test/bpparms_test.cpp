@@ -12,9 +12,9 @@
 
 namespace {
 
+using bmc::bptest::Env;
+using bmc::bptest::texts;
 using bmc::platformtest::TempBoard;
-using bptest::Env;
-using bptest::texts;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 

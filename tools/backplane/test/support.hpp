@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace bptest {
+namespace bmc::bptest {
 
 inline std::vector<std::string> lines(const std::string& text)
 {
@@ -144,4 +144,4 @@ private:
     bool had_ = false;
 };
 
-} // namespace bptest
+} // namespace bmc::bptest

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -33,11 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     argv.push_back(nullptr);
 
-    baylink::Arguments args;
-    const int rc = baylink::parseArguments(static_cast<int>(words.size()), argv.data(), args,
-                                           ARGP_NO_EXIT | ARGP_NO_ERRS | ARGP_NO_HELP);
+    bmc::baylink::Arguments args;
+    const int rc = bmc::baylink::parseArguments(static_cast<int>(words.size()), argv.data(), args,
+                                                ARGP_NO_EXIT | ARGP_NO_ERRS | ARGP_NO_HELP);
     if (rc == 0) {
-        check(args.threads >= 0 && args.threads <= baylink::maxThreads);
+        check(args.threads >= 0 && args.threads <= bmc::baylink::maxThreads);
         check(args.mutex == 0 || args.mutex == 1);
     }
     return 0;

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const auto value = linetester::parseDecimal(text);
+    const auto value = bmc::linetester::parseDecimal(text);
     const std::size_t digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
     const bool shaped =
         text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos;

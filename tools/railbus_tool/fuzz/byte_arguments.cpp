@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 namespace {
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static std::FILE* sink = std::fopen("/dev/null", "w");
     check(sink != nullptr);
     const auto result =
-        railbus::convertByteArguments(sink, 0, static_cast<int>(argv.size()), argv.data());
+        bmc::railbus::convertByteArguments(sink, 0, static_cast<int>(argv.size()), argv.data());
 
     std::vector<uint8_t> expected;
     bool error = false;
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         unsigned value = 0;
         if (!hexByte(a, value)) {
             error = true;
-        } else if (expected.size() == railbus::blockBytes) {
+        } else if (expected.size() == bmc::railbus::blockBytes) {
             error = true;
         } else {
             expected.push_back(static_cast<uint8_t>(value));

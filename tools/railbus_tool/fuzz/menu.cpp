@@ -11,7 +11,7 @@
 #include <string>
 #include <unistd.h>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 namespace {
 
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::FILE* out = ::open_memstream(&text, &length);
     check(in != nullptr && out != nullptr);
     {
-        railbus::Tool tool(in, out);
+        bmc::railbus::Tool tool(in, out);
         tool.menu();
         check(!std::filesystem::exists(tool.markerPath()));
     }

@@ -51,8 +51,8 @@ const NumberCase numberCases[] = {
 TEST(RailbusNumbers, AreWholeAndInRange)
 {
     for (const auto& c : numberCases) {
-        const auto value =
-            c.hex ? railbus::parseHex(c.text, c.max) : railbus::parseDecimal(c.text, c.max);
+        const auto value = c.hex ? bmc::railbus::parseHex(c.text, c.max)
+                                 : bmc::railbus::parseDecimal(c.text, c.max);
         EXPECT_EQ(value, c.value) << '"' << c.text << '"';
     }
 }
@@ -65,7 +65,7 @@ public:
     {
         in_ = ::fmemopen(input_.data(), input_.size(), "r");
         out_ = ::open_memstream(&text_, &length_);
-        tool_ = std::make_unique<railbus::Tool>(in_, out_);
+        tool_ = std::make_unique<bmc::railbus::Tool>(in_, out_);
     }
     ~Session()
     {
@@ -74,7 +74,7 @@ public:
         std::fclose(out_);
         std::free(text_);
     }
-    railbus::Tool& tool() { return *tool_; }
+    bmc::railbus::Tool& tool() { return *tool_; }
     std::string output()
     {
         std::fflush(out_);
@@ -87,7 +87,7 @@ private:
     std::FILE* out_;
     char* text_ = nullptr;
     std::size_t length_ = 0;
-    std::unique_ptr<railbus::Tool> tool_;
+    std::unique_ptr<bmc::railbus::Tool> tool_;
 };
 
 TEST(RailbusUntaint, TakesTheFirstWordOfOneLine)

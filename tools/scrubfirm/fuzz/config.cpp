@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-using fuzz::check;
-using scrubfirm::FilterEntry;
+using bmc::fuzz::check;
+using bmc::scrubfirm::FilterEntry;
 
 namespace {
 
@@ -29,7 +29,7 @@ void checkEntry(const FilterEntry& e)
         check(a.find(',') == std::string::npos && a.find(']') == std::string::npos);
         size += a.size();
     }
-    check(size <= scrubfirm::maxEntryLength);
+    check(size <= bmc::scrubfirm::maxEntryLength);
 }
 
 void checkNoLeadingWildcard(const FilterEntry& e)
@@ -43,11 +43,11 @@ void checkNoLeadingWildcard(const FilterEntry& e)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    scrubfirm::fuzzing::quiet();
+    bmc::scrubfirm::fuzzing::quiet();
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    scrubfirm::FilterLists lists;
-    const int rc = scrubfirm::parseFilterText(text, lists);
-    check(rc == 0 || rc == scrubfirm::configSyntaxError);
+    bmc::scrubfirm::FilterLists lists;
+    const int rc = bmc::scrubfirm::parseFilterText(text, lists);
+    check(rc == 0 || rc == bmc::scrubfirm::configSyntaxError);
 
     for (const auto& e : lists.wildcardEntries) {
         checkEntry(e);

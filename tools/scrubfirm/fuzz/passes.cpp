@@ -13,8 +13,8 @@
 #include <json-c/json.h>
 #include <string>
 
-using fuzz::check;
-using namespace scrubfirm;
+using bmc::fuzz::check;
+using namespace bmc::scrubfirm;
 
 namespace {
 
@@ -98,7 +98,7 @@ void checkInventoryDone(json_object* doc)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    scrubfirm::fuzzing::quiet();
+    bmc::scrubfirm::fuzzing::quiet();
     if (size == 0) {
         return 0;
     }

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-namespace scrubfirm::fuzzing {
+namespace bmc::scrubfirm::fuzzing {
 
 class QuietBoard
 {
@@ -46,4 +46,4 @@ inline void quiet()
     static QuietBoard board;
 }
 
-} // namespace scrubfirm::fuzzing
+} // namespace bmc::scrubfirm::fuzzing

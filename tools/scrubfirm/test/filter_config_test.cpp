@@ -21,12 +21,12 @@
 namespace {
 
 using bmc::platformtest::TulBoard;
-using scrubfirm::FilterLists;
+using bmc::scrubfirm::FilterLists;
 
 // An entry as "identifier: attributes in list order".
 using Entries = std::vector<std::string>;
 
-Entries dump(const std::forward_list<scrubfirm::FilterEntry>& list)
+Entries dump(const std::forward_list<bmc::scrubfirm::FilterEntry>& list)
 {
     Entries out;
     for (const auto& e : list) {
@@ -190,7 +190,7 @@ TEST(FilterConfig, EntriesAndSkips)
         TulBoard board;
         FilterLists lists;
         errno = 0;
-        EXPECT_EQ(scrubfirm::parseFilterText(c.text, lists), c.result);
+        EXPECT_EQ(bmc::scrubfirm::parseFilterText(c.text, lists), c.result);
         if (c.result != 0) {
             EXPECT_EQ(errno, EINVAL);
         }
@@ -210,12 +210,12 @@ TEST(FilterConfig, Files)
     TulBoard board;
     FilterLists lists;
     board.write("/etc/conf/test.conf", "[ Net:{ MAC,IP* }]\n[ *:{ UUID }]\n");
-    EXPECT_EQ(scrubfirm::parseFilterFile("/etc/conf/test.conf", lists), 0);
+    EXPECT_EQ(bmc::scrubfirm::parseFilterFile("/etc/conf/test.conf", lists), 0);
     EXPECT_EQ(dump(lists.exclusionEntries), Entries{"Net: [IP*] [MAC]"});
     EXPECT_EQ(dump(lists.wildcardEntries), Entries{"*: [UUID]"});
 
     FilterLists none;
-    EXPECT_EQ(scrubfirm::parseFilterFile("/etc/conf/missing.conf", none), -1);
+    EXPECT_EQ(bmc::scrubfirm::parseFilterFile("/etc/conf/missing.conf", none), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(board.log().back(), "24 5 Configuration file not opened: /etc/conf/missing.conf - "
                                   "error: No such file or directory");
@@ -234,7 +234,7 @@ TEST(FilterConfig, AFileTooLargeToHoldGives5)
     ASSERT_EQ(::ftruncate(fd, off_t{1} << 43), 0);
     ::close(fd);
     FilterLists lists;
-    EXPECT_EQ(scrubfirm::parseFilterFile("/etc/conf/huge.conf", lists), 5);
+    EXPECT_EQ(bmc::scrubfirm::parseFilterFile("/etc/conf/huge.conf", lists), 5);
     EXPECT_EQ(errno, ENOMEM);
 #endif
 }

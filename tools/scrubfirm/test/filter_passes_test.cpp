@@ -12,7 +12,7 @@
 namespace {
 
 using bmc::platformtest::TulBoard;
-using scrubfirm::FilterLists;
+using bmc::scrubfirm::FilterLists;
 
 enum class Pass
 {
@@ -39,7 +39,7 @@ struct Case
 
 int apply(Pass pass, json_object* doc, const FilterLists& lists)
 {
-    using namespace scrubfirm;
+    using namespace bmc::scrubfirm;
     switch (pass) {
         case Pass::inclusion:
             return inclusionPass(doc, lists);
@@ -192,7 +192,7 @@ TEST(FilterPasses, Documents)
         SCOPED_TRACE(c.what);
         TulBoard board;
         FilterLists lists;
-        ASSERT_EQ(scrubfirm::parseFilterText(c.config, lists), 0);
+        ASSERT_EQ(bmc::scrubfirm::parseFilterText(c.config, lists), 0);
         json_object* doc = json_tokener_parse(c.doc);
         json_object* expected = json_tokener_parse(c.expected);
         ASSERT_TRUE(doc != nullptr || std::string(c.doc) == "null");
@@ -206,8 +206,8 @@ TEST(FilterPasses, Documents)
 
 TEST(FilterPasses, Matching)
 {
-    using scrubfirm::identifierMatches;
-    using scrubfirm::nameMatches;
+    using bmc::scrubfirm::identifierMatches;
+    using bmc::scrubfirm::nameMatches;
     EXPECT_TRUE(identifierMatches("net", "MyNetwork"));
     EXPECT_TRUE(identifierMatches("", "x"));
     EXPECT_FALSE(identifierMatches("works", "Net"));
@@ -225,9 +225,9 @@ TEST(FilterPasses, TraceLines)
     TulBoard board;
     board.script({{"log_level", 7}});
     FilterLists lists;
-    ASSERT_EQ(scrubfirm::parseFilterText("[ *:{ Pw }]", lists), 0);
+    ASSERT_EQ(bmc::scrubfirm::parseFilterText("[ *:{ Pw }]", lists), 0);
     json_object* doc = json_tokener_parse(R"([["r", {"g": {"Pw": 1, "n": null}, "x": null}], []])");
-    ASSERT_EQ(scrubfirm::wildcardPass(doc, lists), 0);
+    ASSERT_EQ(bmc::scrubfirm::wildcardPass(doc, lists), 0);
     json_object_put(doc);
     const std::vector<std::string> expected = {
         "24 7 first array len : 2 -  type 5",
@@ -242,9 +242,9 @@ TEST(FilterPasses, TraceLines)
     EXPECT_EQ(board.log(), expected);
 
     FilterLists bios;
-    ASSERT_EQ(scrubfirm::parseFilterText("[ Attr:{ ~Boot,~X }]", bios), 0);
+    ASSERT_EQ(bmc::scrubfirm::parseFilterText("[ Attr:{ ~Boot,~X }]", bios), 0);
     doc = json_tokener_parse(R"([[{"Pw": 1}]])");
-    ASSERT_EQ(scrubfirm::biosReverseExclusionPass(doc, bios), 0);
+    ASSERT_EQ(bmc::scrubfirm::biosReverseExclusionPass(doc, bios), 0);
     json_object_put(doc);
     const std::vector<std::string> biosLines = {
         "24 7 Internal array: 0 - inner len 1",
@@ -257,10 +257,10 @@ TEST(FilterPasses, TraceLines)
     // A failed BIOS pass is logged, the others still run.
     board.script({});
     FilterLists none;
-    EXPECT_EQ(scrubfirm::biosPasses(nullptr, none), 0);
+    EXPECT_EQ(bmc::scrubfirm::biosPasses(nullptr, none), 0);
     FilterLists one;
-    ASSERT_EQ(scrubfirm::parseFilterText("[ *:{ P }]", one), 0);
-    EXPECT_EQ(scrubfirm::biosPasses(nullptr, one), -1);
+    ASSERT_EQ(bmc::scrubfirm::parseFilterText("[ *:{ P }]", one), 0);
+    EXPECT_EQ(bmc::scrubfirm::biosPasses(nullptr, one), -1);
     EXPECT_EQ(board.log().back(), "24 5 processing error during wildcard for BIOS");
 }
 

@@ -22,7 +22,7 @@
 namespace {
 
 using bmc::platformtest::TulBoard;
-using scrubfirm::Mode;
+using bmc::scrubfirm::Mode;
 
 constexpr const char* systemDataOut = "/var/tmp/caseline/TROVROOT/formatted/SystemData.json";
 constexpr const char* inventoryOut =
@@ -59,7 +59,7 @@ public:
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        const int rc = scrubfirm::run(static_cast<int>(args.size()), argv.data());
+        const int rc = bmc::scrubfirm::run(static_cast<int>(args.size()), argv.data());
         std::fflush(stdout);
         return rc & 0xFF;
     }
@@ -101,7 +101,7 @@ TEST(Scrubfirm, ModesByName)
         {"scrubfirm-tools/TulFilterJSON", Mode::systemData},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(scrubfirm::modeFor(c.name), c.mode) << c.name;
+        EXPECT_EQ(bmc::scrubfirm::modeFor(c.name), c.mode) << c.name;
     }
 }
 

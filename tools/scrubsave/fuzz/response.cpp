@@ -13,12 +13,12 @@
 #include <strings.h>
 #include <vector>
 
-using fuzz::check;
-using namespace scrubsave;
+using bmc::fuzz::check;
+using namespace bmc::scrubsave;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     TicketResponse response{};
     const auto bytes = in.bytes(response.size());
     std::copy(bytes.begin(), bytes.end(), response.begin());

@@ -18,7 +18,7 @@
 namespace {
 
 using bmc::platformtest::TulBoard;
-using namespace scrubsave;
+using namespace bmc::scrubsave;
 
 // The bytes of a record: zeros, with `fields` (offset, bytes) laid over them.
 template <std::size_t N>
@@ -155,7 +155,7 @@ protected:
         }
         argv.push_back(nullptr);
         testing::internal::CaptureStdout();
-        const int rc = scrubsave::run(static_cast<int>(args.size()), argv.data());
+        const int rc = bmc::scrubsave::run(static_cast<int>(args.size()), argv.data());
         std::fflush(stdout);
         out = testing::internal::GetCapturedStdout();
         return rc & 0xFF;

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 namespace {
 
@@ -26,7 +26,7 @@ std::size_t count(const std::string& text, const std::string& part)
     return n;
 }
 
-void checkShown(const std::string& text, const sidebus_tool::Response& r)
+void checkShown(const std::string& text, const bmc::sidebus_tool::Response& r)
 {
     if (r.status != 0) {
         check(text.find("\nIPMB request/response failed : 0x") == 0);
@@ -55,8 +55,8 @@ void checkShown(const std::string& text, const sidebus_tool::Response& r)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
-    sidebus_tool::Response r;
+    bmc::fuzz::Input in(data, size);
+    bmc::sidebus_tool::Response r;
     r.status = in.value<int>();
     r.completionCode = in.byte();
     r.length = in.byte();
@@ -64,14 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::copy(bytes.begin(), bytes.end(), r.data);
 
     std::ostringstream stream;
-    sidebus_tool::printResponse(stream, r);
+    bmc::sidebus_tool::printResponse(stream, r);
     checkShown(stream.str(), r);
 
     char* text = nullptr;
     std::size_t length = 0;
     std::FILE* out = ::open_memstream(&text, &length);
     check(out != nullptr);
-    sidebus_tool::printResponse(out, r);
+    bmc::sidebus_tool::printResponse(out, r);
     std::fclose(out);
     const std::string printed(text, length);
     std::free(text);

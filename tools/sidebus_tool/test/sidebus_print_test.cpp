@@ -12,7 +12,7 @@
 
 namespace {
 
-using sidebus_tool::Response;
+using bmc::sidebus_tool::Response;
 
 Response deviceId(uint8_t length)
 {
@@ -69,11 +69,11 @@ TEST(SidebusPrint, ResponsesInBothStyles)
     };
     for (const ShapeCase& c : cases) {
         std::ostringstream stream;
-        sidebus_tool::printResponse(stream, c.response);
+        bmc::sidebus_tool::printResponse(stream, c.response);
         EXPECT_EQ(stream.str(), c.stream);
         std::FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
-        sidebus_tool::printResponse(f, c.response);
+        bmc::sidebus_tool::printResponse(f, c.response);
         EXPECT_EQ(readAll(f), c.printf);
         std::fclose(f);
     }
@@ -88,11 +88,11 @@ void writeFromBothThreads(Out& out, const Response& response)
 {
     std::thread sender([&] {
         for (int i = 0; i < rounds; ++i) {
-            sidebus_tool::printResponse(out, response);
+            bmc::sidebus_tool::printResponse(out, response);
         }
     });
     for (int i = 0; i < rounds; ++i) {
-        sidebus_tool::printAnswerStatus(out, 0);
+        bmc::sidebus_tool::printAnswerStatus(out, 0);
     }
     sender.join();
 }
@@ -117,7 +117,7 @@ TEST(SidebusPrint, TheSenderAndTheHandlerNeverMix)
     writeFromBothThreads(f, response);
     std::FILE* one = std::tmpfile();
     ASSERT_NE(one, nullptr);
-    sidebus_tool::printResponse(one, response);
+    bmc::sidebus_tool::printResponse(one, response);
     expectWholeMessages(readAll(f), readAll(one), "\n status 0");
     std::fclose(one);
     std::fclose(f);
@@ -129,7 +129,7 @@ TEST(SidebusPrint, TheSenderAndTheHandlerNeverMix)
     }
     std::ifstream in(path);
     std::ostringstream single;
-    sidebus_tool::printResponse(single, response);
+    bmc::sidebus_tool::printResponse(single, response);
     expectWholeMessages(
         std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
         single.str(), "\n Status 0\n");

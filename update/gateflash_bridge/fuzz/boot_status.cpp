@@ -9,12 +9,12 @@
 
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    bmc::fuzzing::writeBoardFile(gateflash_bridge::bootStatusFile, data, size);
-    const int cause = gateflash_bridge::check_reset_cause_update();
+    bmc::fuzzing::writeBoardFile(bmc::gateflash_bridge::bootStatusFile, data, size);
+    const int cause = bmc::gateflash_bridge::check_reset_cause_update();
 
     // The first line as the reader takes it: up to 99 characters and its
     // line end, up to a zero byte.
@@ -23,14 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::size_t end = text.find('\n');
     std::string line = text.substr(0, end == std::string::npos ? text.size() : end + 1);
     line = line.substr(0, 99);
-    const auto status = gateflash_bridge::parseBootStatus(line);
+    const auto status = bmc::gateflash_bridge::parseBootStatus(line);
     if (status) {
         check(line.find_first_not_of("0123456789\n") == std::string::npos);
-        check(cause == gateflash_bridge::classifyResetCause(*status));
-        check(cause == gateflash_bridge::resetAc || cause == gateflash_bridge::resetCorst ||
-              cause == gateflash_bridge::resetOther);
+        check(cause == bmc::gateflash_bridge::classifyResetCause(*status));
+        check(cause == bmc::gateflash_bridge::resetAc ||
+              cause == bmc::gateflash_bridge::resetCorst ||
+              cause == bmc::gateflash_bridge::resetOther);
     } else {
-        check(cause == gateflash_bridge::resetUnknown);
+        check(cause == bmc::gateflash_bridge::resetUnknown);
     }
     return 0;
 }

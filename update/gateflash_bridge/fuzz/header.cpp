@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <string>
 
+using bmc::fuzz::check;
 using bmc::fuzzing::boardRoot;
 using bmc::fuzzing::writeBoardFile;
-using fuzz::check;
 
 namespace {
 
@@ -50,17 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     (void)ready;
     writeBoardFile(std::string(directory) + "/pri_x.jbcplus", data, size);
-    const int rc = gateflash_bridge::parse_header(directory, "pri_x.jbcplus");
+    const int rc = bmc::gateflash_bridge::parse_header(directory, "pri_x.jbcplus");
 
-    if (size < gateflash_bridge::typeAt + gateflash_bridge::typeBytes) {
-        check(rc == gateflash_bridge::headerShort);
+    if (size < bmc::gateflash_bridge::typeAt + bmc::gateflash_bridge::typeBytes) {
+        check(rc == bmc::gateflash_bridge::headerShort);
     } else if (std::strncmp(reinterpret_cast<const char*>(data), "pri", 3) == 0 &&
-               field(data, gateflash_bridge::versionAt) < 0) {
-        check(rc == gateflash_bridge::headerTooOld);
-    } else if (field(data, gateflash_bridge::countAt) != 1) {
-        check(rc == gateflash_bridge::headerCountMismatch);
+               field(data, bmc::gateflash_bridge::versionAt) < 0) {
+        check(rc == bmc::gateflash_bridge::headerTooOld);
+    } else if (field(data, bmc::gateflash_bridge::countAt) != 1) {
+        check(rc == bmc::gateflash_bridge::headerCountMismatch);
     } else {
-        check(rc == gateflash_bridge::headerNotVerified);
+        check(rc == bmc::gateflash_bridge::headerNotVerified);
     }
     check(!std::filesystem::exists(boardRoot() + CPLD_RAW_DEVICE));
     return 0;

@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // Its log goes to the fuzz board's /dev/log, where nothing listens.
     bmc::fuzzing::boardRoot();
-    fuzz::Input input(data, size);
+    bmc::fuzz::Input input(data, size);
     // A small device, so that short inputs fill its pages.
     CpldDevice device{};
     device.device_id = 1;
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     device.nvcm1_pages = 32 + input.byte() % 8;
     const auto text = input.bytes(input.left());
 
-    gateflash_bridge::jed_data jed;
+    bmc::gateflash_bridge::jed_data jed;
     const std::size_t imageSize =
         static_cast<std::size_t>(device.nvcm0_pages + device.nvcm1_pages) * PEM_PAGE_SIZE;
     jed.image.assign(imageSize, 0);
@@ -34,14 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (file == nullptr) {
         return 0; // an empty input: nothing to read
     }
-    gateflash_bridge::parse_jed_stream(file, jed, device);
+    bmc::gateflash_bridge::parse_jed_stream(file, jed, device);
     std::fclose(file);
 
     check(jed.image.size() == imageSize);
-    check(jed.ufmCount >= 0 && jed.ufmCount <= gateflash_bridge::maxUfmLines);
+    check(jed.ufmCount >= 0 && jed.ufmCount <= bmc::gateflash_bridge::maxUfmLines);
     check(jed.cfgCount >= 0);
     check(jed.fit.pastBuffer == (jed.fit.bytes > imageSize));
-    if (gateflash_bridge::check_jed_fit(jed, device) == 0) {
+    if (bmc::gateflash_bridge::check_jed_fit(jed, device) == 0) {
         check(!jed.fit.pastBuffer);
         check(jed.cfgCount == device.nvcm0_pages);
         check(jed.fit.cfgBytes == static_cast<std::size_t>(device.nvcm0_pages) * PEM_PAGE_SIZE);

@@ -12,25 +12,25 @@
 #include <cstring>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    bmc::fuzzing::writeBoardFile(gateflash_bridge::jobIdFile, data, size);
-    const int running = gateflash_bridge::check_if_job_is_running();
-    const int rc = gateflash_bridge::populate_global_response();
+    bmc::fuzzing::writeBoardFile(bmc::gateflash_bridge::jobIdFile, data, size);
+    const int running = bmc::gateflash_bridge::check_if_job_is_running();
+    const int rc = bmc::gateflash_bridge::populate_global_response();
 
     // The first line, up to its line end or zero byte.
     std::string text(reinterpret_cast<const char*>(data), size);
     text = text.substr(0, text.find_first_of(std::string("\n\0", 2)));
     check(running == (text.empty() ? 0 : 1));
-    const std::string held = gateflash_bridge::global_JobID;
+    const std::string held = bmc::gateflash_bridge::global_JobID;
     if (rc == 0) {
-        check(gateflash_bridge::validJobId(held));
+        check(bmc::gateflash_bridge::validJobId(held));
         check(held == text);
     } else {
         check(held.empty());
-        check(!gateflash_bridge::validJobId(text));
+        check(!bmc::gateflash_bridge::validJobId(text));
     }
     return 0;
 }

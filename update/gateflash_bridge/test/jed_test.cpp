@@ -11,8 +11,8 @@
 
 namespace {
 
-using namespace gateflash_bridge;
-using namespace gateflash_bridge::test;
+using namespace bmc::gateflash_bridge;
+using namespace bmc::gateflash_bridge::test;
 
 // What the generator wrote.
 struct Made

@@ -12,8 +12,8 @@
 
 namespace {
 
-using namespace gateflash_bridge;
-using namespace gateflash_bridge::test;
+using namespace bmc::gateflash_bridge;
+using namespace bmc::gateflash_bridge::test;
 
 constexpr const char* staged = "/media/hostfw/cpldupdate/V1";
 constexpr const char* payloadDir = "/media/hostfw/cpldupdate/V1/payload/";

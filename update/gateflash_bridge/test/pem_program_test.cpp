@@ -15,8 +15,8 @@
 
 namespace {
 
-using namespace gateflash_bridge;
-using namespace gateflash_bridge::test;
+using namespace bmc::gateflash_bridge;
+using namespace bmc::gateflash_bridge::test;
 
 constexpr const char* payloadFile = "/media/hostfw/cpldupdate/job/payload/sec_x7r.jedplus";
 constexpr const char* pemDir = "/run/bmcsim/cpld/pem/";

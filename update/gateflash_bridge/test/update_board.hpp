@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace gateflash_bridge::test {
+namespace bmc::gateflash_bridge::test {
 
 using gatesign::test::Board;
 using gatesign::test::run;
@@ -177,4 +177,4 @@ inline std::string rawCopy(const Board& board)
     return copy;
 }
 
-} // namespace gateflash_bridge::test
+} // namespace bmc::gateflash_bridge::test

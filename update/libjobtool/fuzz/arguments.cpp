@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 namespace {
 

@@ -17,24 +17,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const char* const stems[] = {"/xyz/openbmc_project/software/",
                                         "/xyz/openbmc_project/software", "/xyz/openbmc_project/",
                                         "xyz.openbmc_project.Software.Version.VersionPurpose.", ""};
-    fuzz::Input in(data, size);
-    const std::string path = std::string(in.pick(stems)) + fuzz::busText(in, 255);
-    const std::string purpose = std::string(in.pick(stems)) + fuzz::busText(in, 32);
+    bmc::fuzz::Input in(data, size);
+    const std::string path = std::string(in.pick(stems)) + bmc::fuzz::busText(in, 255);
+    const std::string purpose = std::string(in.pick(stems)) + bmc::fuzz::busText(in, 32);
 
     if (validItemPath(path)) {
         const std::string_view root = rootPath;
-        fuzz::check(path.size() <= maxItemPath);
-        fuzz::check(path.size() > root.size() + 1 && path.starts_with(root) &&
-                    path[root.size()] == '/');
-        fuzz::check(sd_bus_object_path_is_valid(path.c_str()) > 0);
+        bmc::fuzz::check(path.size() <= maxItemPath);
+        bmc::fuzz::check(path.size() > root.size() + 1 && path.starts_with(root) &&
+                         path[root.size()] == '/');
+        bmc::fuzz::check(sd_bus_object_path_is_valid(path.c_str()) > 0);
     }
     try {
         const VersionPurpose value = purposeOf(purpose);
-        fuzz::check(
+        bmc::fuzz::check(
             sdbusplus::xyz::openbmc_project::Software::server::convertVersionPurposeToString(
                 value) == purpose);
     } catch (const sdbus::Error& e) {
-        fuzz::check(e.getName() == "org.freedesktop.DBus.Error.InvalidArgs");
+        bmc::fuzz::check(e.getName() == "org.freedesktop.DBus.Error.InvalidArgs");
     }
     return 0;
 }

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     (void)quiet;
 
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     SupplyRecord records[2];
     for (int step = 0; step < 16 && !in.empty(); ++step) {
         static const char* const paths[] = {"/xyz/openbmc_project/inventory/system/psu1",
@@ -88,11 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         registrar.failDeregister = (failures & 1) != 0;
         registrar.failRegister = (failures & 2) != 0;
         registrar.refuse = (failures & 4) != 0;
-        const std::string text = fuzz::busText(in, 40);
+        const std::string text = bmc::fuzz::busText(in, 40);
 
         const int index = supplyIndex(path.c_str());
         const char last = path.empty() ? '\0' : path.back();
-        fuzz::check(index == (last == '1' ? 0 : last == '2' ? 1 : -1));
+        bmc::fuzz::check(index == (last == '1' ? 0 : last == '2' ? 1 : -1));
         if (index < 0) {
             continue;
         }
@@ -102,35 +102,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                      : writeComponentId(r, path, text, registrar);
 
         // The old registration goes first, whatever follows.
-        fuzz::check(!registrar.calls.empty() && !registrar.calls[0].registration);
-        fuzz::check(registrar.calls[0].componentId == before.componentId);
-        fuzz::check(registrar.calls[0].path == path);
+        bmc::fuzz::check(!registrar.calls.empty() && !registrar.calls[0].registration);
+        bmc::fuzz::check(registrar.calls[0].componentId == before.componentId);
+        bmc::fuzz::check(registrar.calls[0].path == path);
         const bool deregistered = !registrar.failDeregister;
         if (version) {
-            fuzz::check(r.present == before.present && r.componentId == before.componentId);
+            bmc::fuzz::check(r.present == before.present && r.componentId == before.componentId);
             const bool stored = before.present != 0 && deregistered;
-            fuzz::check(r.version == (stored ? text : before.version));
-            fuzz::check(registrar.calls.size() == (stored ? 2u : 1u));
+            bmc::fuzz::check(r.version == (stored ? text : before.version));
+            bmc::fuzz::check(registrar.calls.size() == (stored ? 2u : 1u));
             if (stored) {
-                fuzz::check(registrar.calls[1].registration &&
-                            registrar.calls[1].componentId == r.componentId &&
-                            registrar.calls[1].version == text);
+                bmc::fuzz::check(registrar.calls[1].registration &&
+                                 registrar.calls[1].componentId == r.componentId &&
+                                 registrar.calls[1].version == text);
             }
         } else {
-            fuzz::check(r.present == (text.empty() ? 0 : 1));
-            fuzz::check(r.version == before.version);
+            bmc::fuzz::check(r.present == (text.empty() ? 0 : 1));
+            bmc::fuzz::check(r.version == before.version);
             const bool stored = !text.empty() && deregistered;
-            fuzz::check(r.componentId == (stored ? text : before.componentId));
-            fuzz::check(registrar.calls.size() == (stored ? 2u : 1u));
+            bmc::fuzz::check(r.componentId == (stored ? text : before.componentId));
+            bmc::fuzz::check(registrar.calls.size() == (stored ? 2u : 1u));
             if (stored) {
-                fuzz::check(registrar.calls[1].registration &&
-                            registrar.calls[1].componentId == text &&
-                            registrar.calls[1].version == registrationVersion);
+                bmc::fuzz::check(registrar.calls[1].registration &&
+                                 registrar.calls[1].componentId == text &&
+                                 registrar.calls[1].version == registrationVersion);
             }
         }
-        fuzz::check(lists(changed, "Present") == (r.present != before.present));
-        fuzz::check(lists(changed, "ComponentID") == (r.componentId != before.componentId));
-        fuzz::check(lists(changed, "Version") == (r.version != before.version));
+        bmc::fuzz::check(lists(changed, "Present") == (r.present != before.present));
+        bmc::fuzz::check(lists(changed, "ComponentID") == (r.componentId != before.componentId));
+        bmc::fuzz::check(lists(changed, "Version") == (r.version != before.version));
     }
     return 0;
 }

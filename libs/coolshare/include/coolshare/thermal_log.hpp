@@ -54,7 +54,7 @@ struct thermalinventory_S
     double value;  // UpdateThermalInventory
 };
 
-namespace coolshare {
+namespace bmc::coolshare {
 
 inline constexpr std::size_t maxRecords = 256;
 // Characters of a name that take part in the duplicate test of an add.
@@ -79,7 +79,7 @@ inline constexpr const char* semaphoreName = "shmaccesslock";
 // name and two boards on one machine different ones. A leading "/" is kept.
 COOLSHARE_EXPORT std::string boardIpcName(std::string_view name);
 
-} // namespace coolshare
+} // namespace bmc::coolshare
 
 static_assert(sizeof(health_S) == 4);
 static_assert(sizeof(sensordata_S) == 120);
@@ -88,10 +88,10 @@ static_assert(offsetof(sensordata_S, reading) == 32);
 static_assert(offsetof(sensordata_S, health) == 72);
 static_assert(sizeof(thermalinventory_S) == 32);
 static_assert(offsetof(thermalinventory_S, value) == 24);
-static_assert(offsetof(coolshare::ThermalTables, inventoryCount) == 4);
-static_assert(offsetof(coolshare::ThermalTables, sensors) == 16);
-static_assert(offsetof(coolshare::ThermalTables, inventory) == 30736);
-static_assert(sizeof(coolshare::ThermalTables) == 38928);
+static_assert(offsetof(bmc::coolshare::ThermalTables, inventoryCount) == 4);
+static_assert(offsetof(bmc::coolshare::ThermalTables, sensors) == 16);
+static_assert(offsetof(bmc::coolshare::ThermalTables, inventory) == 30736);
+static_assert(sizeof(bmc::coolshare::ThermalTables) == 38928);
 
 class COOLSHARE_EXPORT THERMAL_LOG
 {
@@ -139,7 +139,7 @@ public:
 private:
     template <class Body>
     int locked(Body&& body);
-    coolshare::ThermalTables* tables() const;
+    bmc::coolshare::ThermalTables* tables() const;
 
     std::shared_ptr<boost::interprocess::mapped_region> region;
     std::string lockName; // the semaphore's name on this board

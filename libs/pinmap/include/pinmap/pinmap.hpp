@@ -46,7 +46,7 @@ PINMAP_EXPORT int BMC_RegsiterGPIO_ISRCallback(unsigned int pin, uint8_t request
 PINMAP_EXPORT int BMC_RegsiterCPLD_ISRCallback(uint8_t requestType, PinEventCallback callback,
                                                unsigned int edge, unsigned int spare);
 
-namespace pinmap {
+namespace bmc::pinmap {
 
 // A pin that is read again and again (a sensor's poll): each read() gives
 // what BMC_ReadPin(name) gives, with the same messages, but the name is
@@ -67,4 +67,4 @@ private:
     bool resolved_ = false;
 };
 
-} // namespace pinmap
+} // namespace bmc::pinmap

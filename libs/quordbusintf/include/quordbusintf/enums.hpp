@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quordbusintf {
+namespace bmc::quordbusintf {
 
 // `names` lists the values' names in the enumeration's order.
 template <typename E, std::size_t N>
@@ -36,4 +36,4 @@ std::optional<E> enumFromString(std::string_view prefix,
     return std::nullopt;
 }
 
-} // namespace quordbusintf
+} // namespace bmc::quordbusintf

@@ -16,23 +16,24 @@
 #include <string>
 #include <vector>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 namespace {
 
 // Absent, a uint64, or another type.
-void number(fuzz::Input& in, discrete::PropertyMap& reply, const char* key)
+void number(bmc::fuzz::Input& in, bmc::discrete::PropertyMap& reply, const char* key)
 {
-    fuzz::pickProperty(
+    bmc::fuzz::pickProperty(
         in, reply, key, [&] { return static_cast<uint64_t>(in.byte()) << (in.byte() % 40); },
         [&] { return in.value<uint64_t>(); }, [&] { return in.value<double>(); });
 }
 
 // Absent, a string, or another type.
-void text(fuzz::Input& in, discrete::PropertyMap& reply, const char* key, std::size_t maxLength)
+void text(bmc::fuzz::Input& in, bmc::discrete::PropertyMap& reply, const char* key,
+          std::size_t maxLength)
 {
-    fuzz::pickProperty(
-        in, reply, key, [&] { return fuzz::foldedBusText(in, maxLength); },
+    bmc::fuzz::pickProperty(
+        in, reply, key, [&] { return bmc::fuzz::foldedBusText(in, maxLength); },
         [&] { return static_cast<uint64_t>(in.byte()); });
 }
 
@@ -40,21 +41,21 @@ void text(fuzz::Input& in, discrete::PropertyMap& reply, const char* key, std::s
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
 
-    discrete::PropertyMap fan;
+    bmc::discrete::PropertyMap fan;
     number(in, fan, "Index");
     text(in, fan, "Name", 24);
     std::vector<std::string> problems;
-    if (const auto config = airmover::parseFanConfig(fan, problems)) {
+    if (const auto config = bmc::airmover::parseFanConfig(fan, problems)) {
         // A fan taken with problems: never.
         check(problems.empty());
         // Fan index above 7 taken: never.
-        check(config->index <= airmover::maxFanIndex);
+        check(config->index <= bmc::airmover::maxFanIndex);
         // Fan index changed: never.
         check(fan.at("Index").get<uint64_t>() == config->index);
         // A fan name that is no path element taken: never.
-        check(airmover::isPathElement(bmc::sensorutil::underscoreSpaces(config->name)));
+        check(bmc::airmover::isPathElement(bmc::sensorutil::underscoreSpaces(config->name)));
     } else {
         // A fan refused without a reason: never.
         check(!problems.empty());
@@ -63,11 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const char* const bounds[] = {"HPGFanMaxADC", "HPGFanMinADC", "HPSFanMaxADC",
                                          "HPSFanMinADC", "STDFanMaxADC", "STDFanMinADC",
                                          "NOFanMaxADC",  "NOFanMinADC"};
-    discrete::PropertyMap windows;
+    bmc::discrete::PropertyMap windows;
     for (const char* key : bounds) {
         number(in, windows, key);
     }
-    if (const auto limits = airmover::parseFanTypeLimits(windows, problems)) {
+    if (const auto limits = bmc::airmover::parseFanTypeLimits(windows, problems)) {
         // Windows taken with problems: never.
         check(problems.empty());
         const auto given = [&](const char* key) -> uint64_t {
@@ -79,30 +80,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
               limits->standard.min == given("STDFanMinADC") &&
               limits->noFan.max == given("NOFanMaxADC"));
         const uint32_t reading = in.value<uint32_t>();
-        const auto found = airmover::classify(*limits, reading);
+        const auto found = bmc::airmover::classify(*limits, reading);
         // Presence without a type: never.
-        check(found.present == (found.type != airmover::noType));
+        check(found.present == (found.type != bmc::airmover::noType));
         // Two windows for one reading: never.
-        check(airmover::typeWindow(*limits, reading) == found.type);
+        check(bmc::airmover::typeWindow(*limits, reading) == found.type);
     } else {
         // Windows refused without a reason: never.
         check(!problems.empty());
     }
 
-    discrete::PropertyMap platform;
+    bmc::discrete::PropertyMap platform;
     for (const char* key :
          {"PlatformName", "ThermalTableVersion", "PlatformOwner", "PlatformTableDate"}) {
         text(in, platform, key, 255);
     }
-    const auto strings = airmover::parsePlatformStrings(platform, problems);
+    const auto strings = bmc::airmover::parsePlatformStrings(platform, problems);
     // A mapping that may end anywhere in the slots.
-    const std::size_t mapped = airmover::platformNameOffset + in.below(4 * 128 + 1);
+    const std::size_t mapped = bmc::airmover::platformNameOffset + in.below(4 * 128 + 1);
     std::vector<char> segment(mapped + 1, '\x7f');
-    airmover::writePlatformStrings(segment.data(), mapped, strings);
+    bmc::airmover::writePlatformStrings(segment.data(), mapped, strings);
     // A platform string written past the mapping: never.
     check(segment[mapped] == '\x7f');
-    if (strings.name && airmover::platformNameOffset + 128 <= mapped) {
-        const char* slot = segment.data() + airmover::platformNameOffset;
+    if (strings.name && bmc::airmover::platformNameOffset + 128 <= mapped) {
+        const char* slot = segment.data() + bmc::airmover::platformNameOffset;
         // The platform name was not cut to 127 characters: never.
         check(std::strlen(slot) == std::min<std::size_t>(strings.name->size(), 127));
     }

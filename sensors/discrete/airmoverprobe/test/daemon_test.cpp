@@ -16,10 +16,10 @@
 #include <semaphore.h>
 #include <sys/mman.h>
 
-using discrete::testing::FakeConfigManager;
-using discrete::testing::FakeProperties;
-using discrete::testing::InProcess;
-using discrete::testing::TempDir;
+using bmc::discrete::testing::FakeConfigManager;
+using bmc::discrete::testing::FakeProperties;
+using bmc::discrete::testing::InProcess;
+using bmc::discrete::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
@@ -27,7 +27,7 @@ using ::testing::Pair;
 namespace {
 
 const std::string board = "/xyz/openbmc_project/inventory/system/board/";
-const std::string sensors = airmover::sensorRoot;
+const std::string sensors = bmc::airmover::sensorRoot;
 constexpr const char* stateIface = "xyz.openbmc_project.Sensor.DiscreteState";
 
 // Of the services the mapper lists at the redundancy object, the one named
@@ -36,8 +36,8 @@ constexpr const char* stateIface = "xyz.openbmc_project.Sensor.DiscreteState";
 TEST(RedundancyService, OneNameOrThePlatformsOrNone)
 {
     using Services = std::map<std::string, std::vector<std::string>>;
-    const std::vector<std::string> iface{airmover::redundancyInterface};
-    const std::string platform = airmover::redundancyServiceName;
+    const std::vector<std::string> iface{bmc::airmover::redundancyInterface};
+    const std::string platform = bmc::airmover::redundancyServiceName;
     struct Case
     {
         const char* name;
@@ -62,7 +62,7 @@ TEST(RedundancyService, OneNameOrThePlatformsOrNone)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = airmover::chooseRedundancyService(c.services);
+        const auto got = bmc::airmover::chooseRedundancyService(c.services);
         EXPECT_EQ(got.service, c.chosen);
         EXPECT_EQ(got.problem, c.problem);
     }
@@ -112,7 +112,7 @@ protected:
     // STD 0..300, HPS 301..600, HPG 601..900, NO 1000..1023.
     void windows()
     {
-        config.addInterface(board + "Fan_Type", airmover::fanTypeInterface,
+        config.addInterface(board + "Fan_Type", bmc::airmover::fanTypeInterface,
                             {{"STDFanMinADC", uint64_t{0}},
                              {"STDFanMaxADC", uint64_t{300}},
                              {"HPSFanMinADC", uint64_t{301}},
@@ -134,7 +134,7 @@ protected:
     }
     void failPin(int number, bool failing = true)
     {
-        discrete::testing::failCpldNumber(root.path(), number, failing);
+        bmc::discrete::testing::failCpldNumber(root.path(), number, failing);
     }
 
     // Makes the daemon and runs its factory over `fans`; what it printed.
@@ -142,7 +142,7 @@ protected:
     {
         std::set<std::string> paths;
         for (const auto& f : fans) {
-            config.addInterface(board + f.object, airmover::configInterface, f.properties);
+            config.addInterface(board + f.object, bmc::airmover::configInterface, f.properties);
             paths.insert(board + f.object);
         }
         ::testing::internal::CaptureStdout();
@@ -165,7 +165,7 @@ protected:
             return names;
         });
     }
-    std::shared_ptr<airmover::AirMoverProbe> sensor(const std::string& name)
+    std::shared_ptr<bmc::airmover::AirMoverProbe> sensor(const std::string& name)
     {
         return app.onLoop([&] { return app.daemon->fans().at(name); });
     }
@@ -177,20 +177,20 @@ protected:
             s->checkFan({});
             return 0;
         });
-        return {client.get<double>(airmover::busName, sensors + name,
+        return {client.get<double>(bmc::airmover::busName, sensors + name,
                                    "xyz.openbmc_project.Sensor.Value", "Value"),
-                client.get<uint8_t>(airmover::busName, sensors + name, stateIface, "Enabled")};
+                client.get<uint8_t>(bmc::airmover::busName, sensors + name, stateIface, "Enabled")};
     }
     bool present(const std::string& name)
     {
-        return client.get<bool>(airmover::busName, board + name, airmover::connectorInterface,
-                                "Present");
+        return client.get<bool>(bmc::airmover::busName, board + name,
+                                bmc::airmover::connectorInterface, "Present");
     }
 
     bmc::testing::PrivateBus bus;
     TempDir root;
     FakeConfigManager config;
-    InProcess<AirMoverDaemon> app{airmover::busName};
+    InProcess<AirMoverDaemon> app{bmc::airmover::busName};
     bmc::testing::BusClient client;
 };
 
@@ -209,7 +209,7 @@ TEST_F(FanDaemon, OneSensorAndOneConnectorPerFan)
     EXPECT_THAT(sensorNames(),
                 ElementsAre("Fan_0_Standard", "Fan_1_Standard", "Fan_2_Gold", "Fan_3_NOFan"));
     EXPECT_EQ(app.onLoop([&] { return app.daemon->fanTypeState().systemFanType; }),
-              airmover::standard);
+              bmc::airmover::standard);
     EXPECT_TRUE(present("Fan_0_Standard"));
     EXPECT_TRUE(present("Fan_2_Gold"));
     EXPECT_FALSE(present("Fan_3_NOFan"));
@@ -262,7 +262,7 @@ TEST_F(FanDaemon, AFailedReadIsNoReading)
         EXPECT_THAT(sensorNames(), ElementsAre("Fan_1_NOFan"));
         EXPECT_FALSE(present("Fan_1_NOFan"));
         EXPECT_EQ(app.onLoop([&] { return app.daemon->fanTypeState().systemFanType; }),
-                  airmover::gold)
+                  bmc::airmover::gold)
             << "not counted";
 
         // Fitted: the check publishes it; then the read fails again and the
@@ -297,7 +297,7 @@ TEST_F(FanDaemon, EachFanKeepsItsOwnType)
     input(1, "910\n"); // B in no window: its own type stays Standard
     EXPECT_EQ(check("B_Standard"), std::make_pair(1.0, uint8_t{1}));
     EXPECT_EQ(check("C_Standard"), std::make_pair(1.0, uint8_t{1}));
-    EXPECT_EQ(sensor("B_Standard")->detectedType(), airmover::standard);
+    EXPECT_EQ(sensor("B_Standard")->detectedType(), bmc::airmover::standard);
 }
 
 // A fan whose configuration is incomplete, wrongly typed or out of range is
@@ -357,12 +357,13 @@ TEST_F(FanDaemon, WithoutWindowsNoFanIsMade)
 TEST_F(FanDaemon, PlatformStringsAndTheMarrowfieldExemption)
 {
     const std::string longName = "Marrowfield" + std::string(189, 'm');
-    config.addInterface(airmover::platTypePath, airmover::platTypeInterface,
+    config.addInterface(bmc::airmover::platTypePath, bmc::airmover::platTypeInterface,
                         {{"PlatformName", longName},
                          {"ThermalTableVersion", std::string("T1")},
                          {"PlatformOwner", uint64_t{7}},
                          {"PlatformTableDate", std::string("2026-12-15")}});
-    auto log = std::make_unique<THERMAL_LOG>(airmover::thermalLogName, airmover::thermalLogSize);
+    auto log =
+        std::make_unique<THERMAL_LOG>(bmc::airmover::thermalLogName, bmc::airmover::thermalLogSize);
     auto* segment = static_cast<const char*>(log->base());
     ASSERT_NE(segment, nullptr);
     input(0, "700\n");
@@ -382,15 +383,16 @@ TEST_F(FanDaemon, PlatformStringsAndTheMarrowfieldExemption)
     EXPECT_THAT(out, HasSubstr("PlatformOwner has the wrong type"));
 
     // Standard 2, Gold 2: Gold.
-    EXPECT_EQ(app.onLoop([&] { return app.daemon->fanTypeState().systemFanType; }), airmover::gold);
+    EXPECT_EQ(app.onLoop([&] { return app.daemon->fanTypeState().systemFanType; }),
+              bmc::airmover::gold);
     input(0, "100\n");
     input(1, "100\n");
     EXPECT_EQ(check("Fan_0_Gold"), std::make_pair(1.0, uint8_t{1}));
     EXPECT_EQ(check("Fan_1_Gold"), std::make_pair(3.0, uint8_t{1}));
 
     app.release();
-    ::shm_unlink(("/" + coolshare::boardIpcName(airmover::thermalLogName)).c_str());
-    ::sem_unlink(("/" + coolshare::boardIpcName(coolshare::semaphoreName)).c_str());
+    ::shm_unlink(("/" + bmc::coolshare::boardIpcName(bmc::airmover::thermalLogName)).c_str());
+    ::sem_unlink(("/" + bmc::coolshare::boardIpcName(bmc::coolshare::semaphoreName)).c_str());
 }
 
 } // namespace

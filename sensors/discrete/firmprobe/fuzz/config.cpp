@@ -15,27 +15,27 @@
 #include <string>
 #include <vector>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     const std::vector<std::string> names{"A", "B", "CPU_Err", "BIOS_Evt", "bad name"};
-    discrete::PropertyMap reply{{"Name", sdbus::Variant(std::string("FirmProbes"))}};
-    const auto kind = fuzz::pickProperty(
+    bmc::discrete::PropertyMap reply{{"Name", sdbus::Variant(std::string("FirmProbes"))}};
+    const auto kind = bmc::fuzz::pickProperty(
         in, reply, "SensorList", [&] { return names; }, [] { return std::string("A"); },
         [] { return uint64_t{3}; },
         [] {
             return std::vector<uint64_t>{1, 2};
         });
-    const auto list = firmprobe::sensorListOf(reply);
+    const auto list = bmc::firmprobe::sensorListOf(reply);
     check(list.has_value() == (kind <= 1));
     if (!list) {
         return 0;
     }
     check(list->empty() == (kind == 0));
 
-    const auto table = firmprobe::readTable(in.rest(), *list);
+    const auto table = bmc::firmprobe::readTable(in.rest(), *list);
     auto listed = [&](const std::string& name) {
         return std::find(list->begin(), list->end(), name) != list->end();
     };

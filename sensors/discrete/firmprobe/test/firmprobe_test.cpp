@@ -17,14 +17,14 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
+using bmc::discrete::testing::DaemonProcess;
+using bmc::discrete::testing::FakeConfigManager;
+using bmc::discrete::testing::FakeSelBroadcast;
+using bmc::discrete::testing::FakeValue;
+using bmc::discrete::testing::Loop;
+using bmc::discrete::testing::selRecord;
+using bmc::discrete::testing::TempDir;
 using bmc::testing::waitFor;
-using discrete::testing::DaemonProcess;
-using discrete::testing::FakeConfigManager;
-using discrete::testing::FakeSelBroadcast;
-using discrete::testing::FakeValue;
-using discrete::testing::Loop;
-using discrete::testing::selRecord;
-using discrete::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -184,7 +184,7 @@ TEST(FirmProbeTable, ABadListedEntryIsSkippedWithItsReason)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto t = firmprobe::readTable(c.text, c.list);
+        const auto t = bmc::firmprobe::readTable(c.text, c.list);
         std::vector<std::pair<std::string, unsigned>> got;
         std::vector<std::string> refused;
         for (const auto& e : t.entries) {
@@ -210,15 +210,15 @@ TEST(FirmProbeTable, ABadListedEntryIsSkippedWithItsReason)
         }
     }
 
-    const auto full = firmprobe::readTable(table({entry("A", "0x81",
-                                                        {{"EntityID", "0x03"},
-                                                         {"EntityInstance", "2"},
-                                                         {"SensorType", "0x07"},
-                                                         {"EventType", "0x6f"},
-                                                         {"AssertionMask", "0x0C03"},
-                                                         {"DeassertionMask", "0x0001"},
-                                                         {"ReadingMask", "FFFF"}})}),
-                                           ab);
+    const auto full = bmc::firmprobe::readTable(table({entry("A", "0x81",
+                                                             {{"EntityID", "0x03"},
+                                                              {"EntityInstance", "2"},
+                                                              {"SensorType", "0x07"},
+                                                              {"EventType", "0x6f"},
+                                                              {"AssertionMask", "0x0C03"},
+                                                              {"DeassertionMask", "0x0001"},
+                                                              {"ReadingMask", "FFFF"}})}),
+                                                ab);
     ASSERT_EQ(full.entries.size(), 1u);
     const auto& p = full.entries[0].properties;
     EXPECT_EQ(std::vector<unsigned>({p.sensorType, p.eventType, p.entityId, p.entityInstance,
@@ -233,7 +233,7 @@ TEST(FirmProbeNames, OnlyPathElementsAreSensorNames)
         {"a-b", false},     {"caf\xc3\xa9", false}, {"_", true},
     };
     for (const auto& [name, valid] : cases) {
-        EXPECT_EQ(firmprobe::validSensorName(name), valid) << name;
+        EXPECT_EQ(bmc::firmprobe::validSensorName(name), valid) << name;
     }
 }
 
@@ -252,7 +252,7 @@ TEST(FirmProbeExit, ABusErrorAndAnythingElseEndWith255)
     };
     for (const auto& c : cases) {
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(firmprobe::exitReport(c.error), 255);
+        EXPECT_EQ(bmc::firmprobe::exitReport(c.error), 255);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
     }
 }
@@ -269,13 +269,13 @@ protected:
     }
     void publish(const std::string& path, std::optional<FakeValue> list, bool listed = true)
     {
-        discrete::testing::FakeProperties p{{"Name", std::string("FirmProbes")}};
+        bmc::discrete::testing::FakeProperties p{{"Name", std::string("FirmProbes")}};
         if (list) {
             p["SensorList"] = *list;
         }
         config.addInterface(path, configIface, p, listed);
     }
-    std::vector<std::string> selLines() { return discrete::testing::selLines(root.path()); }
+    std::vector<std::string> selLines() { return bmc::discrete::testing::selLines(root.path()); }
 
     bmc::testing::PrivateBus bus;
     FakeConfigManager config;
@@ -315,7 +315,7 @@ protected:
     }
     void handle(const std::vector<uint8_t>& bytes)
     {
-        discrete::SelRecord r{};
+        bmc::discrete::SelRecord r{};
         std::copy(bytes.begin(), bytes.end(), r.begin());
         in.onLoop([&] {
             in.daemon->handleSelRecord(r);
@@ -323,7 +323,7 @@ protected:
         });
     }
 
-    discrete::testing::InProcess<FirmProbeDaemon> in{service};
+    bmc::discrete::testing::InProcess<FirmProbeDaemon> in{service};
 };
 
 TEST_F(Factory, TheListedEntriesBecomeSensors)

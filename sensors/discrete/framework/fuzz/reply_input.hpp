@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-namespace fuzz {
+namespace bmc::fuzz {
 
 // Sets `key` of `reply` as the next byte of the input picks among the
 // choices 0 to N: 0 leaves the key out, choice i gives it the value that
@@ -29,4 +29,4 @@ std::size_t pickProperty(Input& in, discrete::PropertyMap& reply, const std::str
     return choice;
 }
 
-} // namespace fuzz
+} // namespace bmc::fuzz

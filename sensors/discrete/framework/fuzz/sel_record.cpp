@@ -11,16 +11,16 @@
 #include <cstdint>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     static const char* const signatures[] = {"ay", "ay", "ay", "", "s", "ayy", "aq", "y", "ai"};
     const std::string signature = in.pick(signatures);
     const auto bytes = in.bytes(in.left());
     std::string why;
-    const auto record = discrete::selRecordFromBody(signature, bytes, why);
+    const auto record = bmc::discrete::selRecordFromBody(signature, bytes, why);
     const bool passes = signature == "ay" && bytes.size() == 16;
     check(record.has_value() == passes);
     if (record) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-using discrete::testing::TempDir;
+using bmc::discrete::testing::TempDir;
 using ::testing::HasSubstr;
 
 TEST(Adc, AReadingIsTheNumberAtTheStartOfTheChannelsFile)
@@ -41,7 +41,7 @@ TEST(Adc, AReadingIsTheNumberAtTheStartOfTheChannelsFile)
             root.write("sys/bus/iio/devices/iio:device0/in_voltage1_raw", *c.content);
         }
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(discrete::readAdcRaw(1), c.raw);
+        EXPECT_EQ(bmc::discrete::readAdcRaw(1), c.raw);
         const std::string out = ::testing::internal::GetCapturedStdout();
         if (c.raw) {
             EXPECT_EQ(out, "");
@@ -50,7 +50,7 @@ TEST(Adc, AReadingIsTheNumberAtTheStartOfTheChannelsFile)
         }
         ::unsetenv("BMC_SYSROOT");
     }
-    EXPECT_EQ(discrete::adcPath(0), "/sys/bus/iio/devices/iio:device0/in_voltage0_raw");
+    EXPECT_EQ(bmc::discrete::adcPath(0), "/sys/bus/iio/devices/iio:device0/in_voltage0_raw");
 }
 
 } // namespace

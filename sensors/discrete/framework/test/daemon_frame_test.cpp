@@ -18,11 +18,11 @@
 
 using namespace std::chrono_literals;
 using Client = bmc::testing::BusClient;
+using bmc::discrete::testing::FakeConfigManager;
+using bmc::discrete::testing::FakeProperties;
+using bmc::discrete::testing::Loop;
+using bmc::discrete::testing::TempDir;
 using bmc::testing::waitFor;
-using discrete::testing::FakeConfigManager;
-using discrete::testing::FakeProperties;
-using discrete::testing::Loop;
-using discrete::testing::TempDir;
 using ::testing::HasSubstr;
 
 namespace {
@@ -77,10 +77,10 @@ protected:
     // second, however slow the machine.
     static void fullSettleTime() { ::setenv("BMC_TIME_SCALE", "1", 1); }
 
-    void startFrame(bool followLatest, discrete::DaemonFrame::CreateSensors factory = {})
+    void startFrame(bool followLatest, bmc::discrete::DaemonFrame::CreateSensors factory = {})
     {
         if (!factory) {
-            factory = [this](discrete::DaemonFrame& f) {
+            factory = [this](bmc::discrete::DaemonFrame& f) {
                 created.note(f.configPath());
                 return true;
             };
@@ -89,8 +89,8 @@ protected:
         // released may not be free yet.
         busName = "bmc.test.Frame" + std::to_string(++frames);
         loop.onLoop([&] {
-            frame = discrete::DaemonFrame::start(loop.io, {busName, configIface, followLatest},
-                                                 factory);
+            frame = bmc::discrete::DaemonFrame::start(loop.io, {busName, configIface, followLatest},
+                                                      factory);
             return 0;
         });
     }
@@ -121,7 +121,7 @@ protected:
     FakeConfigManager config;
     Loop loop;
     Client forger;
-    std::shared_ptr<discrete::DaemonFrame> frame;
+    std::shared_ptr<bmc::discrete::DaemonFrame> frame;
     std::string busName;
     int frames = 0;
     Created created;
@@ -198,7 +198,7 @@ TEST_F(FrameTest, ARestartedDaemonFindsConfigurationThatIsThere)
 TEST_F(FrameTest, ASkippedObjectGivesWayToTheNext)
 {
     const std::string broken = board + "A_Broken";
-    const auto factory = [&](discrete::DaemonFrame& f) {
+    const auto factory = [&](bmc::discrete::DaemonFrame& f) {
         created.note(f.configPath());
         return f.configPath() != broken;
     };
@@ -252,7 +252,7 @@ TEST_F(FrameTest, EveryConfigurationObjectIsKept)
         for (const auto& p : std::set<std::string>(c.signalled.begin(), c.signalled.end())) {
             config.addInterface(board + p, configIface, {{"Name", p}}, false);
         }
-        startFrame(false, [this](discrete::DaemonFrame& f) {
+        startFrame(false, [this](bmc::discrete::DaemonFrame& f) {
             std::string all;
             for (const auto& p : f.configPaths()) {
                 all += (all.empty() ? "" : " ") + p.substr(board.size());
@@ -279,7 +279,7 @@ TEST_F(FrameTest, ADaemonMayReportInItsOwnWords)
         int aborted = 0;
         int settled = 0;
     } counts;
-    discrete::FrameSettings settings{"bmc.test.FrameReport", configIface, false};
+    bmc::discrete::FrameSettings settings{"bmc.test.FrameReport", configIface, false};
     settings.report.signal = [&](const std::string& path) {
         std::lock_guard lock(counts.mutex);
         counts.signals.push_back(path);
@@ -294,10 +294,11 @@ TEST_F(FrameTest, ADaemonMayReportInItsOwnWords)
     };
     config.addInterface(board + "Board1", configIface, {{"Name", std::string("a")}}, false);
     loop.onLoop([&] {
-        frame = discrete::DaemonFrame::start(loop.io, settings, [this](discrete::DaemonFrame& f) {
-            created.note(f.configPath());
-            return true;
-        });
+        frame = bmc::discrete::DaemonFrame::start(loop.io, settings,
+                                                  [this](bmc::discrete::DaemonFrame& f) {
+                                                      created.note(f.configPath());
+                                                      return true;
+                                                  });
         return 0;
     });
     config.emitChanged(board + "Board1", configIface);
@@ -312,8 +313,9 @@ TEST_F(FrameTest, ADaemonMayReportInItsOwnWords)
 TEST_F(FrameTest, AFailingFactoryEndsTheLoop)
 {
     config.addInterface(board + "Board1", configIface, {{"Name", std::string("a")}});
-    startFrame(false,
-               [](discrete::DaemonFrame&) -> bool { throw std::runtime_error("cannot create"); });
+    startFrame(false, [](bmc::discrete::DaemonFrame&) -> bool {
+        throw std::runtime_error("cannot create");
+    });
     ASSERT_TRUE(waitFor([&] { return loop.ended(); }));
     EXPECT_EQ(loop.escaped(), "cannot create");
 }
@@ -328,9 +330,9 @@ TEST(ConfigInterfaces, TheInterfaceAndItsSubInterfacesCount)
         {"", false},
     };
     for (const auto& [interface, counts] : cases) {
-        EXPECT_EQ(discrete::isConfigInterface(interface, configIface), counts) << interface;
+        EXPECT_EQ(bmc::discrete::isConfigInterface(interface, configIface), counts) << interface;
     }
-    EXPECT_EQ(discrete::configMatchRule(configIface),
+    EXPECT_EQ(bmc::discrete::configMatchRule(configIface),
               "type='signal',sender='xyz.openbmc_project.EntityManager',"
               "member='PropertiesChanged',path_namespace='/xyz/openbmc_project/inventory',"
               "arg0namespace='xyz.openbmc_project.Configuration.TestProbes'");
@@ -353,7 +355,7 @@ TEST(SensorProperties, FilledFromPropertiesZero)
         p.erase(key);
         return p;
     };
-    auto with = [&](const std::string& key, discrete::testing::FakeValue v) {
+    auto with = [&](const std::string& key, bmc::discrete::testing::FakeValue v) {
         auto p = full;
         p[key] = v;
         return p;

@@ -18,10 +18,10 @@
 
 using namespace std::chrono_literals;
 using Client = bmc::testing::BusClient;
+using bmc::discrete::testing::Loop;
+using bmc::discrete::testing::TempDir;
 using bmc::testing::asNobody;
 using bmc::testing::errorName;
-using discrete::testing::Loop;
-using discrete::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -88,9 +88,9 @@ std::ostream& operator<<(std::ostream& os, const Entry& e)
 }
 
 // The SEL log of the board root the test runs on.
-std::vector<discrete::testing::SelEntry> selEntries()
+std::vector<bmc::discrete::testing::SelEntry> selEntries()
 {
-    return discrete::testing::selEntries(std::getenv("BMC_SYSROOT"));
+    return bmc::discrete::testing::selEntries(std::getenv("BMC_SYSROOT"));
 }
 
 void clearSel()
@@ -136,8 +136,8 @@ protected:
     {
         return loop.onLoop([&] {
             auto s = std::make_shared<TestSensor>(
-                name, "/xyz/openbmc_project/sensors/test/" + discrete::escapeName(name), enabled, p,
-                *server, type, early, endpoint);
+                name, "/xyz/openbmc_project/sensors/test/" + bmc::discrete::escapeName(name),
+                enabled, p, *server, type, early, endpoint);
             sensors.push_back(s);
             return s;
         });
@@ -339,7 +339,7 @@ TEST_F(DiscreteSensorTest, ASensorWhosePathIsTakenIsRefused)
     const std::string path = "/xyz/openbmc_project/sensors/test/Dup_Rail";
     auto first = make("Dup Rail", 1, props(0x00FF, 0x0000, 0x0000), 2);
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(make("Dup_Rail", 1, props(0x00FF, 0x0000, 0x0000), 7), discrete::NotOnBus);
+    EXPECT_THROW(make("Dup_Rail", 1, props(0x00FF, 0x0000, 0x0000), 7), bmc::discrete::NotOnBus);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr("error initializing value interface\n"));
     EXPECT_EQ(get<double>(path, valueIface, "Value"), 1.0) << "the first sensor's start value";
@@ -526,7 +526,7 @@ TEST_F(DiscreteSensorTest, StatesAndSelEntriesComeBeforeTheValue)
     const std::string path = sensor->sensorPath();
     client.watch("type='signal',sender='bmc.test.Discrete',member='PropertiesChanged'");
     client.onSignal = [this](sdbus::Message&, bmc::testing::Signal& s) {
-        s.note = std::to_string(discrete::testing::selEntries(root.path()).size());
+        s.note = std::to_string(bmc::discrete::testing::selEntries(root.path()).size());
     };
 
     struct Change

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace discrete::testing {
+namespace bmc::discrete::testing {
 
 Loop::Loop() : conn(bmc::dbus::Connection::system(io)) {}
 
@@ -358,4 +358,4 @@ void BuiltDaemon::finish()
     EXPECT_EQ(process->output().find("Sanitizer"), std::string::npos) << process->output();
 }
 
-} // namespace discrete::testing
+} // namespace bmc::discrete::testing

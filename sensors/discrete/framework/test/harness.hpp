@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-namespace discrete::testing {
+namespace bmc::discrete::testing {
 
 using namespace std::chrono_literals;
 
@@ -196,4 +196,4 @@ private:
     const char* variable_;
 };
 
-} // namespace discrete::testing
+} // namespace bmc::discrete::testing

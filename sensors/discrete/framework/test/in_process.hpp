@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace discrete::testing {
+namespace bmc::discrete::testing {
 
 template <typename Daemon>
 class InProcess
@@ -57,4 +57,4 @@ public:
     std::unique_ptr<Daemon> daemon;
 };
 
-} // namespace discrete::testing
+} // namespace bmc::discrete::testing

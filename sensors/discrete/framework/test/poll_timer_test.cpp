@@ -43,7 +43,7 @@ public:
     bool rearmAfterPoll = true;
     std::vector<Clock::time_point> starts;
     std::vector<Clock::time_point> ends;
-    discrete::PollTimer waitTimer;
+    bmc::discrete::PollTimer waitTimer;
 };
 
 class PollTimerTest : public ::testing::Test

@@ -33,38 +33,38 @@ TEST(RunDaemon, AnEscapingExceptionGoesToTheDaemonsReport)
         boost::asio::post(io, [] { std::raise(SIGTERM); });
         return std::make_shared<int>(0);
     };
-    const discrete::ExitReport claimsSuccess = [](const std::exception_ptr&) {
+    const bmc::discrete::ExitReport claimsSuccess = [](const std::exception_ptr&) {
         std::fputs("own words\n", stderr);
         return 0;
     };
-    const discrete::ExitReport own = [](const std::exception_ptr&) { return 255; };
+    const bmc::discrete::ExitReport own = [](const std::exception_ptr&) { return 255; };
 
     struct Case
     {
         const char* name;
         Start start;
-        discrete::ExitReport report;
+        bmc::discrete::ExitReport report;
         int status;
         const char* printed;
     };
     const std::vector<Case> cases{
-        {"standard_in_set_up", throwsInSetUp, discrete::standardExitReport, 1,
+        {"standard_in_set_up", throwsInSetUp, bmc::discrete::standardExitReport, 1,
          "Exception Type:cannot start\n"},
-        {"standard_on_the_loop", throwsOnTheLoop, discrete::standardExitReport, 1,
+        {"standard_on_the_loop", throwsOnTheLoop, bmc::discrete::standardExitReport, 1,
          "Exception Type:handler failed\n"},
-        {"standard_not_an_exception", throwsAnInt, discrete::standardExitReport, 1,
+        {"standard_not_an_exception", throwsAnInt, bmc::discrete::standardExitReport, 1,
          "Exception Type:unknown exception\n"},
         {"own_status", throwsOnTheLoop, own, 255, ""},
         {"a_report_claiming_success", throwsOnTheLoop, claimsSuccess, 1, "own words\n"},
         // A loop that ends without a stop asked for is a failure too.
-        {"loop_stopped", ends, discrete::standardExitReport, 1,
+        {"loop_stopped", ends, bmc::discrete::standardExitReport, 1,
          "Exception Type:event loop stopped\n"},
         {"sigterm", terminated, own, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(discrete::runDaemon(c.start, c.report), c.status);
+        EXPECT_EQ(bmc::discrete::runDaemon(c.start, c.report), c.status);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
     }
 }

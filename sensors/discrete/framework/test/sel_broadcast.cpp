@@ -4,7 +4,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-namespace discrete::testing {
+namespace bmc::discrete::testing {
 
 FakeSelBroadcast::FakeSelBroadcast()
 {
@@ -56,4 +56,4 @@ std::vector<uint8_t> selRecord(uint8_t generator, uint8_t number, uint8_t dirTyp
             0x00, 0x04, 0x99, number, dirType, 0xA1, 0xB2, 0xC3};
 }
 
-} // namespace discrete::testing
+} // namespace bmc::discrete::testing

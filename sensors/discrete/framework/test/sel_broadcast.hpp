@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace discrete::testing {
+namespace bmc::discrete::testing {
 
 class FakeSelBroadcast
 {
@@ -49,4 +49,4 @@ private:
 // direction and type `dirType`, event data 0xA1 0xB2 0xC3, sensor type 0x99.
 std::vector<uint8_t> selRecord(uint8_t generator, uint8_t number, uint8_t dirType = 0x6F);
 
-} // namespace discrete::testing
+} // namespace bmc::discrete::testing

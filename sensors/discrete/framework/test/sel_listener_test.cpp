@@ -17,11 +17,11 @@
 #include <sstream>
 #include <unistd.h>
 
+using bmc::discrete::testing::FakeSelBroadcast;
+using bmc::discrete::testing::Loop;
+using bmc::discrete::testing::selRecord;
+using bmc::discrete::testing::TempDir;
 using bmc::testing::waitFor;
-using discrete::testing::FakeSelBroadcast;
-using discrete::testing::Loop;
-using discrete::testing::selRecord;
-using discrete::testing::TempDir;
 using ::testing::HasSubstr;
 
 namespace {
@@ -77,11 +77,11 @@ protected:
     {
         ::setenv("BMC_TIME_SCALE", "1", 1);
         loop.conn->requestName(listenerName);
-        listener =
-            discrete::SelListener::start(loop.io, loop.conn, [this](const discrete::SelRecord& r) {
-                std::lock_guard lock(mutex);
-                received.push_back(r);
-            });
+        listener = bmc::discrete::SelListener::start(loop.io, loop.conn,
+                                                     [this](const bmc::discrete::SelRecord& r) {
+                                                         std::lock_guard lock(mutex);
+                                                         received.push_back(r);
+                                                     });
         loop.start();
     }
     ~SelListenerTest() override
@@ -94,7 +94,7 @@ protected:
         ::unsetenv("BMC_TIME_SCALE");
     }
 
-    std::vector<discrete::SelRecord> records()
+    std::vector<bmc::discrete::SelRecord> records()
     {
         std::lock_guard lock(mutex);
         return received;
@@ -103,18 +103,18 @@ protected:
     bmc::testing::PrivateBus bus;
     Loop loop;
     FakeSelBroadcast broadcast;
-    std::shared_ptr<discrete::SelListener> listener;
+    std::shared_ptr<bmc::discrete::SelListener> listener;
     std::mutex mutex;
-    std::vector<discrete::SelRecord> received;
+    std::vector<bmc::discrete::SelRecord> received;
 };
 
 TEST_F(SelListenerTest, OnlyOneSixteenByteArrayFromTheBroadcasterPasses)
 {
     using Body = FakeSelBroadcast::Body;
     const auto record = selRecord(0xB1, 0x42);
-    const std::string path = discrete::selBroadcastPath;
-    const std::string iface = discrete::selInterface;
-    const std::string member = discrete::selSignal;
+    const std::string path = bmc::discrete::selBroadcastPath;
+    const std::string iface = bmc::discrete::selInterface;
+    const std::string member = bmc::discrete::selSignal;
     auto bytes = [](std::vector<uint8_t> b) { return [b](sdbus::Signal& s) { s << b; }; };
     auto longer = record;
     longer.push_back(0);

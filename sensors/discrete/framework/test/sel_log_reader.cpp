@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace discrete::testing {
+namespace bmc::discrete::testing {
 
 std::vector<std::string> selLines(const std::string& root)
 {
@@ -35,4 +35,4 @@ std::vector<SelEntry> selEntries(const std::string& root)
     return out;
 }
 
-} // namespace discrete::testing
+} // namespace bmc::discrete::testing

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace discrete::testing {
+namespace bmc::discrete::testing {
 
 struct SelEntry
 {
@@ -24,4 +24,4 @@ std::vector<SelEntry> selEntries(const std::string& root);
 // The same entries as the log's lines.
 std::vector<std::string> selLines(const std::string& root);
 
-} // namespace discrete::testing
+} // namespace bmc::discrete::testing

@@ -11,20 +11,21 @@
 #include <cstdint>
 #include <string>
 
-using fuzz::busText;
-using fuzz::check;
+using bmc::fuzz::busText;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
-    discrete::PropertyMap riser;
+    bmc::fuzz::Input in(data, size);
+    bmc::discrete::PropertyMap riser;
     std::optional<std::string> given;
     const auto group = [&] { return *(given = busText(in, 100)); };
-    fuzz::pickProperty(in, riser, "cpldGroup", group, group, [&] { return in.value<uint64_t>(); });
+    bmc::fuzz::pickProperty(in, riser, "cpldGroup", group, group,
+                            [&] { return in.value<uint64_t>(); });
     if (in.value<bool>()) {
         riser["Name"] = sdbus::Variant(busText(in, 16));
     }
-    const auto choice = liftcardprobe::groupOf(riser);
+    const auto choice = bmc::liftcardprobe::groupOf(riser);
     const bool usable = given && !given->empty() && given->size() <= 64;
     check(choice.cpldGroup.has_value() == usable);
     check(choice.problem.empty() == usable);
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     const int value = in.value<int32_t>();
-    const int state = liftcardprobe::stateOf(value);
+    const int state = bmc::liftcardprobe::stateOf(value);
     check(state == (value < 0 ? 0 : value == 0 ? 4 : 1));
     return 0;
 }

@@ -17,10 +17,10 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 using namespace std::chrono_literals;
+using bmc::discrete::testing::DaemonProcess;
+using bmc::discrete::testing::FakeConfigManager;
+using bmc::discrete::testing::FakeProperties;
 using bmc::testing::waitFor;
-using discrete::testing::DaemonProcess;
-using discrete::testing::FakeConfigManager;
-using discrete::testing::FakeProperties;
 using ::testing::HasSubstr;
 
 namespace {
@@ -39,7 +39,7 @@ constexpr const char* pinMap = R"([
 ])";
 
 // A board root of its own, the process's path root while it lives.
-class Board : public discrete::testing::BoardRoot
+class Board : public bmc::discrete::testing::BoardRoot
 {
 public:
     Board() : BoardRoot(pinMap) {}
@@ -58,7 +58,7 @@ void publish(FakeConfigManager& config, const std::string& path,
     config.addIndexed(path, configIface, "LiftCards", ".LiftCardProbe", risers);
 }
 
-class LiftCardProbeTest : public discrete::testing::SensorTest
+class LiftCardProbeTest : public bmc::discrete::testing::SensorTest
 {
 protected:
     LiftCardProbeTest() : SensorTest(service, sensors) {}
@@ -78,7 +78,7 @@ protected:
         return err.text();
     }
 
-    discrete::testing::InProcess<LiftCardProbeDaemon> in{service};
+    bmc::discrete::testing::InProcess<LiftCardProbeDaemon> in{service};
 };
 
 TEST_F(Factory, EachRiserIsReadOnceFromItsOwnGroup)
@@ -181,7 +181,7 @@ TEST(GroupName, AnOverlongOrEmptyNameIsRefused)
                                                    {std::string(64, 'A'), true},
                                                    {std::string(65, 'A'), false}}) {
         SCOPED_TRACE(name.size());
-        const auto choice = liftcardprobe::groupOf({{"cpldGroup", sdbus::Variant(name)}});
+        const auto choice = bmc::liftcardprobe::groupOf({{"cpldGroup", sdbus::Variant(name)}});
         EXPECT_EQ(choice.cpldGroup.has_value(), taken);
         EXPECT_EQ(choice.problem.empty(), taken) << choice.problem;
     }
@@ -197,7 +197,7 @@ protected:
     }
 
     Board hw;
-    discrete::testing::BuiltDaemon built{"LIFTCARDPROBE"};
+    bmc::discrete::testing::BuiltDaemon built{"LIFTCARDPROBE"};
 };
 
 TEST_F(Daemon, TheRisersAsTheBoardHadThemAtCreation)
@@ -205,7 +205,7 @@ TEST_F(Daemon, TheRisersAsTheBoardHadThemAtCreation)
     hw.group("MM_RISER2_TYPE", 3);
     publish(config, board, {group("MM_RISER1_TYPE"), group("MM_RISER2_TYPE")});
     auto& daemon = start();
-    ASSERT_TRUE(discrete::testing::waitForSensor([&] {
+    ASSERT_TRUE(bmc::discrete::testing::waitForSensor([&] {
         return value("Riser1") == 4.0 && value("Riser2") == 1.0;
     })) << daemon.output();
     EXPECT_EQ(enabled("Riser1"), 4);

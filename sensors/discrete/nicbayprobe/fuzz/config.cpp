@@ -13,20 +13,20 @@
 #include <sstream>
 #include <string>
 
-using fuzz::busText;
-using fuzz::check;
+using bmc::fuzz::busText;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
 
-    discrete::PropertyMap slot;
+    bmc::discrete::PropertyMap slot;
     std::optional<uint64_t> number;
-    fuzz::pickProperty(
+    bmc::fuzz::pickProperty(
         in, slot, "SLNumber", [&] { return *(number = in.value<uint64_t>()); },
         [&] { return *(number = in.below(16)); }, [&] { return busText(in, 8); });
     std::string out;
-    const auto choice = nicbayprobe::parseSlotNumber(slot, out);
+    const auto choice = bmc::nicbayprobe::parseSlotNumber(slot, out);
     if (number && *number >= 1 && *number <= 12) {
         check(choice.slotIndex == *number - 1 && choice.problem.empty());
     } else {
@@ -35,17 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(!choice.problem.empty() || out.find("Invalid Slimline") != std::string::npos);
     }
 
-    discrete::PropertyMap changed;
+    bmc::discrete::PropertyMap changed;
     std::optional<uint16_t> mask;
     // Choices 2 and 3 are of another type.
     const bool wrongType =
-        fuzz::pickProperty(
+        bmc::fuzz::pickProperty(
             in, changed, "BitMask", [&] { return *(mask = in.value<uint16_t>()); },
             [&] { return in.value<uint32_t>(); }, [&] { return busText(in, 8); }) >= 2;
     if (in.value<bool>()) {
         changed["Other"] = sdbus::Variant(in.value<uint16_t>());
     }
-    const auto update = nicbayprobe::bitMaskOf(changed);
+    const auto update = bmc::nicbayprobe::bitMaskOf(changed);
     check(update.mask == mask);
     check(update.problem.empty() == !wrongType);
     return 0;

@@ -20,11 +20,11 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using bmc::discrete::testing::DaemonProcess;
+using bmc::discrete::testing::FakeConfigManager;
+using bmc::discrete::testing::FakeProperties;
+using bmc::discrete::testing::Loop;
 using bmc::testing::waitFor;
-using discrete::testing::DaemonProcess;
-using discrete::testing::FakeConfigManager;
-using discrete::testing::FakeProperties;
-using discrete::testing::Loop;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -107,7 +107,7 @@ FakeProperties slot(uint64_t number)
     return {{"SLNumber", number}};
 }
 
-class NicbayProbeTest : public discrete::testing::SensorTest
+class NicbayProbeTest : public bmc::discrete::testing::SensorTest
 {
 protected:
     // 5 s polls in 50 ms.
@@ -116,7 +116,7 @@ protected:
     // Waits until the sensor is enabled and shows `expected`.
     bool shows(const std::string& name, double expected)
     {
-        return discrete::testing::waitForSensor(
+        return bmc::discrete::testing::waitForSensor(
             [&] { return enabled(name) == 1 && value(name) == expected; });
     }
 };
@@ -152,7 +152,7 @@ protected:
         return in.onLoop([&] { return in.daemon->mask()->value(); });
     }
 
-    discrete::testing::InProcess<NicbayProbeDaemon> in{service};
+    bmc::discrete::testing::InProcess<NicbayProbeDaemon> in{service};
 };
 
 TEST_F(Factory, SlotNumbersChooseTheBitAndBadOnesMakeNoSensor)
@@ -407,7 +407,7 @@ protected:
     void TearDown() override { built.finish(); }
     DaemonProcess& start() { return built.start({{"BMC_TIME_SCALE", "0.01"}}); }
 
-    discrete::testing::BuiltDaemon built{"NICBAYPROBE"};
+    bmc::discrete::testing::BuiltDaemon built{"NICBAYPROBE"};
 };
 
 TEST_F(Daemon, ShowsTheCardsAndFollowsARestartOfTheSlotService)

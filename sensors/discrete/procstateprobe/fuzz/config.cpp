@@ -13,12 +13,12 @@
 #include <optional>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 namespace {
 
 // A pin name of letters, digits and "_" made from the input.
-std::string pinName(fuzz::Input& in)
+std::string pinName(bmc::fuzz::Input& in)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
     std::string name = in.text(24);
@@ -32,20 +32,20 @@ std::string pinName(fuzz::Input& in)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
-    discrete::PropertyMap reply;
+    bmc::fuzz::Input in(data, size);
+    bmc::discrete::PropertyMap reply;
     std::optional<std::string> given[3];
     bool wrongType = false;
     const char* const keys[] = {"CPUPresence", "CPUMismatch", "CPUThermalTrip"};
     for (int k = 0; k < 3; ++k) {
-        const auto choice = fuzz::pickProperty(
+        const auto choice = bmc::fuzz::pickProperty(
             in, reply, keys[k], [&] { return *(given[k] = pinName(in)); },
             [&] { return in.value<uint64_t>(); }, [&] { return in.value<bool>(); });
         // Choices 2 and 3 are of another type.
         wrongType = wrongType || choice >= 2;
     }
     std::string error;
-    const auto pins = procstateprobe::pinsOf(reply, error);
+    const auto pins = bmc::procstateprobe::pinsOf(reply, error);
     check(pins.has_value() == !wrongType);
     if (pins) {
         check(pins->presence == given[0] && pins->mismatch == given[1] &&
@@ -55,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     const std::string text = in.rest();
-    const auto threshold = procstateprobe::parseThreshold(text);
+    const auto threshold = bmc::procstateprobe::parseThreshold(text);
     if (threshold && std::isfinite(*threshold)) {
         // A finite number read back from its own text is the same number.
         char again[64];
         std::snprintf(again, sizeof again, "%.9g", static_cast<double>(*threshold));
-        const auto back = procstateprobe::parseThreshold(again);
+        const auto back = bmc::procstateprobe::parseThreshold(again);
         check(back && *back == *threshold);
     }
     return 0;

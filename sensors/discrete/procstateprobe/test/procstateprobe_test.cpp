@@ -28,15 +28,15 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using bmc::discrete::testing::DaemonProcess;
+using bmc::discrete::testing::FakeConfigManager;
+using bmc::discrete::testing::FakeProperties;
+using bmc::discrete::testing::FakeSelBroadcast;
+using bmc::discrete::testing::FakeValue;
+using bmc::discrete::testing::Loop;
+using bmc::discrete::testing::selRecord;
+using bmc::procstateprobe::CpuStatus;
 using bmc::testing::waitFor;
-using discrete::testing::DaemonProcess;
-using discrete::testing::FakeConfigManager;
-using discrete::testing::FakeProperties;
-using discrete::testing::FakeSelBroadcast;
-using discrete::testing::FakeValue;
-using discrete::testing::Loop;
-using discrete::testing::selRecord;
-using procstateprobe::CpuStatus;
 using ::testing::HasSubstr;
 
 namespace {
@@ -61,7 +61,7 @@ constexpr const char* pinMap = R"([
 
 // A board root of its own, made the process's path root while it lives:
 // the pin map, the simulated CPLD and shared memory.
-class Board : public discrete::testing::BoardRoot
+class Board : public bmc::discrete::testing::BoardRoot
 {
 public:
     Board() : BoardRoot(pinMap) {}
@@ -361,7 +361,7 @@ FakeProperties cpuPins(unsigned n)
             {"CPUThermalTrip", "CPU" + std::to_string(n) + "_THERMTRIP_CPLD_N_LATCH"}};
 }
 
-class ProcStateProbeTest : public discrete::testing::SensorTest
+class ProcStateProbeTest : public bmc::discrete::testing::SensorTest
 {
 protected:
     ProcStateProbeTest() : SensorTest(service, sensors, "0.05") {}
@@ -385,7 +385,7 @@ protected:
         return ::testing::internal::GetCapturedStderr() + out;
     }
 
-    discrete::testing::InProcess<ProcStateProbeDaemon> in{service};
+    bmc::discrete::testing::InProcess<ProcStateProbeDaemon> in{service};
 };
 
 TEST_F(Factory, FourSensorsFromTheConfiguredPins)
@@ -545,7 +545,7 @@ protected:
 
     Board hw;
     FakeSelBroadcast broadcast;
-    discrete::testing::BuiltDaemon built{"PROCSTATEPROBE"};
+    bmc::discrete::testing::BuiltDaemon built{"PROCSTATEPROBE"};
 };
 
 TEST_F(Daemon, TheStatusWordFollowsTheBoard)

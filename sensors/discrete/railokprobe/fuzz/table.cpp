@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const auto table = railokprobe::readTable(text);
+    const auto table = bmc::railokprobe::readTable(text);
     if (!table.complete) {
         check(table.rails.empty() && table.gpioLines.empty() && table.problems.size() == 1);
         return 0;
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The rails read, in the list's order.
     std::size_t next = 0;
     for (const auto& rail : table.rails) {
-        check(railokprobe::validName(rail.name));
+        check(bmc::railokprobe::validName(rail.name));
         while (next < railCount &&
                !((*rails)[next].is_object() &&
                  (*rails)[next].value("SensorName", nlohmann::json()) == rail.name &&

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <pinmap/pinmap.hpp>
 
-namespace railokprobe::testing {
+namespace bmc::railokprobe::testing {
 
 namespace {
 
@@ -95,4 +95,4 @@ void publish(discrete::testing::FakeConfigManager& config, const std::string& pa
     config.addInterface(path, std::string(configIface) + ".Properties0", ipmiDescription(), listed);
 }
 
-} // namespace railokprobe::testing
+} // namespace bmc::railokprobe::testing

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace railokprobe::testing {
+namespace bmc::railokprobe::testing {
 
 inline constexpr const char* configIface = "xyz.openbmc_project.Configuration.RailOkProbes";
 inline const std::string boardPath = "/xyz/openbmc_project/inventory/system/board/";
@@ -52,4 +52,4 @@ const discrete::testing::FakeProperties& ipmiDescription();
 void publish(discrete::testing::FakeConfigManager& config, const std::string& path,
              std::optional<discrete::testing::FakeValue> index, bool listed = true);
 
-} // namespace railokprobe::testing
+} // namespace bmc::railokprobe::testing

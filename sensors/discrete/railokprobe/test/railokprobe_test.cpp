@@ -19,31 +19,31 @@
 
 using namespace std::chrono_literals;
 using Client = bmc::testing::BusClient;
+using bmc::discrete::testing::DaemonProcess;
+using bmc::discrete::testing::FakeConfigManager;
+using bmc::discrete::testing::FakeProperties;
+using bmc::discrete::testing::FakeValue;
+using bmc::discrete::testing::Loop;
+using bmc::discrete::testing::TempDir;
 using bmc::testing::asNobody;
 using bmc::testing::waitFor;
-using discrete::testing::DaemonProcess;
-using discrete::testing::FakeConfigManager;
-using discrete::testing::FakeProperties;
-using discrete::testing::FakeValue;
-using discrete::testing::Loop;
-using discrete::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 namespace {
 
-using railokprobe::testing::Board;
-using railokprobe::testing::configIface;
-using railokprobe::testing::publish;
-using railokprobe::testing::rail;
-using railokprobe::testing::table;
+using bmc::railokprobe::testing::Board;
+using bmc::railokprobe::testing::configIface;
+using bmc::railokprobe::testing::publish;
+using bmc::railokprobe::testing::rail;
+using bmc::railokprobe::testing::table;
 
 constexpr const char* service = "xyz.openbmc_project.RailOkProbe";
 constexpr const char* valueIface = "xyz.openbmc_project.Sensor.Value";
 constexpr const char* stateIface = "xyz.openbmc_project.Sensor.DiscreteState";
 constexpr const char* propsIface = "xyz.openbmc_project.Sensor.Properties";
 const std::string sensors = "/xyz/openbmc_project/sensors/railokprobes/";
-const std::string& board = railokprobe::testing::boardPath;
+const std::string& board = bmc::railokprobe::testing::boardPath;
 
 // The SEL line of one entry of a rail sensor (voltage, digital discrete).
 std::string selLine(const std::string& name, int offset, bool deassertion)
@@ -620,7 +620,7 @@ TEST_F(Daemon, ARestartedDaemonCreatesItsSensorsAgain)
 TEST_F(Daemon, AnUnreadableConfigurationObjectIsSkippedAndTheDaemonGoesOn)
 {
     config.addInterface(board + "Broken", std::string(configIface) + ".Properties0",
-                        railokprobe::testing::ipmiDescription(), false);
+                        bmc::railokprobe::testing::ipmiDescription(), false);
     auto daemon = start();
     ASSERT_TRUE(waitFor([&] { return client.hasOwner(service); }));
     config.emitChanged(board + "Broken", std::string(configIface) + ".Properties0");

@@ -12,18 +12,18 @@
 #include <sstream>
 #include <string>
 
-using fuzz::check;
-using fuzz::foldedBusText;
+using bmc::fuzz::check;
+using bmc::fuzz::foldedBusText;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     static const char* const textKeys[] = {"Name",     "gpioPin",  "gpioPin1", "cpldPin",
                                            "cpldPin1", "cpldPin2", "cpldPin3"};
     static const char* const numberKeys[] = {"Bus", "Address", "gpioCtrlData0", "gpioCtrlData1"};
-    const auto& kinds = sundryprobe::sensorKinds();
+    const auto& kinds = bmc::sundryprobe::sensorKinds();
 
-    discrete::PropertyMap reply;
+    bmc::discrete::PropertyMap reply;
     bool wrongType = false;
     for (const char* key : textKeys) {
         // A Name is half the time one of the kinds' names.
@@ -33,14 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             return foldedBusText(in, 16);
         };
-        const auto choice = fuzz::pickProperty(
+        const auto choice = bmc::fuzz::pickProperty(
             in, reply, key, text, [&] { return in.value<uint64_t>(); },
             [&] { return in.value<int32_t>(); });
         // Choices 2 and 3 are of another type.
         wrongType = wrongType || choice >= 2;
     }
     for (const char* key : numberKeys) {
-        const auto choice = fuzz::pickProperty(
+        const auto choice = bmc::fuzz::pickProperty(
             in, reply, key, [&] { return in.value<uint64_t>(); },
             [&] { return static_cast<uint64_t>(in.byte()); }, [&] { return foldedBusText(in, 8); });
         // Choice 3 is of another type.
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     std::string out;
-    const auto parsed = sundryprobe::parseIndexConfig(reply, out);
+    const auto parsed = bmc::sundryprobe::parseIndexConfig(reply, out);
     if (wrongType) {
         check(!parsed.problems.empty());
     }

@@ -13,16 +13,16 @@
 #include <cstdint>
 #include <vector>
 
-using fuzz::check;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     constexpr int failure = -5;
     std::size_t lastRead = 0;
     int lastResult = 0;
-    const sundryprobe::FruTransfer transfer = [&](uint8_t, std::span<const uint8_t> write,
-                                                  std::span<uint8_t> read) {
+    const bmc::sundryprobe::FruTransfer transfer = [&](uint8_t, std::span<const uint8_t> write,
+                                                       std::span<uint8_t> read) {
         check(!write.empty() && write.size() <= 2);
         lastRead = read.size();
         if (in.byte() % 8 == 0) {
@@ -37,15 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     };
 
     const uint8_t address = static_cast<uint8_t>(in.byte() & 0xFE);
-    const int width = sundryprobe::detectOffsetWidth(transfer, address);
+    const int width = bmc::sundryprobe::detectOffsetWidth(transfer, address);
     check(width == 0 || width == 1 || width == failure);
 
-    sundryprobe::FruImage image;
+    bmc::sundryprobe::FruImage image;
     image.fill(0xEE);
     const bool withFallbacks = in.byte() % 2 == 0;
-    const int result = sundryprobe::readFruImage(
+    const int result = bmc::sundryprobe::readFruImage(
         transfer, "OCP", address,
-        withFallbacks ? std::span<const uint8_t>(sundryprobe::ocpFallbacks)
+        withFallbacks ? std::span<const uint8_t>(bmc::sundryprobe::ocpFallbacks)
                       : std::span<const uint8_t>(),
         image);
     check(result == lastResult);

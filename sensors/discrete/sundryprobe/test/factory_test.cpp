@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-using discrete::testing::FakeConfigManager;
-using discrete::testing::FakeProperties;
-using sundryprobe::testing::Board;
-using sundryprobe::testing::FakeFruDevice;
-using sundryprobe::testing::SensorTest;
+using bmc::discrete::testing::FakeConfigManager;
+using bmc::discrete::testing::FakeProperties;
+using bmc::sundryprobe::testing::Board;
+using bmc::sundryprobe::testing::FakeFruDevice;
+using bmc::sundryprobe::testing::SensorTest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -58,7 +58,7 @@ protected:
     {
         hw.bus(fruBus);
         std::filesystem::create_directories(hw.path() + "/etc/fru");
-        config.addInterface(configPath, sundryprobe::configInterface,
+        config.addInterface(configPath, bmc::sundryprobe::configInterface,
                             {{"Name", std::string("SundryProbes")}});
     }
     ~Factory() override
@@ -71,7 +71,7 @@ protected:
 
     void index(unsigned i, const FakeProperties& properties)
     {
-        config.addInterface(configPath, sundryprobe::indexInterface(i), properties);
+        config.addInterface(configPath, bmc::sundryprobe::indexInterface(i), properties);
     }
     // Runs the factory; what it printed on standard output and standard
     // error.
@@ -134,7 +134,7 @@ TEST_F(Factory, OnlyTheConfiguredIndexesMakeSensorsInIndexOrder)
     ASSERT_NE(ocp, std::string::npos);
     EXPECT_LT(intrusion, battery);
     EXPECT_LT(battery, ocp);
-    const std::string root = sundryprobe::sensorRoot;
+    const std::string root = bmc::sundryprobe::sensorRoot;
     EXPECT_THAT(paths(), ::testing::ElementsAre("CMOS_Battery " + root + "CMOS_Battery",
                                                 "Intrusion " + root + "Intrusion",
                                                 "OCP_Pres " + root + "OCP_Pres"));
@@ -142,8 +142,8 @@ TEST_F(Factory, OnlyTheConfiguredIndexesMakeSensorsInIndexOrder)
     EXPECT_EQ(value(root + "Intrusion"), 0.0);
     EXPECT_EQ(value(root + "CMOS_Battery"), 4.0);
     EXPECT_EQ(value(root + "OCP_Pres"), 2.0);
-    EXPECT_EQ(client.get<uint8_t>(sundryprobe::testing::service, root + "OCP_Pres",
-                                  sundryprobe::testing::propsIface, "EntityId"),
+    EXPECT_EQ(client.get<uint8_t>(bmc::sundryprobe::testing::service, root + "OCP_Pres",
+                                  bmc::sundryprobe::testing::propsIface, "EntityId"),
               0x0B);
 }
 
@@ -215,7 +215,7 @@ TEST_F(Factory, AnIndexIsReadFromItsOwnKeysOnly)
             return 0;
         });
         config.clear();
-        config.addInterface(configPath, sundryprobe::configInterface,
+        config.addInterface(configPath, bmc::sundryprobe::configInterface,
                             {{"Name", std::string("SundryProbes")}});
     }
 }
@@ -237,9 +237,9 @@ TEST_F(Factory, TheBootCardIsNamedAfterItsKind)
               {"gpioCtrlData0", uint64_t{0}},
               {"gpioCtrlData1", uint64_t{1}}});
     create();
-    EXPECT_THAT(paths(), ::testing::ElementsAre(std::string("KAVO ") + sundryprobe::sensorRoot +
-                                                "KAVO_MODULAR"));
-    EXPECT_EQ(value(std::string(sundryprobe::sensorRoot) + "KAVO_MODULAR"), 1.0);
+    EXPECT_THAT(paths(), ::testing::ElementsAre(std::string("KAVO ") +
+                                                bmc::sundryprobe::sensorRoot + "KAVO_MODULAR"));
+    EXPECT_EQ(value(std::string(bmc::sundryprobe::sensorRoot) + "KAVO_MODULAR"), 1.0);
     EXPECT_EQ(hw.read("/etc/fru/kavo_fru.bin").size(), 512u);
 }
 
@@ -259,7 +259,7 @@ TEST_F(Factory, AReplacedOcpSensorLeavesNoDump)
     EXPECT_THAT(out, HasSubstr("error in refreshing OCP FRU device-6"));
     EXPECT_FALSE(hw.exists("/etc/fru/ocp0_fru.bin"));
     EXPECT_EQ(paths().size(), 1u);
-    EXPECT_EQ(value(std::string(sundryprobe::sensorRoot) + "OCP_Pres"), 1.0);
+    EXPECT_EQ(value(std::string(bmc::sundryprobe::sensorRoot) + "OCP_Pres"), 1.0);
     // The first sensor's refresh requests still go out, to a service that
     // finds no dump, and touch no sensor.
     for (int i = 0; i < 500 && fru.calls().size() < 2; ++i) {

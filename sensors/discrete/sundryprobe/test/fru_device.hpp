@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace sundryprobe::testing {
+namespace bmc::sundryprobe::testing {
 
 class FakeFruDevice
 {
@@ -67,4 +67,4 @@ private:
     std::vector<std::pair<std::string, long>> calls_;
 };
 
-} // namespace sundryprobe::testing
+} // namespace bmc::sundryprobe::testing

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-using sundryprobe::testing::Board;
-using sundryprobe::testing::FakeFruDevice;
-using sundryprobe::testing::SensorTest;
-using sundryprobe::testing::service;
-using sundryprobe::testing::stateIface;
+using bmc::sundryprobe::testing::Board;
+using bmc::sundryprobe::testing::FakeFruDevice;
+using bmc::sundryprobe::testing::SensorTest;
+using bmc::sundryprobe::testing::service;
+using bmc::sundryprobe::testing::stateIface;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -50,9 +50,9 @@ std::string zeros(std::size_t n)
 
 // The transfer of a card whose select pins are FM_MUX_SEL0_N = 1 and
 // FM_MUX_SEL1_N = 0.
-sundryprobe::FruTransfer ocpTransfer()
+bmc::sundryprobe::FruTransfer ocpTransfer()
 {
-    return sundryprobe::FruLink{fruBus, "FM_MUX_SEL0_N", 1, "FM_MUX_SEL1_N", 0}.transfer();
+    return bmc::sundryprobe::FruLink{fruBus, "FM_MUX_SEL0_N", 1, "FM_MUX_SEL1_N", 0}.transfer();
 }
 
 TEST(OffsetWidth, TheProbeTellsTheOffsetBytesFromTheAnswers)
@@ -84,12 +84,12 @@ TEST(OffsetWidth, TheProbeTellsTheOffsetBytesFromTheAnswers)
         if (c.offsetBytes) {
             hw.eeprom(fruBus, 0xA0, *c.offsetBytes, 512, c.sel0, 0, c.memory);
         }
-        EXPECT_EQ(sundryprobe::detectOffsetWidth(ocpTransfer(), 0xA0), c.expected);
-        sundryprobe::FruImage image;
+        EXPECT_EQ(bmc::sundryprobe::detectOffsetWidth(ocpTransfer(), 0xA0), c.expected);
+        bmc::sundryprobe::FruImage image;
         image.fill(0xEE);
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        const int result = sundryprobe::readFruImage(ocpTransfer(), "OCP", 0xA0, {}, image);
+        const int result = bmc::sundryprobe::readFruImage(ocpTransfer(), "OCP", 0xA0, {}, image);
         ::testing::internal::GetCapturedStdout();
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(result == 0, c.expected >= 0);
@@ -140,12 +140,12 @@ TEST(OffsetWidth, AFailedAddressFallsBackInOrderAndSkipsItself)
         for (int a : c.devices) {
             hw.eeprom(fruBus, a, 2, 512, 1, 0, pattern(512, a));
         }
-        sundryprobe::FruImage image{};
+        bmc::sundryprobe::FruImage image{};
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         const int result =
-            sundryprobe::readFruImage(ocpTransfer(), "OCP", static_cast<uint8_t>(c.configured),
-                                      sundryprobe::ocpFallbacks, image);
+            bmc::sundryprobe::readFruImage(ocpTransfer(), "OCP", static_cast<uint8_t>(c.configured),
+                                           bmc::sundryprobe::ocpFallbacks, image);
         const std::string out = ::testing::internal::GetCapturedStdout();
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(result, c.result);
@@ -211,8 +211,8 @@ protected:
     Board hw;
     FakeFruDevice fru;
     std::string printed;
-    const std::string ocpPath = std::string(sundryprobe::sensorRoot) + "OCP_Pres";
-    const std::string kavoPath = std::string(sundryprobe::sensorRoot) + "KAVO";
+    const std::string ocpPath = std::string(bmc::sundryprobe::sensorRoot) + "OCP_Pres";
+    const std::string kavoPath = std::string(bmc::sundryprobe::sensorRoot) + "KAVO";
     const std::string ocpDump = "/etc/fru/ocp0_fru.bin";
     const std::string kavoDump = "/etc/fru/kavo_fru.bin";
 };
@@ -363,12 +363,12 @@ TEST(KavoKind, TheKindFollowsTheFourPins)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.a << c.b << c.c << c.d);
-        EXPECT_EQ(sundryprobe::kavoKind(c.a, c.b, c.c, c.d), c.kind);
+        EXPECT_EQ(bmc::sundryprobe::kavoKind(c.a, c.b, c.c, c.d), c.kind);
     }
-    EXPECT_EQ(sundryprobe::kavoName(1), "KAVO_MONOLITHIC");
-    EXPECT_EQ(sundryprobe::kavoName(2), "KAVO_MODULAR");
-    EXPECT_EQ(sundryprobe::kavoName(0), "KAVO");
-    EXPECT_EQ(sundryprobe::kavoName(-1), "KAVO");
+    EXPECT_EQ(bmc::sundryprobe::kavoName(1), "KAVO_MONOLITHIC");
+    EXPECT_EQ(bmc::sundryprobe::kavoName(2), "KAVO_MODULAR");
+    EXPECT_EQ(bmc::sundryprobe::kavoName(0), "KAVO");
+    EXPECT_EQ(bmc::sundryprobe::kavoName(-1), "KAVO");
 }
 
 TEST_F(CardSensors, TheBootCardPollsItsKindAndKeepsItsDump)

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-using sundryprobe::testing::Board;
-using sundryprobe::testing::SensorTest;
-using sundryprobe::testing::service;
-using sundryprobe::testing::stateIface;
+using bmc::sundryprobe::testing::Board;
+using bmc::sundryprobe::testing::SensorTest;
+using bmc::sundryprobe::testing::service;
+using bmc::sundryprobe::testing::stateIface;
 using ::testing::HasSubstr;
 
 namespace {
@@ -210,8 +210,8 @@ TEST_F(PinSensors, EachClassReadsItsInputByItsRule)
     for (const auto& c : classCases) {
         SCOPED_TRACE(c.name);
         Board hw;
-        sundryprobe::RIOVGACableRule::lastGated = 0;
-        const std::string path = std::string(sundryprobe::sensorRoot) + c.name;
+        bmc::sundryprobe::RIOVGACableRule::lastGated = 0;
+        const std::string path = std::string(bmc::sundryprobe::sensorRoot) + c.name;
         loop.onLoop([&] {
             sensor = c.make(path, c.cpldName, loop.io, *server);
             return 0;
@@ -256,7 +256,7 @@ TEST_F(PinSensors, APresenceNeverReadIsUnknownUntilItIsRead)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Board hw;
-        const std::string path = std::string(sundryprobe::sensorRoot) + c.name;
+        const std::string path = std::string(bmc::sundryprobe::sensorRoot) + c.name;
         apply(hw, c.failing);
         loop.onLoop([&] {
             sensor = c.make(path, c.cpldName, loop.io, *server);
@@ -283,9 +283,9 @@ TEST_F(PinSensors, APresenceNeverReadIsUnknownUntilItIsRead)
 TEST_F(PinSensors, TheStoredGatedReadingIsSharedByTheClass)
 {
     Board hw;
-    sundryprobe::RIOVGACableRule::lastGated = 0;
-    const std::string first = std::string(sundryprobe::sensorRoot) + "RIO_VGA_1";
-    const std::string second = std::string(sundryprobe::sensorRoot) + "RIO_VGA_2";
+    bmc::sundryprobe::RIOVGACableRule::lastGated = 0;
+    const std::string first = std::string(bmc::sundryprobe::sensorRoot) + "RIO_VGA_1";
+    const std::string second = std::string(bmc::sundryprobe::sensorRoot) + "RIO_VGA_2";
     std::shared_ptr<DiscreteSensor> other;
     loop.onLoop([&] {
         sensor = make<RIOVGACableSensor>()(first, "VGA_CBL_PRES", loop.io, *server);
@@ -314,7 +314,7 @@ TEST_F(PinSensors, AnIntrusionClearsTheLatchAndIsLoggedOnce)
 {
     Board hw;
     const DiscreteSensorProperties intrusionRow{0x05, 0x6F, 0x07, 0x01, 0x0001, 0x0001, 0x0001};
-    const std::string path = std::string(sundryprobe::sensorRoot) + "Intrusion";
+    const std::string path = std::string(bmc::sundryprobe::sensorRoot) + "Intrusion";
     loop.onLoop([&] {
         sensor = std::make_shared<IntrusionSensor>(
             "Intrusion", path, 1, "BMC_INTRUDED_COVER_STATUS", intrusionRow, loop.io, *server);
@@ -355,7 +355,7 @@ TEST_F(PinSensors, AFailedIntrusionReadShowsItsOwnCode)
 {
     Board hw;
     const DiscreteSensorProperties intrusionRow{0x05, 0x6F, 0x07, 0x01, 0x0001, 0x0001, 0x0001};
-    const std::string path = std::string(sundryprobe::sensorRoot) + "Intrusion";
+    const std::string path = std::string(bmc::sundryprobe::sensorRoot) + "Intrusion";
     loop.onLoop([&] {
         sensor = std::make_shared<IntrusionSensor>(
             "Intrusion", path, 1, "BMC_INTRUDED_COVER_STATUS", intrusionRow, loop.io, *server);
@@ -387,10 +387,10 @@ TEST(BatteryLatches, StatesFollowTheLevelWithHysteresisFromAFreshState)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sundryprobe::BatteryLatches latches;
+        bmc::sundryprobe::BatteryLatches latches;
         std::vector<int> states;
         for (int level : c.levels) {
-            states.push_back(sundryprobe::batteryState(static_cast<uint8_t>(level), latches));
+            states.push_back(bmc::sundryprobe::batteryState(static_cast<uint8_t>(level), latches));
         }
         EXPECT_EQ(states, c.states);
     }
@@ -403,7 +403,7 @@ TEST_F(PinSensors, TheBatteryIsReadThroughTheAdcWithItsEnablePin)
     Board hw;
     CMOSBATSensor::latches = {};
     const DiscreteSensorProperties batteryRow{0x29, 0x6F, 0x07, 0x01, 0x0003, 0x0003, 0x0007};
-    const std::string path = std::string(sundryprobe::sensorRoot) + "CMOS_Battery";
+    const std::string path = std::string(bmc::sundryprobe::sensorRoot) + "CMOS_Battery";
     loop.onLoop([&] {
         sensor =
             std::make_shared<CMOSBATSensor>("CMOS_Battery", path, 1, "KAVO_PRES",
@@ -447,7 +447,7 @@ TEST_F(PinSensors, ABatteryWithoutEnablePinDrivesNoPin)
     Board hw;
     CMOSBATSensor::latches = {};
     const DiscreteSensorProperties batteryRow{0x29, 0x6F, 0x07, 0x01, 0x0003, 0x0003, 0x0007};
-    const std::string path = std::string(sundryprobe::sensorRoot) + "CMOS_Battery";
+    const std::string path = std::string(bmc::sundryprobe::sensorRoot) + "CMOS_Battery";
     loop.onLoop([&] {
         sensor = std::make_shared<CMOSBATSensor>("CMOS_Battery", path, 1, "", "", 1, 0, batteryRow,
                                                  loop.io, *server);

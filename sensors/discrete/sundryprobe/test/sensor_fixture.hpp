@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-namespace sundryprobe::testing {
+namespace bmc::sundryprobe::testing {
 
 inline constexpr const char* service = "xyz.openbmc_project.SundryProbe";
 inline constexpr const char* valueIface = "xyz.openbmc_project.Sensor.Value";
@@ -80,4 +80,4 @@ protected:
     std::shared_ptr<DiscreteSensor> sensor;
 };
 
-} // namespace sundryprobe::testing
+} // namespace bmc::sundryprobe::testing

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-namespace sundryprobe::testing {
+namespace bmc::sundryprobe::testing {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::string Board::read(const std::string& path) const
     return root_.read(path.substr(1));
 }
 
-} // namespace sundryprobe::testing
+} // namespace bmc::sundryprobe::testing

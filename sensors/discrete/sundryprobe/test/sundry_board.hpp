@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace sundryprobe::testing {
+namespace bmc::sundryprobe::testing {
 
 class Board
 {
@@ -50,4 +50,4 @@ private:
 // The CPLD number of a pin or group of the board's pin map.
 int cpldNumber(const std::string& name);
 
-} // namespace sundryprobe::testing
+} // namespace bmc::sundryprobe::testing

@@ -12,25 +12,25 @@
 #include <cstdint>
 #include <stdexcept>
 
-using fuzz::busText;
-using fuzz::check;
-using supplystateprobe::Kind;
+using bmc::fuzz::busText;
+using bmc::fuzz::check;
+using bmc::supplystateprobe::Kind;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
-    discrete::PropertyMap reply;
+    bmc::fuzz::Input in(data, size);
+    bmc::discrete::PropertyMap reply;
     std::optional<uint64_t> count;
     // Choice 3 is of another type.
     const bool wrongType =
-        fuzz::pickProperty(
+        bmc::fuzz::pickProperty(
             in, reply, "PSUCount", [&] { return *(count = in.value<uint64_t>()); },
             [&] { return *(count = in.below(5)); }, [&] { return in.value<int32_t>(); }) == 3;
     if (in.value<bool>()) {
         reply["Owner"] = sdbus::Variant(busText(in, 16));
     }
     try {
-        const auto got = supplystateprobe::supplyCount(reply);
+        const auto got = bmc::supplystateprobe::supplyCount(reply);
         check(!wrongType);
         check(got.count >= 0 && got.count <= 2);
         if (count) {
@@ -45,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const auto word = in.value<uint16_t>();
     const bool present = (word & 1) != 0;
-    const auto status = supplystateprobe::readingOf(Kind::status, word);
+    const auto status = bmc::supplystateprobe::readingOf(Kind::status, word);
     check(status.value == word && status.enabled == (present ? 1 : 0));
-    const auto presence = supplystateprobe::readingOf(Kind::presence, word);
+    const auto presence = bmc::supplystateprobe::readingOf(Kind::presence, word);
     check(presence.enabled == 1 && presence.value == (present ? 1.0 : 2.0));
-    const auto pg = supplystateprobe::readingOf(Kind::pgFail, word);
+    const auto pg = bmc::supplystateprobe::readingOf(Kind::pgFail, word);
     check(pg.enabled == status.enabled && pg.value == ((word & 8) != 0 ? 2.0 : 1.0));
     return 0;
 }

@@ -25,11 +25,11 @@
 #include <tuple>
 
 using namespace std::chrono_literals;
+using bmc::discrete::testing::DaemonProcess;
+using bmc::discrete::testing::FakeConfigManager;
+using bmc::discrete::testing::Loop;
+using bmc::supplystateprobe::Kind;
 using bmc::testing::waitFor;
-using discrete::testing::DaemonProcess;
-using discrete::testing::FakeConfigManager;
-using discrete::testing::Loop;
-using supplystateprobe::Kind;
 using ::testing::HasSubstr;
 
 namespace {
@@ -51,7 +51,7 @@ int count(const std::string& text, const std::string& what)
 std::string pathOf(unsigned n, Kind kind)
 {
     return "/xyz/openbmc_project/sensors/PSU" + std::to_string(n) + "_discrete/" +
-           supplystateprobe::sensorName(n, kind);
+           bmc::supplystateprobe::sensorName(n, kind);
 }
 
 TEST(Reading, EachKindReadsItsBitsOfTheWord)
@@ -73,8 +73,9 @@ TEST(Reading, EachKindReadsItsBitsOfTheWord)
         {0xFFFF, Kind::status, 1, 65535.0}, {0x0008, Kind::pgFail, 0, 2.0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(supplystateprobe::sensorName(1, c.kind) + " word " + std::to_string(c.word));
-        const auto r = supplystateprobe::readingOf(c.kind, c.word);
+        SCOPED_TRACE(bmc::supplystateprobe::sensorName(1, c.kind) + " word " +
+                     std::to_string(c.word));
+        const auto r = bmc::supplystateprobe::readingOf(c.kind, c.word);
         EXPECT_EQ(r.enabled, c.enabled);
         EXPECT_EQ(r.value, c.value);
     }
@@ -101,11 +102,11 @@ TEST(SupplyCount, TheWholeCountIsCheckedAndCappedAtTwo)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        discrete::PropertyMap reply{{"Owner", sdbus::Variant(std::string("x"))}};
+        bmc::discrete::PropertyMap reply{{"Owner", sdbus::Variant(std::string("x"))}};
         if (c.count) {
             reply["PSUCount"] = sdbus::Variant(*c.count);
         }
-        const auto got = supplystateprobe::supplyCount(reply);
+        const auto got = bmc::supplystateprobe::supplyCount(reply);
         EXPECT_EQ(got.count, c.supplies);
         EXPECT_EQ(!got.note.empty(), c.note) << got.note;
         if (c.note) {
@@ -113,8 +114,8 @@ TEST(SupplyCount, TheWholeCountIsCheckedAndCappedAtTwo)
                                     " is above 2: only PSU1 and PSU2 have a status word");
         }
     }
-    discrete::PropertyMap wrong{{"PSUCount", sdbus::Variant(int32_t{2})}};
-    EXPECT_THROW(supplystateprobe::supplyCount(wrong), std::runtime_error);
+    bmc::discrete::PropertyMap wrong{{"PSUCount", sdbus::Variant(int32_t{2})}};
+    EXPECT_THROW(bmc::supplystateprobe::supplyCount(wrong), std::runtime_error);
 }
 
 // The power daemon's object as this daemon reads it; `count` of a type T
@@ -194,7 +195,7 @@ struct Segment
     int reads = 0;
 };
 
-class SupplyStateProbeTest : public discrete::testing::SensorTest
+class SupplyStateProbeTest : public bmc::discrete::testing::SensorTest
 {
 protected:
     // 5 s polls in 50 ms.
@@ -204,7 +205,7 @@ protected:
     uint8_t enabled(unsigned n, Kind kind) { return enabledAt(pathOf(n, kind)); }
     bool shows(unsigned n, Kind kind, uint8_t on, double expected)
     {
-        return discrete::testing::waitForSensor(
+        return bmc::discrete::testing::waitForSensor(
             [&] { return enabled(n, kind) == on && value(n, kind) == expected; });
     }
 };
@@ -228,7 +229,7 @@ protected:
     std::size_t sensorCount() const { return in.daemon->allSensors().size(); }
 
     Segment segment;
-    discrete::testing::InProcess<SupplyStateProbeDaemon> in{service};
+    bmc::discrete::testing::InProcess<SupplyStateProbeDaemon> in{service};
 };
 
 TEST_F(Factory, ThreeSensorsForEachCountedSupply)
@@ -287,7 +288,7 @@ TEST_F(Factory, TheWordsOfBothSuppliesDriveTheirSensors)
         {2, Kind::status, 1, 9.0}, {2, Kind::presence, 1, 1.0}, {2, Kind::pgFail, 1, 2.0},
     };
     for (const auto& e : first) {
-        SCOPED_TRACE(supplystateprobe::sensorName(e.n, e.kind));
+        SCOPED_TRACE(bmc::supplystateprobe::sensorName(e.n, e.kind));
         EXPECT_TRUE(shows(e.n, e.kind, e.enabled, e.value));
     }
 
@@ -310,7 +311,7 @@ TEST_F(Factory, AFailedReadPublishesNothingAndANeverReadSupplyStaysDisabled)
     ASSERT_TRUE(err.waitFor("Error reading shared memory for psu status\n", 12));
     for (unsigned n : {1u, 2u}) {
         for (Kind kind : {Kind::status, Kind::presence, Kind::pgFail}) {
-            SCOPED_TRACE(supplystateprobe::sensorName(n, kind));
+            SCOPED_TRACE(bmc::supplystateprobe::sensorName(n, kind));
             EXPECT_EQ(enabled(n, kind), 0) << "never read: not known to be absent";
             EXPECT_EQ(value(n, kind), 0.0) << "nor to be present";
         }
@@ -358,8 +359,8 @@ protected:
         ASSERT_EQ(Quor_shm_memwrite(16, const_cast<uint8_t*>(bytes), 252, 4), 0);
     }
 
-    discrete::testing::BoardRoot root;
-    discrete::testing::BuiltDaemon built{"SUPPLYSTATEPROBE"};
+    bmc::discrete::testing::BoardRoot root;
+    bmc::discrete::testing::BuiltDaemon built{"SUPPLYSTATEPROBE"};
 };
 
 TEST_F(Daemon, ThePowerDaemonsSignalCreatesTheSensorsBeforeAnyConfiguration)
@@ -416,21 +417,22 @@ TEST_F(Daemon, TheFirstWordsReadAreTheStartingStateAndOnlyChangesAreRecorded)
     EXPECT_EQ(client.get<uint16_t>(service, pathOf(2, Kind::status),
                                    "xyz.openbmc_project.Sensor.DiscreteState", "Asserted"),
               0x0009);
-    EXPECT_EQ(discrete::testing::selLines(root.path()), std::vector<std::string>{});
+    EXPECT_EQ(bmc::discrete::testing::selLines(root.path()), std::vector<std::string>{});
 
     // PSU2's power is good again: its status deasserts offset 3, its
     // power-good sensor asserts offset 0.
     words(0x0001, 0x0001);
     EXPECT_TRUE(shows(2, Kind::status, 1, 1.0)) << daemon.output();
     EXPECT_TRUE(shows(2, Kind::pgFail, 1, 1.0)) << daemon.output();
-    ASSERT_TRUE(waitFor([&] { return discrete::testing::selEntries(root.path()).size() >= 2; }));
+    ASSERT_TRUE(
+        waitFor([&] { return bmc::discrete::testing::selEntries(root.path()).size() >= 2; }));
     std::map<std::string, std::pair<uint8_t, uint8_t>> recorded; // direction/type, offset
-    for (const auto& e : discrete::testing::selEntries(root.path())) {
+    for (const auto& e : bmc::discrete::testing::selEntries(root.path())) {
         recorded[e.name] = {e.record[12], e.record[13]};
     }
     EXPECT_EQ(recorded, (std::map<std::string, std::pair<uint8_t, uint8_t>>{
                             {"PSU2_Status", {0xEF, 3}}, {"PSU2_PG_FAIL", {0x03, 0}}}));
-    EXPECT_EQ(discrete::testing::selEntries(root.path()).size(), 2u);
+    EXPECT_EQ(bmc::discrete::testing::selEntries(root.path()).size(), 2u);
 }
 
 TEST_F(Daemon, APowerDaemonThatComesLaterIsWaitedFor)

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace fuzz {
+namespace bmc::fuzz {
 
 inline bmc::threshold::ConfigValue configValue(fuzz::Input& in)
 {
@@ -47,4 +47,4 @@ inline bmc::threshold::ConfigValue configValue(fuzz::Input& in)
     }
 }
 
-} // namespace fuzz
+} // namespace bmc::fuzz

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-using fuzz::check;
+using bmc::fuzz::check;
 namespace threshold = bmc::threshold;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -38,14 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         "xyz.openbmc_project.Configuration.Other"};
     static const std::string keys[] = {"Direction", "Severity", "Value",   "Hysteresis",
                                        "Name",      "Label",    "MaxCount"};
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     threshold::SensorConfigInterfaces object;
     const std::size_t count = in.below(5);
     for (std::size_t i = 0; i < count; ++i) {
         auto& properties = object[in.pick(interfaces)];
         const std::size_t n = in.below(6);
         for (std::size_t p = 0; p < n; ++p) {
-            properties[in.pick(keys)] = fuzz::configValue(in);
+            properties[in.pick(keys)] = bmc::fuzz::configValue(in);
         }
     }
     std::size_t thresholdInterfaces = 0;

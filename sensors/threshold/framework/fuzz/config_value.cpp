@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+using bmc::fuzz::check;
 using bmc::threshold::ConfigValue;
-using fuzz::check;
 
 namespace {
 
@@ -35,8 +35,8 @@ bool converts(Convert convert)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
-    const ConfigValue value = fuzz::configValue(in);
+    bmc::fuzz::Input in(data, size);
+    const ConfigValue value = bmc::fuzz::configValue(in);
 
     std::string text;
     const bool asText = converts([&] { text = bmc::threshold::ConfigValueToString(value); });

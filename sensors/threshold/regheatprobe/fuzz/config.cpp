@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <string>
 
-using fuzz::busText;
-using fuzz::check;
+using bmc::fuzz::busText;
+using bmc::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     bmc::dbus::PropertyMap reply;
     bool complete = true;
     std::string texts[3];

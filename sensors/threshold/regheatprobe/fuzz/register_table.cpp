@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <string>
 
-using fuzz::check;
+using bmc::fuzz::check;
 using Result = bmc::regheat::RegisterLookup::Result;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     const std::string model = in.text(8);
     const std::string vrType = in.text(8);
     const auto table = nlohmann::json::parse(in.rest(), nullptr, false);

@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <string>
 
-using fuzz::busText;
-using fuzz::check;
+using bmc::fuzz::busText;
+using bmc::fuzz::check;
 namespace rv = bmc::regvolt;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     bmc::dbus::PropertyMap reply;
     bool complete = true;
     std::string name;

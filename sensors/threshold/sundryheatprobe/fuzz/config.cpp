@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <string>
 
+using bmc::fuzz::check;
 using bmc::threshold::ConfigValue;
-using fuzz::check;
 
 namespace {
 
-ConfigValue anyValue(fuzz::Input& in)
+ConfigValue anyValue(bmc::fuzz::Input& in)
 {
     switch (in.below(8)) {
         case 0:
@@ -44,7 +44,7 @@ ConfigValue anyValue(fuzz::Input& in)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Input in(data, size);
+    bmc::fuzz::Input in(data, size);
     bmc::threshold::SensorConfigProperties properties;
     for (const char* key : {"Bus", "Address", "GPIO_Pin1", "GPIO_Pin2", "Mux_Channel", "Name"}) {
         if (in.below(4) != 0) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace discrete {
+namespace bmc::discrete {
 
 // "/sys/bus/iio/devices/iio:device0/in_voltage<channel>_raw" (a path on
 // the controller; readAdcRaw applies the path root).
@@ -19,4 +19,4 @@ std::string adcPath(unsigned channel);
 // a valid reading is the caller's to check.
 std::optional<int32_t> readAdcRaw(unsigned channel);
 
-} // namespace discrete
+} // namespace bmc::discrete

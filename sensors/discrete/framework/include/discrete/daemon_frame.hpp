@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace discrete {
+namespace bmc::discrete {
 
 // How the frame reports what happens to the configuration signals and
 // the settle timer. The defaults print the discrete daemons' texts on
@@ -139,4 +139,4 @@ int standardExitReport(const std::exception_ptr& error);
 int runDaemon(const std::function<std::shared_ptr<void>(boost::asio::io_context&)>& setUp,
               const ExitReport& report = standardExitReport);
 
-} // namespace discrete
+} // namespace bmc::discrete

@@ -33,7 +33,7 @@ struct DiscreteSensorProperties
     uint16_t readingMask = 0;
 };
 
-namespace discrete {
+namespace bmc::discrete {
 
 inline constexpr const char* valueInterfaceName = "xyz.openbmc_project.Sensor.Value";
 inline constexpr const char* propertyInterfaceName = "xyz.openbmc_project.Sensor.Properties";
@@ -60,7 +60,7 @@ uint32_t stateBits(double value);
 // A sensor holds 16 state bits (offsets 0 to 15).
 inline constexpr uint16_t stateBitCount = 16;
 
-} // namespace discrete
+} // namespace bmc::discrete
 
 class DiscreteSensor
 {

@@ -37,7 +37,7 @@
 #include <memory>
 #include <vector>
 
-namespace discrete {
+namespace bmc::discrete {
 
 class PollTimer
 {
@@ -90,4 +90,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace discrete
+} // namespace bmc::discrete

@@ -5,10 +5,10 @@
 
 #include "dbus/property_reader.hpp"
 
-namespace discrete {
+namespace bmc::discrete {
 
 using bmc::dbus::getAllProperties;
 using bmc::dbus::PropertyMap;
 using bmc::dbus::PropertyReader;
 
-} // namespace discrete
+} // namespace bmc::discrete

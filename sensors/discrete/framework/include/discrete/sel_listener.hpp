@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace discrete {
+namespace bmc::discrete {
 
 inline constexpr const char* selBroadcastService = "xyz.openbmc_project.sel-broadcast";
 inline constexpr const char* selBroadcastPath = "/xyz/openbmc_project/sel_broadcast";
@@ -66,4 +66,4 @@ private:
     std::unique_ptr<bmc::dbus::Match> selMatch_;
 };
 
-} // namespace discrete
+} // namespace bmc::discrete

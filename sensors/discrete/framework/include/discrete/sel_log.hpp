@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace discrete {
+namespace bmc::discrete {
 
 // One 16-byte IPMI system event record.
 using SelRecord = std::array<uint8_t, 16>;
@@ -37,4 +37,4 @@ struct SelSensorInfo
 // is thrown.
 void writeSel(const SelRecord& record, const SelSensorInfo& info) noexcept;
 
-} // namespace discrete
+} // namespace bmc::discrete

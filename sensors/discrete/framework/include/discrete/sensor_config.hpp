@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace discrete {
+namespace bmc::discrete {
 
 inline constexpr const char* entityManagerService = "xyz.openbmc_project.EntityManager";
 inline constexpr const char* inventoryRoot = "/xyz/openbmc_project/inventory";
@@ -21,7 +21,7 @@ using ConfigValue =
     std::variant<std::vector<std::string>, std::string, int64_t, uint64_t, double, int32_t,
                  uint32_t, int16_t, uint16_t, uint8_t, bool, std::vector<uint64_t>>;
 
-} // namespace discrete
+} // namespace bmc::discrete
 
 // Fills the IPMI description of a sensor from "<configInterface>.Properties0"
 // of the configuration object at configObjectPath. A call that fails leaves
