@@ -31,18 +31,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::size_t gpioCount = gpios == config.end() ? 0 : gpios->size();
     check(table.rails.size() + table.gpioLines.size() + table.problems.size() ==
           railCount + gpioCount);
-    // The rails read, in the list's order.
+    // The rails read, in the list's order: each is an entry of the list
+    // after the one before it, every value as the entry has it. The
+    // earliest such entry is taken (an entry left out for its problem may
+    // look like a later one in the values it does have).
+    const auto holds = [](const nlohmann::json& entry, const bmc::railokprobe::RailEntry& rail) {
+        return entry.is_object() && entry.value("SensorName", nlohmann::json()) == rail.name &&
+               entry.value("PGNum", nlohmann::json()) == rail.pgNum &&
+               entry.value("Index", nlohmann::json()) == rail.index &&
+               (rail.presence ? entry.value("Presence", nlohmann::json()) == *rail.presence
+                              : !entry.contains("Presence"));
+    };
     std::size_t next = 0;
     for (const auto& rail : table.rails) {
         check(bmc::railokprobe::validName(rail.name));
-        while (next < railCount &&
-               !((*rails)[next].is_object() &&
-                 (*rails)[next].value("SensorName", nlohmann::json()) == rail.name &&
-                 (*rails)[next].value("PGNum", nlohmann::json()) == rail.pgNum)) {
+        while (next < railCount && !holds((*rails)[next], rail)) {
             ++next;
         }
         check(next < railCount);
-        check((*rails)[next].contains("Presence") == rail.presence.has_value());
         ++next;
     }
     return 0;
