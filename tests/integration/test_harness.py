@@ -89,7 +89,11 @@ import os, time
 from pathlib import Path
 
 def test_waits(board, fakes):
-    Path(os.environ["BMC_TEST_READY"]).write_text(str(board.root))
+    # Whole when it is seen: written aside, then renamed.
+    ready = Path(os.environ["BMC_TEST_READY"])
+    aside = ready.with_name(ready.name + ".part")
+    aside.write_text(str(board.root))
+    aside.rename(ready)
     time.sleep(600)
 """
 
