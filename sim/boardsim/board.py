@@ -286,7 +286,8 @@ class Board:
     def env(self, extra=None):
         """The environment of every process of the board."""
         env = {k: v for k, v in os.environ.items()
-               if k not in ("DBUS_SESSION_BUS_ADDRESS", "DBUS_STARTER_ADDRESS")}
+               if k not in ("DBUS_SESSION_BUS_ADDRESS", "DBUS_STARTER_ADDRESS",
+                            "PYTHONDONTWRITEBYTECODE")}
         env.update({
             "BMC_SYSROOT": str(self.root),
             "BMC_TIME_SCALE": str(self.time_scale),
@@ -295,7 +296,11 @@ class Board:
             # The installed programs find the system's libraries where this
             # build put them (no run path is installed with them).
             "LD_LIBRARY_PATH": str(paths.in_root(self.root, "libdir")),
-            "PYTHONDONTWRITEBYTECODE": "1",
+            # The simulator's Python processes (fakes, the syslog sink,
+            # bmcsim commands) keep their compiled modules in the build
+            # directory, out of the source tree: compiling them again at
+            # every start would cost each about half a second of CPU.
+            "PYTHONPYCACHEPREFIX": paths.pycache_dir(),
             procs.MARKER: str(self.root),
         })
         if extra:

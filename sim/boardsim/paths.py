@@ -23,6 +23,12 @@ def build_dir():
     return Path(env).resolve() if env else REPO / "build"
 
 
+def pycache_dir():
+    """Where the simulator's Python processes keep their compiled modules:
+    $PYTHONPYCACHEPREFIX, or pycache/ in the build directory."""
+    return os.environ.get("PYTHONPYCACHEPREFIX") or str(build_dir() / "pycache")
+
+
 def stage_dir():
     """The installed tree made by `make stage` (meson install --destdir)."""
     stage = build_dir() / "stage"

@@ -168,8 +168,7 @@ public:
 
     static std::string readFile(const std::string& path)
     {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return bmc::platformtest::readWhole(path);
     }
 
 private:

@@ -9,13 +9,24 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace bmc::platformtest {
+
+// The whole of a file, "" when it cannot be read. One bulk copy: a character
+// at a time is slow in the unoptimised sanitized build, and some of the
+// files the tests read are many megabytes.
+inline std::string readWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
+}
 
 class TempBoard
 {
@@ -50,11 +61,7 @@ public:
     // `path` (absolute) on this board.
     std::string at(const std::string& path) const { return root_ + path; }
 
-    std::string read(const std::string& path) const
-    {
-        std::ifstream in(at(path), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string read(const std::string& path) const { return readWhole(at(path)); }
     void write(const std::string& path, const std::string& content) const
     {
         const std::filesystem::path p = at(path);
