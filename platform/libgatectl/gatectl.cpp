@@ -87,7 +87,7 @@ bmc::simstate::KeptLock lockState(const File& file, KeptLock::Mode mode)
     if (file.init != nullptr) {
         init = file.init;
     }
-    return {bmc::simstate::path(file.name), file.size, init, mode};
+    return {bmc::simstate::keptPath(file.name), file.size, init, mode};
 }
 
 // Reads `length` bytes at `offset` of a state file under a shared lock.

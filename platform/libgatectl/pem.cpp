@@ -462,7 +462,7 @@ template <typename Body>
 int access(Body body)
 {
     // `body` returns nothing, or 0 / a negative CPLD result.
-    const KeptLock lock(bmc::simstate::path("cpld/pem/state"), stateSize, {},
+    const KeptLock lock(bmc::simstate::keptPath("cpld/pem/state"), stateSize, {},
                         KeptLock::Mode::Exclusive);
     if (lock.error() < 0) {
         return lock.error();

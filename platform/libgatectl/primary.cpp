@@ -99,14 +99,14 @@ Area areaOf(uint8_t kind, std::size_t size)
 template <typename Body>
 int access(Body body)
 {
-    const KeptLock stateLock(bmc::simstate::path("cpld/primary/state"), stateSize, {},
+    const KeptLock stateLock(bmc::simstate::keptPath("cpld/primary/state"), stateSize, {},
                              KeptLock::Mode::Exclusive);
     if (stateLock.error() < 0) {
         return stateLock.error();
     }
     // The image is replaced whole (renamed into place) by the simulator; a
     // missing one is made empty, which presents nothing.
-    const KeptLock imageLock(bmc::simstate::path("cpld/primary/image"), 0, {},
+    const KeptLock imageLock(bmc::simstate::keptPath("cpld/primary/image"), 0, {},
                              KeptLock::Mode::Shared);
     if (imageLock.error() < 0) {
         return imageLock.error();

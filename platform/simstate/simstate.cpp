@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <pthread.h>
 #include <shared_mutex>
@@ -22,6 +23,34 @@ std::string path(std::string_view relative)
     std::string p = "/run/bmcsim/";
     p.append(relative);
     return bmc::rooted(p);
+}
+
+const std::string& keptPath(std::string_view relative)
+{
+    struct Hash
+    {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const
+        {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    struct Paths
+    {
+        std::string root;
+        std::unordered_map<std::string, std::string, Hash, std::equal_to<>> files;
+    };
+    thread_local Paths paths;
+    const char* root = std::getenv("BMC_SYSROOT");
+    if (const std::string_view now = root != nullptr ? root : ""; now != paths.root) {
+        paths.root = now;
+        paths.files.clear();
+    }
+    auto found = paths.files.find(relative);
+    if (found == paths.files.end()) {
+        found = paths.files.emplace(relative, path(relative)).first;
+    }
+    return found->second;
 }
 
 int makeDirs(const std::string& dir)

@@ -135,6 +135,23 @@ TEST(CpldValues, BitsBytesAndGroupsKeepWhatIsWritten)
     EXPECT_EQ(b, 0);
 }
 
+// Each board root has its own CPLD, however often the root changes in one
+// process.
+TEST(CpldValues, FollowTheBoardRoot)
+{
+    TempBoard first;
+    uint8_t b = 0;
+    ASSERT_EQ(cpld_write_byte(17, 7), CPLD_OK);
+    {
+        TempBoard second;
+        ASSERT_EQ(cpld_read_byte(17, &b), CPLD_OK);
+        EXPECT_EQ(b, 0);
+        ASSERT_EQ(cpld_write_byte(17, 9), CPLD_OK);
+    }
+    ASSERT_EQ(cpld_read_byte(17, &b), CPLD_OK);
+    EXPECT_EQ(b, 7);
+}
+
 TEST(CpldValues, AreSharedBetweenProcesses)
 {
     TempBoard board;

@@ -21,6 +21,9 @@ namespace bmc::simstate {
 
 // `relative` under the state directory: rooted("/run/bmcsim/" + relative).
 std::string path(std::string_view relative);
+// The same path, made once per board root: for the accesses every pin or
+// register read makes. The reference stays valid until $BMC_SYSROOT changes.
+const std::string& keptPath(std::string_view relative);
 
 // Creates `dir` and its missing parents (mode 0755). 0 or -errno.
 int makeDirs(const std::string& dir);
