@@ -17,7 +17,9 @@ INTEGRATION_SHARES = 5
 # UndefinedBehaviorSanitizer and the libraries' assertions, warnings as
 # errors (`make fuzz`; CI runs the whole suite in it). Unoptimised, with
 # line tables for the sanitizers' reports: it compiles in a fraction of the
-# time the optimised one takes, and the suite spends its time waiting.
+# time the optimised one takes. Only the simulated hardware, which the CPLD
+# tests drive millions of times, is optimised in it (platform/meson.build),
+# and the tests' own sources carry no coverage counters (meson.build).
 FUZZ_OPTS = -Dfuzz=true -Db_sanitize=address,undefined -Db_ndebug=false -Db_lundef=false \
 	-Dwerror=true -Doptimization=0 -Ddebug=false \
 	"-Dcpp_args=-fsanitize=fuzzer-no-link -gline-tables-only" \

@@ -1,5 +1,6 @@
 #include "firmtrust.hpp"
 
+#include "dbus/connection.hpp"
 #include "dbus/daemon_runner.hpp"
 #include "dbus/interface.hpp"
 #include "evtrecord.hpp"

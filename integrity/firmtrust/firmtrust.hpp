@@ -6,7 +6,7 @@
 // and pushes it to bit 1 of the root-of-trust sensor.
 
 #include "childproc/childproc.hpp"
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/match.hpp"
 #include "dbus/object_probe.hpp"
 #include "quordbusintf/object.hpp"

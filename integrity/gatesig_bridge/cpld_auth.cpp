@@ -1,5 +1,6 @@
 #include "cpld_auth.hpp"
 
+#include "dbus/connection.hpp"
 #include "gatesign/gatesign.h"
 
 #include <cstring>

@@ -6,7 +6,7 @@
 // the end of the start-up run is announced with authReady and AuthFinished.
 
 #include "childproc/childproc.hpp"
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/match.hpp"
 #include "dbus/object_probe.hpp"
 #include "quordbusintf/cpld_aur_auth.hpp"

@@ -1,6 +1,7 @@
 // gatesig_bridge: the CPLD authentication service.
 
 #include "cpld_auth.hpp"
+#include "dbus/connection.hpp"
 #include "dbus/daemon_runner.hpp"
 #include "dbus/interface.hpp"
 #include "gatesign/gatesign.h"

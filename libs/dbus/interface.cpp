@@ -1,5 +1,6 @@
 #include "dbus/interface.hpp"
 
+#include "dbus/connection.hpp"
 #include "sdbus_access.hpp"
 
 #include <algorithm>
@@ -436,6 +437,16 @@ void Interface::announce(const char* member)
     if (r < 0) {
         throw errnoError(-r, "Failed to emit PropertiesChanged signal");
     }
+    conn_->kick();
+}
+
+sdbus::Signal Interface::newSignal(const std::string& member)
+{
+    return conn_->newSignal(path_, name(), member);
+}
+
+void Interface::sent()
+{
     conn_->kick();
 }
 

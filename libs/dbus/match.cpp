@@ -1,5 +1,6 @@
 #include "dbus/match.hpp"
 
+#include "dbus/connection.hpp"
 #include "dbus/service_follower.hpp"
 
 #include <sdbus-c++/IConnection.h>

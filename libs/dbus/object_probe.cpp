@@ -1,5 +1,7 @@
 #include "dbus/object_probe.hpp"
 
+#include "dbus/connection.hpp"
+
 #include <chrono>
 
 namespace bmc::dbus {

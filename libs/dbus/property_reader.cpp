@@ -1,5 +1,7 @@
 #include "dbus/property_reader.hpp"
 
+#include "dbus/connection.hpp"
+
 namespace bmc::dbus {
 
 std::string PropertyReader::summary() const

@@ -1,5 +1,6 @@
 #include "dbus/service_follower.hpp"
 
+#include "dbus/connection.hpp"
 #include "lineout/lineout.hpp"
 
 namespace bmc::dbus {

@@ -1,6 +1,7 @@
 #include "powerstate.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "dbus/connection.hpp"
 #include "startup.hpp"
 #include "timesync.hpp"
 

@@ -8,7 +8,7 @@
 // their service, each with a debounce timer of its own. A power-cap read
 // that fails after a change is tried again every second until it reads.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/match.hpp"
 #include "powerpelma.h"
 #include "segments.hpp"

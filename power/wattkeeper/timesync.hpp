@@ -13,7 +13,7 @@
 // controller reset) left the file, and the next start restores the method
 // before anything else.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "coolplanload.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "dbus/connection.hpp"
 #include "lineout/lineout.hpp"
 
 #include <chrono>

@@ -5,7 +5,7 @@
 // service. Read at start and one second after the service's last property
 // change.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/interface.hpp"
 #include "dbus/match.hpp"
 

@@ -1,5 +1,6 @@
 #include "sel.hpp"
 
+#include "dbus/connection.hpp"
 #include "dbus/errors.hpp"
 
 #include <cerrno>

@@ -4,7 +4,7 @@
 // record to ProcessSELEvent and every listener of SignalSELEvent receives
 // it, byte for byte. The record is never stored or looked into.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 
 #include <cstddef>
 #include <cstdint>

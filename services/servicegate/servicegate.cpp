@@ -2,6 +2,7 @@
 
 #include "boardroot/boardroot.hpp"
 #include "childproc/childproc.hpp"
+#include "dbus/connection.hpp"
 #include "dbus/daemon_runner.hpp"
 #include "dbus/interface.hpp"
 #include "fileio/fileio.hpp"

@@ -6,7 +6,7 @@
 // answers it, invoking and revoking a granted capability, moving files to
 // and from a TFTP server) and publishes the firmware's release type.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "quordbusintf/debugcap.hpp"
 #include "quordbusintf/object.hpp"
 #include "unlockcert.h"

@@ -2,6 +2,7 @@
 
 #include "atomicfile/atomicfile.hpp"
 #include "boardroot/boardroot.hpp"
+#include "dbus/connection.hpp"
 #include "quori2c.h"
 
 #include <algorithm>

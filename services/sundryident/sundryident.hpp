@@ -5,7 +5,7 @@
 // device service to read them again. One scan per SundryIdent object: at
 // start-up and on every change of the host's CurrentHostState.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/interface.hpp"
 #include "dbus/match.hpp"
 

@@ -5,7 +5,7 @@
 // module's with ctrl_flasher as its updater, the BMC's without one), and
 // one present inventory item for the controller module.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/server/version_purpose.hpp"
 #include "imgcheck.hpp"
 #include "item_publisher.hpp"

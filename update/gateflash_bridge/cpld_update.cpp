@@ -3,6 +3,7 @@
 #include "boardroot/boardroot.hpp"
 #include "cfgattr.h"
 #include "completion.hpp"
+#include "dbus/connection.hpp"
 #include "dbus/daemon_runner.hpp"
 #include "gatesign/gatesign.h"
 #include "lineout/lineout.hpp"

@@ -8,7 +8,7 @@
 // authentication service has finished its start-up run (authReady, or its
 // AuthFinished signal), the update check completes the job.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/match.hpp"
 #include "quordbusintf/cpld_aur_update.hpp"
 #include "quordbusintf/object.hpp"

@@ -1,6 +1,7 @@
 // gateflash_bridge: the CPLD update service.
 
 #include "cpld_update.hpp"
+#include "dbus/connection.hpp"
 #include "dbus/daemon_runner.hpp"
 #include "dbus/interface.hpp"
 #include "gatesign/gatesign.h"

@@ -1,5 +1,7 @@
 #include "item_publisher.hpp"
 
+#include "dbus/connection.hpp"
+
 #include <cstdio>
 #include <cstring>
 #include <exception>

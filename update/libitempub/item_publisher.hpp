@@ -5,7 +5,7 @@
 // set them up (each failure a SetupError naming its step) and the loop that
 // serves them until the bus fails or the daemon is stopped.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/daemon_runner.hpp"
 
 #include <boost/asio/io_context.hpp>

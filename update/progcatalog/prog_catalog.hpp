@@ -6,7 +6,7 @@
 // version's purpose, its model and its inventory type, and linked to the
 // root by associations.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/server/association_definitions.hpp"
 #include "dbus/server/software_model.hpp"
 #include "dbus/server/software_version.hpp"

@@ -1,5 +1,6 @@
 #include "supply_catalog.hpp"
 
+#include "dbus/connection.hpp"
 #include "dbus/errors.hpp"
 
 #include <cerrno>

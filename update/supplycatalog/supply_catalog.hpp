@@ -6,7 +6,7 @@
 // firmware version into its item; every such write registers the supply
 // again with the image validation, with supply_flasher as its updater.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/server/version_purpose.hpp"
 #include "imgcheck.hpp"
 #include "item_publisher.hpp"

@@ -3,6 +3,7 @@
 // pins, the failed-before flag and the event log it leaves, and the pushes
 // to a stand-in root-of-trust sensor that starts before, after or again.
 
+#include "dbus/connection.hpp"
 #include "firmtrust.hpp"
 #include "pinmap/pinmap.h"
 #include "platformtest/board.hpp"

@@ -4,6 +4,7 @@
 // sensor service of the test's own that records every bit pushed to it.
 
 #include "cpld_auth.hpp"
+#include "dbus/connection.hpp"
 #include "dbus/interface.hpp"
 #include "helpers.hpp"
 #include "platformtest/board.hpp"

@@ -1,5 +1,6 @@
 #include "dbus/server/association_definitions.hpp"
 
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -35,7 +36,7 @@ Definitions::Definitions(std::shared_ptr<bmc::dbus::Connection> bus, const std::
                          AssociationList initial)
     : iface_(bmc::dbus::Interface::create(std::move(bus), path, interface))
 {
-    iface_->registerProperty("Associations", toWire(initial));
+    associations_ = iface_->registerProperty("Associations", toWire(initial));
     if (!iface_->initialize()) {
         throw std::runtime_error(std::string("Cannot serve ") + interface + " at " + path);
     }
@@ -51,10 +52,8 @@ Definitions::AssociationList Definitions::associations() const
 Definitions::AssociationList Definitions::associations(AssociationList value, bool skipSignal)
 {
     const Wire wire = toWire(value);
-    if (skipSignal) {
-        iface_->setPropertyQuietly("Associations", wire);
-    } else {
-        iface_->setProperty("Associations", wire);
+    if (!(skipSignal ? associations_.setQuietly(wire) : associations_.set(wire))) {
+        std::fprintf(stderr, "Cannot set Associations at %s\n", iface_->path().c_str());
     }
     return value;
 }

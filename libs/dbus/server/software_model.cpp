@@ -1,5 +1,6 @@
 #include "dbus/server/software_model.hpp"
 
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -8,7 +9,7 @@ namespace sdbusplus::xyz::openbmc_project::Software::server {
 Model::Model(std::shared_ptr<bmc::dbus::Connection> bus, const std::string& path, std::string model)
     : iface_(bmc::dbus::Interface::create(std::move(bus), path, interface))
 {
-    iface_->registerProperty("Model", std::move(model));
+    model_ = iface_->registerProperty("Model", std::move(model));
     if (!iface_->initialize()) {
         throw std::runtime_error(std::string("Cannot serve ") + interface + " at " + path);
     }
@@ -23,10 +24,8 @@ std::string Model::model() const
 
 std::string Model::model(std::string value, bool skipSignal)
 {
-    if (skipSignal) {
-        iface_->setPropertyQuietly("Model", value);
-    } else {
-        iface_->setProperty("Model", value);
+    if (!(skipSignal ? model_.setQuietly(value) : model_.set(value))) {
+        std::fprintf(stderr, "Cannot set Model at %s\n", iface_->path().c_str());
     }
     return value;
 }

@@ -2,6 +2,7 @@
 
 #include "dbus/errors.hpp"
 
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -11,8 +12,8 @@ Version::Version(std::shared_ptr<bmc::dbus::Connection> bus, const std::string& 
                  std::string version, VersionPurpose purpose)
     : iface_(bmc::dbus::Interface::create(std::move(bus), path, interface)), purpose_(purpose)
 {
-    iface_->registerProperty("Version", std::move(version));
-    iface_->registerProperty("Purpose", convertVersionPurposeToString(purpose));
+    version_ = iface_->registerProperty("Version", std::move(version));
+    purposeText_ = iface_->registerProperty("Purpose", convertVersionPurposeToString(purpose));
     if (!iface_->initialize()) {
         throw std::runtime_error(std::string("Cannot serve ") + interface + " at " + path);
     }
@@ -27,10 +28,8 @@ std::string Version::version() const
 
 std::string Version::version(std::string value, bool skipSignal)
 {
-    if (skipSignal) {
-        iface_->setPropertyQuietly("Version", value);
-    } else {
-        iface_->setProperty("Version", value);
+    if (!(skipSignal ? version_.setQuietly(value) : version_.set(value))) {
+        std::fprintf(stderr, "Cannot set Version at %s\n", iface_->path().c_str());
     }
     return value;
 }
@@ -49,10 +48,8 @@ VersionPurpose Version::purpose(VersionPurpose value, bool skipSignal)
 {
     const std::string text = convertVersionPurposeToString(value);
     purpose_ = value;
-    if (skipSignal) {
-        iface_->setPropertyQuietly("Purpose", text);
-    } else {
-        iface_->setProperty("Purpose", text);
+    if (!(skipSignal ? purposeText_.setQuietly(text) : purposeText_.set(text))) {
+        std::fprintf(stderr, "Cannot set Purpose at %s\n", iface_->path().c_str());
     }
     return purpose_;
 }

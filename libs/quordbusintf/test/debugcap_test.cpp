@@ -2,6 +2,7 @@
 // derived class with its arguments and answers with its result, for root
 // only; the release type is read by everyone and written by nobody.
 
+#include "dbus/connection.hpp"
 #include "quordbusintf/debugcap.hpp"
 #include "quordbusintf/object.hpp"
 #include "testing/bus_client.hpp"

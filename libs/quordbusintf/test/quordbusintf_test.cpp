@@ -1,6 +1,7 @@
 // The in-house interfaces on a private bus: what a daemon derived from a
 // binding serves, who may call it, and what it announces.
 
+#include "dbus/connection.hpp"
 #include "quordbusintf/cpld_aur_auth.hpp"
 #include "quordbusintf/cpld_aur_update.hpp"
 #include "quordbusintf/object.hpp"

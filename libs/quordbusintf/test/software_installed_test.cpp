@@ -2,6 +2,7 @@
 // reach the derived class for root only, the inventory type is read-only and
 // announced when it changes.
 
+#include "dbus/connection.hpp"
 #include "quordbusintf/object.hpp"
 #include "quordbusintf/software_installed.hpp"
 #include "testing/bus_client.hpp"

@@ -1,5 +1,6 @@
 #include "airmoverprobe.hpp"
 
+#include "dbus/connection.hpp"
 #include "discrete/sensor_config.hpp"
 #include "lineout/lineout.hpp"
 

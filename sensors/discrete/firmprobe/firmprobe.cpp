@@ -1,6 +1,7 @@
 #include "firmprobe.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "dbus/connection.hpp"
 #include "discrete/property_reader.hpp"
 #include "discrete/sensor_config.hpp"
 #include "fileio/fileio.hpp"

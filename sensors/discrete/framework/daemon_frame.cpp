@@ -1,6 +1,7 @@
 #include "discrete/daemon_frame.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "dbus/connection.hpp"
 #include "dbus/daemon_runner.hpp"
 #include "discrete/sensor_config.hpp"
 #include "lineout/lineout.hpp"

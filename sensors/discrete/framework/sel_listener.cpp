@@ -1,6 +1,7 @@
 #include "discrete/sel_listener.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "dbus/connection.hpp"
 #include "lineout/lineout.hpp"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #include "nicbayprobe.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "dbus/connection.hpp"
 #include "discrete/sensor_config.hpp"
 #include "lineout/lineout.hpp"
 

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sdbus-c++/IProxy.h>
 #include <string>
 
 namespace bmc::nicbayprobe {

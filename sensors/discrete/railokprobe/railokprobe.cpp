@@ -1,6 +1,7 @@
 #include "railokprobe.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "dbus/connection.hpp"
 #include "dbus/variant.hpp"
 #include "discrete/sensor_config.hpp"
 #include "fileio/fileio.hpp"

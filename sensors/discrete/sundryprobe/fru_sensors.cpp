@@ -2,6 +2,7 @@
 
 #include "atomicfile/atomicfile.hpp"
 #include "boardroot/boardroot.hpp"
+#include "dbus/connection.hpp"
 #include "lineout/lineout.hpp"
 #include "pin_sensors.hpp"
 

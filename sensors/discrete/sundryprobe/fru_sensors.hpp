@@ -5,7 +5,7 @@
 // chosen by two select pins, dumps the image whole to a file under /etc/fru
 // and asks the FRU device service to pick the dump up.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "discrete/discrete_sensor.hpp"
 #include "discrete/poll_timer.hpp"
 

@@ -1,6 +1,7 @@
 #include "threshold/daemon_frame.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "dbus/connection.hpp"
 #include "lineout/lineout.hpp"
 #include "threshold/power_state.hpp"
 

@@ -1,6 +1,7 @@
 #include "threshold/power_state.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "dbus/connection.hpp"
 #include "dbus/match.hpp"
 #include "dbus/service_follower.hpp"
 #include "dbus/variant.hpp"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <sdbus-c++/IProxy.h>
 #include <stdexcept>
 #include <string>
 

@@ -1,6 +1,7 @@
 #include "threshold/sensor.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "dbus/connection.hpp"
 #include "lineout/lineout.hpp"
 #include "sensorutil/sensorutil.hpp"
 #include "threshold/power_state.hpp"

@@ -1,6 +1,7 @@
 #include "threshold/sensor_config.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "dbus/connection.hpp"
 #include "dbus/variant.hpp"
 #include "lineout/lineout.hpp"
 

@@ -1,5 +1,6 @@
 #include "threshold/thresholds.hpp"
 
+#include "dbus/connection.hpp"
 #include "dbus/variant.hpp"
 #include "lineout/lineout.hpp"
 

@@ -1,6 +1,7 @@
 #include "memheatprobe.hpp"
 
 #include "boardroot/boardroot.hpp"
+#include "dbus/connection.hpp"
 #include "dbus/variant.hpp"
 #include "lineout/lineout.hpp"
 #include "threshold/config_value.hpp"

@@ -4,7 +4,7 @@
 // and DIMM_Max_CPU2, read every 500 ms from shared-memory segment 14 and
 // created from the configuration manager's DIMMSensors objects.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/interface.hpp"
 #include "threshold/daemon_frame.hpp"
 #include "threshold/sensor.hpp"

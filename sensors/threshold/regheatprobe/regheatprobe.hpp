@@ -6,7 +6,7 @@
 // the configuration manager's RegHeatProbes objects (up to eight regulators
 // each, in sub-interfaces .RegHeatProbe0 to .RegHeatProbe7).
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/interface.hpp"
 #include "dbus/property_reader.hpp"
 #include "threshold/daemon_frame.hpp"

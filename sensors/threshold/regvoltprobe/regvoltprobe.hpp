@@ -7,7 +7,7 @@
 // RegVoltProbes objects (up to twelve regulators each, in sub-interfaces
 // .RegVoltProbe0 to .RegVoltProbe11).
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/interface.hpp"
 #include "dbus/property_reader.hpp"
 #include "threshold/daemon_frame.hpp"

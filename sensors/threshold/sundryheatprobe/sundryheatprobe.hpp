@@ -5,7 +5,7 @@
 // every 5 s and created from the configuration manager's InletTemp and
 // OCPTemp objects.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/interface.hpp"
 #include "threshold/daemon_frame.hpp"
 #include "threshold/sensor.hpp"

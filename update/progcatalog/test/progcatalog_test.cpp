@@ -2,6 +2,7 @@
 // up and removed through the root object, with their associations and
 // announcements, and every refused call leaving the inventory as it was.
 
+#include "dbus/connection.hpp"
 #include "dbus/interface.hpp"
 #include "prog_catalog.hpp"
 #include "testing/bus_client.hpp"

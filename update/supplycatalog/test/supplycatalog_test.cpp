@@ -2,6 +2,7 @@
 // registry on a board of its own: the supplies' items, what each write of
 // ComponentID and Version registers, what it announces, and who may write.
 
+#include "dbus/connection.hpp"
 #include "platformtest/board.hpp"
 #include "supply_catalog.hpp"
 #include "testing/bus_client.hpp"

@@ -4,7 +4,7 @@
 // typed properties, methods and signals, made visible on the bus by
 // initialize() and withdrawn when removed or destroyed.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/errors.hpp"
 
 #include <cstdint>
@@ -333,6 +333,9 @@ private:
                      std::string signature);
     detail::PropertyBase* findProperty(const std::string& member) const;
     void announce(const char* member);
+    // A signal of this interface to fill, and what follows its send.
+    sdbus::Signal newSignal(const std::string& member);
+    void sent();
     template <typename T>
     bool store(const std::string& member, const T& value, bool announceChange);
     template <typename T>
@@ -508,10 +511,10 @@ void Interface::emitSignal(const std::string& member, const Args&... args)
     if (!initialized_) {
         return;
     }
-    auto signal = conn_->newSignal(path_, name(), member);
+    auto signal = newSignal(member);
     ((signal << args), ...);
     signal.send();
-    conn_->kick();
+    sent();
 }
 
 } // namespace bmc::dbus

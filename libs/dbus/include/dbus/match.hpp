@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 
 #include <functional>
 #include <memory>

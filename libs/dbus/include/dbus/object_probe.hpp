@@ -1,10 +1,11 @@
 #pragma once
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/service_follower.hpp"
 
 #include <functional>
 #include <memory>
+#include <sdbus-c++/IProxy.h>
 #include <string>
 
 namespace bmc::dbus {

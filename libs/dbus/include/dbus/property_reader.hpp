@@ -13,7 +13,7 @@
 //         bmc::err() << interface << " skipped: " << config.summary() << "\n";
 //     }
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 
 #include <cstdint>
 #include <map>

@@ -4,7 +4,7 @@
 // the start-up check has ended, and the methods that check, recover and
 // force the sensor bit.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/interface.hpp"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // The CPLD update interface: a request to update the CPLDs from a staged
 // payload, and the update check after a controller restart on demand.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/interface.hpp"
 
 #include <cstdint>

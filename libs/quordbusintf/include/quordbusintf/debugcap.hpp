@@ -4,7 +4,7 @@
 // (unblock request, upload, invoke, revoke, file transfers), each answering
 // with a result code, and the firmware's release type.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/interface.hpp"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // The object that serves one or more of the in-house interfaces at a path:
 // each interface is served from construction until the object goes.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 
 #include <memory>
 #include <string>

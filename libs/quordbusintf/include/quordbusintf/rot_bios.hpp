@@ -3,7 +3,7 @@
 // The BIOS/ME root-of-trust interface: the state of the last check and the
 // method that starts one.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/interface.hpp"
 
 #include <memory>

@@ -3,7 +3,7 @@
 // The root-of-trust sensor interface: one signal that tells the pushing
 // services the sensor is there.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/interface.hpp"
 
 #include <memory>

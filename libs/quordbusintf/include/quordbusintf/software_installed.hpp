@@ -3,7 +3,7 @@
 // The installed-software inventory interfaces: the inventory's methods on
 // its root object, and the inventory type of each item.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/interface.hpp"
 
 #include <memory>

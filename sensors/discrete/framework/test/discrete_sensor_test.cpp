@@ -2,6 +2,7 @@
 // starting values by sensor type, updateBitValue, outside writes and who may
 // make them, and the sensor's D-Bus shape.
 
+#include "dbus/connection.hpp"
 #include "discrete/discrete_sensor.hpp"
 #include "harness.hpp"
 #include "sel_log_reader.hpp"

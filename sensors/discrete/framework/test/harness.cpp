@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include "dbus/connection.hpp"
 #include "testing/wait.hpp"
 
 #include <cstdlib>

@@ -5,7 +5,7 @@
 // bus, a board root of the test's own, the bus side of a daemon's tests,
 // and a daemon process started from its built executable.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "testing/bus_client.hpp"
 #include "testing/loop_thread.hpp"
 #include "testing/private_bus.hpp"

@@ -4,6 +4,7 @@
 // own whose connection owns the daemon's name and serves an object server
 // with an object manager at "/", as the daemon's frame would.
 
+#include "dbus/connection.hpp"
 #include "dbus/interface.hpp"
 #include "harness.hpp"
 

@@ -1,6 +1,7 @@
 // The SEL broadcast listener: which SignalSELEvent signals reach the
 // daemon's handler, and its quiet timer.
 
+#include "dbus/connection.hpp"
 #include "discrete/sel_listener.hpp"
 #include "harness.hpp"
 #include "sel_broadcast.hpp"

@@ -3,6 +3,7 @@
 // its signals, nobody else's), and the built daemon on a private bus.
 
 #include "boardroot/boardroot.hpp"
+#include "dbus/connection.hpp"
 #include "dbus/interface.hpp"
 #include "harness.hpp"
 #include "in_process.hpp"

@@ -2,6 +2,7 @@
 // built daemon end to end on a private bus against a configuration manager,
 // with the simulated CPLD and the event log under a board root of its own.
 
+#include "dbus/connection.hpp"
 #include "harness.hpp"
 #include "rail_board.hpp"
 #include "railokprobe.hpp"

@@ -5,6 +5,7 @@
 // (-1 when there is none) when the call came.
 
 #include "boardroot/boardroot.hpp"
+#include "dbus/connection.hpp"
 #include "harness.hpp"
 
 #include <memory>

@@ -4,6 +4,7 @@
 // daemon's factory makes them: a loop on a thread of its own with its
 // connection and object server, and a client that reads the sensors back.
 
+#include "dbus/connection.hpp"
 #include "discrete/discrete_sensor.hpp"
 #include "harness.hpp"
 #include "testing/bus_client.hpp"

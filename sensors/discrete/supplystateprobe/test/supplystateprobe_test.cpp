@@ -3,6 +3,7 @@
 // segment read (failures included), and the built daemon created by the
 // power daemon's signal before any configuration.
 
+#include "dbus/connection.hpp"
 #include "dbus/interface.hpp"
 #include "harness.hpp"
 #include "in_process.hpp"

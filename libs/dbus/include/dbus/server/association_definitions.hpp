@@ -5,10 +5,11 @@
 // "Associations" (a(sss)). Served from construction until the object goes;
 // the daemon writes the list, the bus only reads it.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/interface.hpp"
 
 #include <memory>
+#include <sdbus-c++/Types.h>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -35,7 +36,10 @@ public:
     virtual AssociationList associations(AssociationList value);
 
 private:
+    using Wire = std::vector<sdbus::Struct<std::string, std::string, std::string>>;
+
     std::shared_ptr<bmc::dbus::Interface> iface_;
+    bmc::dbus::PropertyRef<Wire> associations_;
 };
 
 } // namespace sdbusplus::xyz::openbmc_project::Association::server

@@ -3,7 +3,7 @@
 // Server class of xyz.openbmc_project.Software.Model: property "Model" (s),
 // served from construction until the object goes; read-only on the bus.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/interface.hpp"
 
 #include <memory>
@@ -28,6 +28,7 @@ public:
 
 private:
     std::shared_ptr<bmc::dbus::Interface> iface_;
+    bmc::dbus::PropertyRef<std::string> model_;
 };
 
 } // namespace sdbusplus::xyz::openbmc_project::Software::server

@@ -5,7 +5,7 @@
 // construction, with the values given, until the object goes; read-only on
 // the bus.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/interface.hpp"
 #include "dbus/server/version_purpose.hpp"
 
@@ -39,6 +39,8 @@ public:
 
 private:
     std::shared_ptr<bmc::dbus::Interface> iface_;
+    bmc::dbus::PropertyRef<std::string> version_;
+    bmc::dbus::PropertyRef<std::string> purposeText_;
     VersionPurpose purpose_;
 };
 

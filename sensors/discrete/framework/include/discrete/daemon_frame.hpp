@@ -11,7 +11,7 @@
 // cannot read is skipped: the next object the mapper named is tried, or
 // else the next signal's.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/interface.hpp"
 #include "dbus/match.hpp"
 

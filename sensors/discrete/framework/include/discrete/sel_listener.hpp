@@ -5,7 +5,7 @@
 // a body of one 16-byte array, each signal also restarting a 1 s timer
 // (selTimer) that reports when the records have stopped for a second.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/match.hpp"
 #include "discrete/sel_log.hpp"
 

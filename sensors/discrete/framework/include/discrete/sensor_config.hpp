@@ -3,10 +3,11 @@
 // What a discrete sensor daemon reads of the configuration manager, and a
 // bounded read of a small sysfs file.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "discrete/discrete_sensor.hpp"
 
 #include <cstdint>
+#include <sdbus-c++/IProxy.h>
 #include <string>
 #include <variant>
 #include <vector>

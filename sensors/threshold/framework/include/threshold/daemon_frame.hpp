@@ -6,7 +6,7 @@
 // settled change, the lookups in flight, and the run loop with an orderly
 // shutdown.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/daemon_runner.hpp"
 #include "dbus/interface.hpp"
 #include "dbus/match.hpp"

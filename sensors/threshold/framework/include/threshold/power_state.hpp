@@ -6,7 +6,7 @@
 // their readings only while the host is on (and, when they ask for it,
 // after POST).
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 
 #include <memory>
 

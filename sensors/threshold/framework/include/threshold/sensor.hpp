@@ -15,7 +15,7 @@
 // timer: a derived class only reads its source and arms the next poll with
 // schedulePoll().
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/interface.hpp"
 #include "threshold/poll.hpp"
 

@@ -6,7 +6,7 @@
 // GetAll (retrying failed calls every 10 s), and hands the collected tree to
 // the callback once, when the last call or retry has finished.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "threshold/config_value.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <sdbus-c++/IProxy.h>
 #include <string>
 #include <vector>
 

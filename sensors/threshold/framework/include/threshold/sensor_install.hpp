@@ -6,7 +6,7 @@
 // before the old sensor goes, so a bad edit of the configuration leaves the
 // working sensor in place.
 
-#include "dbus/connection.hpp"
+#include "dbus/connection_fwd.hpp"
 #include "dbus/interface.hpp"
 #include "threshold/sensor.hpp"
 
