@@ -168,7 +168,7 @@ public:
 
     static std::string readFile(const std::string& path)
     {
-        return bmc::platformtest::readWhole(path);
+        return bmc::readTextFile(path).value_or(std::string());
     }
 
 private:

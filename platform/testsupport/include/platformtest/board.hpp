@@ -4,29 +4,19 @@
 // private temporary directory, removed with the object, and helpers to run
 // parts of a test in other processes.
 
+#include "fileio/fileio.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace bmc::platformtest {
-
-// The whole of a file, "" when it cannot be read. One bulk copy: a character
-// at a time is slow in the unoptimised sanitized build, and some of the
-// files the tests read are many megabytes.
-inline std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return std::move(out).str();
-}
 
 class TempBoard
 {
@@ -61,7 +51,11 @@ public:
     // `path` (absolute) on this board.
     std::string at(const std::string& path) const { return root_ + path; }
 
-    std::string read(const std::string& path) const { return readWhole(at(path)); }
+    // The file's bytes, "" when it cannot be read.
+    std::string read(const std::string& path) const
+    {
+        return bmc::readTextFile(at(path)).value_or(std::string());
+    }
     void write(const std::string& path, const std::string& content) const
     {
         const std::filesystem::path p = at(path);
