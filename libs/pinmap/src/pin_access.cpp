@@ -245,15 +245,44 @@ int BMC_WriteToGroup(const char* groupName, int value)
 
 int bmc::pinmap::Pin::read()
 {
-    if (!resolved_) {
-        // After loading, the map's entries stay where they are.
+    if (access_ == Access::unresolved) {
         if (loadPinMapping() != 0) {
             return -1;
         }
-        entry_ = findPinMapping(name_.c_str());
-        resolved_ = true;
+        const PinChannelMapping* entry = findPinMapping(name_.c_str());
+        access_ = Access::none;
+        if (entry != nullptr) {
+            number_ = entry->pin_num;
+            switch (kindOf(*entry)) {
+                case Kind::gpio:
+                    access_ = Access::gpio;
+                    break;
+                case Kind::cpldBit:
+                    access_ = Access::cpldBit;
+                    break;
+                case Kind::cpldByte:
+                    access_ = Access::cpldByte;
+                    break;
+                case Kind::cpldGroup:
+                case Kind::other:
+                    break;
+            }
+        }
     }
-    return entry_ == nullptr ? -1 : readPin(*entry_);
+    // As readPin does, with the entry's kind looked at once.
+    uint8_t value = 0;
+    switch (access_) {
+        case Access::gpio:
+            return BMC_ReadGPIO(static_cast<unsigned int>(number_));
+        case Access::cpldBit:
+            return readCpldPin(Kind::cpldBit, number_, &value) ? value : -1;
+        case Access::cpldByte:
+            return readCpldPin(Kind::cpldByte, number_, &value) ? value : -1;
+        case Access::unresolved:
+        case Access::none:
+            break;
+    }
+    return -1;
 }
 
 namespace {

@@ -62,9 +62,20 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    // How the pin is read, found with its entry once the map has loaded
+    // (the entries do not change after that).
+    enum class Access : uint8_t
+    {
+        unresolved,
+        none, // no such pin, or one BMC_ReadPin does not read
+        gpio,
+        cpldBit,
+        cpldByte,
+    };
+
     std::string name_;
-    const PinChannelMapping* entry_ = nullptr; // null: no such pin
-    bool resolved_ = false;
+    int32_t number_ = 0;
+    Access access_ = Access::unresolved;
 };
 
 } // namespace bmc::pinmap
