@@ -1,7 +1,7 @@
 // The entry point of a fuzz target in a build without libFuzzer (the plain
 // GCC build and its sanitized twin): the tests run every target through it.
 //
-//     target [-runs=N] [-seed=S] [-max_len=L] [-artifact_prefix=P] PATH...
+//     target [-runs=N] [-seed=S] [-max_len=L] [-artifact_prefix=P] [-close_fd_mask=M] PATH...
 //
 // Every file given, and every regular file of every directory given, is run
 // once, in name order. Then N inputs of its own are made from them with a
@@ -11,7 +11,9 @@
 //
 // An input that ends the process (a failed check, a sanitizer report, a
 // signal) is written to P + "crash-<run>" first, so it can be replayed with
-// `target FILE`.
+// `target FILE`. With -close_fd_mask, as with libFuzzer, the target's
+// standard output (1), standard error (2) or both (3) go to /dev/null, while
+// the driver's own lines and the sanitizers' reports keep the real ones.
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +36,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 
 namespace {
 
@@ -45,12 +48,16 @@ struct Options
     unsigned long seed = 1;
     std::size_t maxLength = 4096;
     std::string artifactPrefix = "./";
+    unsigned long closeFdMask = 0;
     std::vector<std::string> paths;
 };
 
 // What is running now, for the crash handlers. Set before each run.
 const Input* current = nullptr;
 char crashPath[4096] = "";
+// Where the driver's own lines go.
+int reportFd = STDERR_FILENO;
+FILE* summaryOut = stdout;
 
 void saveCurrent()
 {
@@ -71,9 +78,9 @@ void saveCurrent()
     }
     ::close(fd);
     static const char note[] = "fuzz driver: the input is saved in ";
-    (void)!::write(STDERR_FILENO, note, sizeof note - 1);
-    (void)!::write(STDERR_FILENO, crashPath, std::strlen(crashPath));
-    (void)!::write(STDERR_FILENO, "\n", 1);
+    (void)!::write(reportFd, note, sizeof note - 1);
+    (void)!::write(reportFd, crashPath, std::strlen(crashPath));
+    (void)!::write(reportFd, "\n", 1);
 }
 
 void onFatalSignal(int signal)
@@ -119,6 +126,8 @@ Options parse(int argc, char** argv)
             o.maxLength = std::max<std::size_t>(1, number(v, "-max_len"));
         } else if (flag(arg, "-artifact_prefix=", v)) {
             o.artifactPrefix = v;
+        } else if (flag(arg, "-close_fd_mask=", v)) {
+            o.closeFdMask = number(v, "-close_fd_mask");
         } else if (arg.starts_with("-")) {
             // A libFuzzer flag this driver has no use for.
         } else {
@@ -126,6 +135,41 @@ Options parse(int argc, char** argv)
         }
     }
     return o;
+}
+
+// A copy of descriptor FD for the driver, then /dev/null in its place.
+int keepAndSilence(int fd, int null)
+{
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0 || ::dup2(null, fd) < 0) {
+        std::fprintf(stderr, "fuzz driver: cannot silence descriptor %d: %s\n", fd,
+                     std::strerror(errno));
+        std::exit(2);
+    }
+    return copy;
+}
+
+void closeTargetOutput(unsigned long mask)
+{
+    if ((mask & 3) == 0) {
+        return;
+    }
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) {
+        std::fprintf(stderr, "fuzz driver: cannot open /dev/null: %s\n", std::strerror(errno));
+        std::exit(2);
+    }
+    std::fflush(nullptr);
+    if ((mask & 1) != 0) {
+        summaryOut = ::fdopen(keepAndSilence(STDOUT_FILENO, null), "w");
+    }
+    if ((mask & 2) != 0) {
+        reportFd = keepAndSilence(STDERR_FILENO, null);
+        if (__sanitizer_set_report_fd != nullptr) {
+            __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(reportFd)));
+        }
+    }
+    ::close(null);
 }
 
 Input readFile(const std::filesystem::path& path)
@@ -285,6 +329,7 @@ int main(int argc, char** argv)
     }
 
     std::vector<Input> pool = readInputs(options.paths);
+    closeTargetOutput(options.closeFdMask);
     unsigned long run = 0;
     for (const Input& input : pool) {
         runOne(input, run++, options);
@@ -302,7 +347,8 @@ int main(int argc, char** argv)
             pool.push_back(std::move(input));
         }
     }
-    std::printf("fuzz driver: %zu inputs replayed, %lu made (seed %lu)\n", replayed, options.runs,
-                options.seed);
+    std::fprintf(summaryOut != nullptr ? summaryOut : stderr,
+                 "fuzz driver: %zu inputs replayed, %lu made (seed %lu)\n", replayed, options.runs,
+                 options.seed);
     return 0;
 }

@@ -109,6 +109,22 @@ inline std::string foldedBusText(Input& in, std::size_t maxLength)
     return text;
 }
 
+// For a target whose code writes lines of its own for each input: asks the
+// fuzzer, from LLVMFuzzerInitialize, to send the target's standard output
+// and error to /dev/null (libFuzzer's -close_fd_mask=3, which the tests'
+// driver honours too). The fuzzer's own lines, its statistics and every
+// failure's report stay on the real standard error.
+inline void silenceTargetOutput(int* argc, char*** argv)
+{
+    static char flag[] = "-close_fd_mask=3";
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    args.push_back(flag);
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size()) - 1;
+    *argv = args.data();
+}
+
 inline void check(bool ok)
 {
     if (!ok) {

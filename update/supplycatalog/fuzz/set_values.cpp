@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,15 +65,16 @@ bool lists(const std::vector<const char*>& changed, const std::string& name)
 
 } // namespace
 
+// The handlers write a line or more for each request, which is not what is
+// looked at here.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    bmc::fuzz::silenceTargetOutput(argc, argv);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The handlers' lines are not what is looked at here.
-    static FILE* quiet = [] {
-        std::freopen("/dev/null", "w", stdout);
-        return std::freopen("/dev/null", "w", stderr);
-    }();
-    (void)quiet;
-
     bmc::fuzz::Input in(data, size);
     SupplyRecord records[2];
     for (int step = 0; step < 16 && !in.empty(); ++step) {
