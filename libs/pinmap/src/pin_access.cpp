@@ -46,14 +46,7 @@ const GpiodLookup* gpiodLookup()
 
 constexpr unsigned int gpioCount = 256;
 
-enum class Kind
-{
-    gpio,
-    cpldBit,
-    cpldByte,
-    cpldGroup,
-    other,
-};
+using Kind = bmc::pinmap::PinKind;
 
 Kind kindOf(const PinChannelMapping& entry)
 {
@@ -92,16 +85,16 @@ bool readCpldPin(Kind kind, int32_t pin, uint8_t* value)
     return true;
 }
 
-// BMC_ReadPin of the pin of `entry`.
-int readPin(const PinChannelMapping& entry)
+// BMC_ReadPin of a pin of `kind` numbered `number`.
+int readPin(Kind kind, int32_t number)
 {
     uint8_t value = 0;
-    switch (const Kind kind = kindOf(entry)) {
+    switch (kind) {
         case Kind::gpio:
-            return BMC_ReadGPIO(static_cast<unsigned int>(entry.pin_num));
+            return BMC_ReadGPIO(static_cast<unsigned int>(number));
         case Kind::cpldByte:
         case Kind::cpldBit:
-            return readCpldPin(kind, entry.pin_num, &value) ? value : -1;
+            return readCpldPin(kind, number, &value) ? value : -1;
         case Kind::cpldGroup: // a group is read with BMC_ReadGroup
         case Kind::other:
             break;
@@ -156,7 +149,7 @@ int BMC_WriteGPIO(unsigned int gpio, int value, PinHoldCallback hold)
 int BMC_ReadPin(const char* pinName)
 {
     const PinChannelMapping* entry = findPinMapping(pinName);
-    return entry == nullptr ? -1 : readPin(*entry);
+    return entry == nullptr ? -1 : readPin(kindOf(*entry), entry->pin_num);
 }
 
 int BMC_ReadPin_Data(const char* pinName, uint8_t* data)
@@ -245,44 +238,17 @@ int BMC_WriteToGroup(const char* groupName, int value)
 
 int bmc::pinmap::Pin::read()
 {
-    if (access_ == Access::unresolved) {
+    if (!resolved_) {
         if (loadPinMapping() != 0) {
             return -1;
         }
-        const PinChannelMapping* entry = findPinMapping(name_.c_str());
-        access_ = Access::none;
-        if (entry != nullptr) {
+        if (const PinChannelMapping* entry = findPinMapping(name_.c_str())) {
+            kind_ = kindOf(*entry);
             number_ = entry->pin_num;
-            switch (kindOf(*entry)) {
-                case Kind::gpio:
-                    access_ = Access::gpio;
-                    break;
-                case Kind::cpldBit:
-                    access_ = Access::cpldBit;
-                    break;
-                case Kind::cpldByte:
-                    access_ = Access::cpldByte;
-                    break;
-                case Kind::cpldGroup:
-                case Kind::other:
-                    break;
-            }
         }
+        resolved_ = true;
     }
-    // As readPin does, with the entry's kind looked at once.
-    uint8_t value = 0;
-    switch (access_) {
-        case Access::gpio:
-            return BMC_ReadGPIO(static_cast<unsigned int>(number_));
-        case Access::cpldBit:
-            return readCpldPin(Kind::cpldBit, number_, &value) ? value : -1;
-        case Access::cpldByte:
-            return readCpldPin(Kind::cpldByte, number_, &value) ? value : -1;
-        case Access::unresolved:
-        case Access::none:
-            break;
-    }
-    return -1;
+    return readPin(kind_, number_);
 }
 
 namespace {

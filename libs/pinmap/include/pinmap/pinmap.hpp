@@ -48,6 +48,16 @@ PINMAP_EXPORT int BMC_RegsiterCPLD_ISRCallback(uint8_t requestType, PinEventCall
 
 namespace bmc::pinmap {
 
+// What an entry's control type and access type make it.
+enum class PinKind : uint8_t
+{
+    gpio,
+    cpldBit,
+    cpldByte,
+    cpldGroup,
+    other, // stored, but not read or written by name
+};
+
 // A pin that is read again and again (a sensor's poll): each read() gives
 // what BMC_ReadPin(name) gives, with the same messages, but the name is
 // looked up only once the map has loaded, at the first read; until the map
@@ -62,20 +72,12 @@ public:
     const std::string& name() const { return name_; }
 
 private:
-    // How the pin is read, found with its entry once the map has loaded
-    // (the entries do not change after that).
-    enum class Access : uint8_t
-    {
-        unresolved,
-        none, // no such pin, or one BMC_ReadPin does not read
-        gpio,
-        cpldBit,
-        cpldByte,
-    };
-
     std::string name_;
+    // How the pin is read: its entry's kind and number, found once the map
+    // has loaded (the entries do not change after that).
+    PinKind kind_ = PinKind::other;
     int32_t number_ = 0;
-    Access access_ = Access::unresolved;
+    bool resolved_ = false;
 };
 
 } // namespace bmc::pinmap
